@@ -1,0 +1,115 @@
+// Kolv: shared declarations of the six entry points, the portfolio object
+// accessors, and the small arithmetic kernels that more than one unit uses.
+//
+// Rules every unit keeps:
+//  - R errors, interrupts and allocations leave a frame by longjmp, so no
+//    object with a non-trivial destructor is alive across an R API call;
+//    scratch memory for a call comes from R_alloc.
+//  - Entry points count their PROTECTs in `nprot` and release them with one
+//    UNPROTECT just before returning.
+//  - Functions below the entry points that do arithmetic take plain pointers
+//    and call no R API.
+#ifndef KOLV_H
+#define KOLV_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+extern "C" {
+SEXP hpr(SEXP object, SEXP portfolio, SEXP order);
+SEXP ghpr(SEXP object);
+SEXP objFun_optimalf(SEXP f, SEXP object, SEXP margin, SEXP equity,
+                     SEXP constrFun, SEXP constrVal, SEXP env);
+SEXP nPri(SEXP n, SEXP r, SEXP i, SEXP replace);
+SEXP prob_profit(SEXP beg, SEXP end, SEXP object, SEXP horizon, SEXP sample);
+SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
+            SEXP sample, SEXP fromStart);
+}
+
+// ---------------------------------------------------------------------------
+// The portfolio object (portfolio.cpp)
+
+// Positions of the elements of a portfolio object.
+enum KolvElement {
+  KOLV_OUTCOMES = 0,
+  KOLV_PROB = 1,
+  KOLV_FRACTION = 2,
+  KOLV_WORSTLOSS = 3,
+  KOLV_ADJUST = 4,
+  KOLV_N_ELEMENTS = 5
+};
+
+// Raises "not a 'kolv' object" unless `object` inherits from "kolv".
+void kolv_check_class(SEXP object);
+
+// Element `position` of the object; raises an error when the object has
+// fewer than five elements.
+SEXP kolv_element(SEXP object, int position);
+
+// `x` converted to doubles (the same R value when it is stored as doubles),
+// protected at once; *nprot counts the protection.
+SEXP kolv_as_double(SEXP x, int* nprot);
+
+// The elements that the HPR arithmetic reads, converted to doubles and
+// checked against the sizes of `outcomes`. The pointers stay valid while
+// the converted values stay protected.
+struct HprInputs {
+  const double* outcomes;  // nr x nc, column-major
+  int nr;
+  int nc;
+  const double* fraction;   // at least nc entries
+  const double* worstLoss;  // at least nc entries
+  const double* adjust;     // at least 3 entries
+};
+
+// Converts and protects elements 0, 2, 3 and 4, in that order, and fills
+// `in`. Raises an error naming the element when one is too short.
+void kolv_hpr_inputs(SEXP object, HprInputs* in, int* nprot);
+
+// Raises an error unless `adjust` has the three entries the multiplier reads.
+void kolv_check_adjust(SEXP adjust);
+
+// ---------------------------------------------------------------------------
+// HPR arithmetic shared by hpr and the path walk
+
+// The equity-dependent leverage multiplier, with the exponents precomputed
+// once per call (the same operations, so the same bits, as forming them at
+// every step).
+struct Leverage {
+  bool active;     // adjust[0] != 0 or adjust[1] != 0 (NaN counts as != 0)
+  double target;   // adjust[2] + 1
+  double e_below;  // 1 / (adjust[0] + 1) - 1, used while equity < target
+  double e_above;  // 1 / (adjust[1] + 1) - 1, otherwise (also for NaN)
+};
+
+inline Leverage kolv_leverage(const double* adjust) {
+  Leverage lv;
+  lv.active = adjust[0] != 0 || adjust[1] != 0;
+  lv.target = adjust[2] + 1;
+  lv.e_below = 1 / (adjust[0] + 1) - 1;
+  lv.e_above = 1 / (adjust[1] + 1) - 1;
+  return lv;
+}
+
+// pow(1 / equity, e); pow(y, 0) is 1 for every y, NaN included, so the call
+// is skipped for a zero exponent without changing a bit.
+inline double kolv_multiplier(const Leverage& lv, double equity) {
+  const double e = (equity < lv.target) ? lv.e_below : lv.e_above;
+  return e == 0 ? 1.0 : std::pow(1 / equity, e);
+}
+
+// Fills `out` (n rows, ncol columns, column-major) with the HPRs of the
+// steps `order[0..n-1]` (every entry a valid row). `combined` selects the
+// one-value-per-step form; columns past the first are then set to NA.
+void hpr_fill(const HprInputs& in, const int* order, R_xlen_t n, bool combined,
+              int ncol, double* out);
+
+// Geometric mean of n HPRs weighted by prob (ghpr.cpp).
+double ghpr_of(const double* h, const double* prob, R_xlen_t n);
+
+#endif
