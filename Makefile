@@ -1,8 +1,13 @@
 R ?= R
 RSCRIPT ?= Rscript
-LIB := $(CURDIR)/build/lib
+# Every build copies the package sources to $(BUILD)/pkg and installs from
+# there into $(BUILD)/lib, so builds in different BUILD directories never
+# share object files.
+BUILD ?= $(CURDIR)/build
+LIB := $(BUILD)/lib
+PKG := $(BUILD)/pkg/Kolv
 
-.PHONY: deps install demo test check-gc check-asan bench clean
+.PHONY: deps install demo test clean
 
 # Installs R and testthat on a fresh Debian machine; does nothing when they
 # are already there.
@@ -13,14 +18,15 @@ deps:
 	fi
 
 install: deps
-	@mkdir -p $(LIB)
-	$(R) CMD INSTALL --no-test-load --library=$(LIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
+	@rm -rf $(PKG) && mkdir -p $(PKG) $(LIB)
+	@cp -R DESCRIPTION NAMESPACE src $(PKG)/ && rm -f $(PKG)/src/*.o $(PKG)/src/*.so
+	@$(R) CMD INSTALL --no-test-load --library=$(LIB) $(PKG) >$(BUILD)/install.log 2>&1 || (cat $(BUILD)/install.log; exit 1)
 
 demo: install
-	KOLV_LIB=$(LIB) $(RSCRIPT) demo/demo.R
+	@KOLV_LIB=$(LIB) $(RSCRIPT) demo/demo.R
 
 test: install
-	KOLV_LIB=$(LIB) $(RSCRIPT) tests/run.R
+	@KOLV_LIB=$(LIB) $(RSCRIPT) tests/run.R
 
 clean:
-	rm -rf build src/*.o src/*.so
+	rm -rf $(BUILD) src/*.o src/*.so
