@@ -69,7 +69,13 @@ SEXP hpr(SEXP object, SEXP portfolio, SEXP order) {
   }
   const int pf = Rf_asInteger(portfolio);
   const R_xlen_t n = Rf_nrows(ord);
-  if (!Rf_isNull(order)) check_order(INTEGER(ord), n, in.nr);
+  if (!Rf_isNull(order)) {
+    // A matrix with a zero extent has rows but no entries to read.
+    if (Rf_xlength(ord) < n)
+      Rf_error("order has %lld entries, fewer than its %lld rows",
+               (long long)Rf_xlength(ord), (long long)n);
+    check_order(INTEGER(ord), n, in.nr);
+  }
 
   const int ncol = pf == 1 ? 1 : in.nc;
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, (int)n, ncol));

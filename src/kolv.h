@@ -112,4 +112,140 @@ void hpr_fill(const HprInputs& in, const int* order, R_xlen_t n, bool combined,
 // Geometric mean of n HPRs weighted by prob (ghpr.cpp).
 double ghpr_of(const double* h, const double* prob, R_xlen_t n);
 
+// ---------------------------------------------------------------------------
+// The path walk (walk.cpp), shared by prob_profit and probRD.
+//
+// A path of H steps decodes from its path number least significant digit
+// first in base B (the number of outcome rows): step 0 takes the lowest
+// digit. The walk visits trunc(beg - 1) .. end - 1, or as many random path
+// numbers, and hands the entry point's evaluator runs of consecutive paths.
+
+// Upper bound on the walk's scratch tables, whatever the horizon and range.
+constexpr double KOLV_TABLE_BYTES = 4.0 * 1024 * 1024;
+
+// What an entry point hands the walk. Filled by walk_prepare.
+struct WalkSpec {
+  SEXP object;
+  double beg, end, sample;
+  int H;                  // horizon
+  int B;                  // row count of prob: the base of path numbers
+  const double* prob;     // converted prob
+  const double* adjust;   // converted adjust (at least 2 entries)
+  bool fixed;             // fixed HPR table (the multiplier is off)
+  SEXP path;              // integer path vector of H entries
+  const double* table;    // fixed source: hpr(object, TRUE, NULL)
+  int table_rows;
+  int* nprot;             // the entry point's protection count
+};
+
+// One run of consecutive paths that share their steps from k on.
+struct WalkRun {
+  int count;            // paths in the run
+  int k;                // steps 0..k-1 come from the low table
+  int H;
+  const double* low;    // low-table entry of the first path; entries are
+                        // consecutive, `entry` doubles apart
+  int entry;
+  const double* P;      // path probabilities, multiplied from step H-1 down
+  const double* S;      // step HPRs of steps k..H-1 of path i at S + i*s_stride
+  std::ptrdiff_t s_stride;
+  const double* ph;     // prob of the rows of steps k..H-1 (shared by the run)
+};
+
+// Converts nothing: allocates and protects the path vector and, for the
+// fixed source, the table T, after reading elements 1 and 4.
+void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
+                  double end, double sample, WalkSpec* ws, int* nprot);
+
+// Walks the paths, calling ev.run for every run. Eval provides:
+//   static constexpr bool uses_path_prob;   // whether P is needed
+//   int entry_size(int k);                   // doubles per low-table entry
+//   void low_init(double* e);                // state before step 0
+//   void low_step(double* child, const double* parent, int m, int row,
+//                 double S);                 // fold step m on `row`
+//   void run(const WalkRun& r);              // evaluate and accumulate
+template <class Eval>
+void walk_paths(const WalkSpec& ws, Eval& ev);
+
+// prob_profit's evaluator: the final equity of a path against the target.
+struct ProfitEval {
+  static constexpr bool uses_path_prob = true;
+  double target;  // adjust[2] + 1
+  double hit, total;
+
+  int entry_size(int) const { return 1; }
+  void low_init(double* e) const { e[0] = 1.0; }
+  void low_step(double* child, const double* parent, int, int,
+                double S) const {
+    child[0] = parent[0] * S;
+  }
+  void run(const WalkRun& r) {
+    const int nh = r.H - r.k;
+    double h = hit, t = total;
+    for (int i = 0; i < r.count; i++) {
+      const double* S = r.S + i * r.s_stride;
+      double G = r.low[(std::ptrdiff_t)i * r.entry];
+      for (int m = 0; m < nh; m++) G = G * S[m];
+      // h + 0.0 is h: h starts at +0 and never becomes -0.
+      h += (G >= target) ? r.P[i] : 0.0;
+      t += r.P[i];
+    }
+    hit = h;
+    total = t;
+  }
+};
+
+// probRD's evaluator: the step at which a path first falls to the floor,
+// and the probabilities of its first m+1 steps.
+struct DrawdownEval {
+  static constexpr bool uses_path_prob = false;
+  double floor;     // 1 - lossLevel
+  bool fromStart;
+  int H;
+  const double* prob;
+  double* fail;     // H entries
+  double* sum;      // H entries
+  double* prefix;   // scratch of H entries
+
+  // Entry: prefix[0..k-1], then v (the running, possibly capped, equity),
+  // then the failing step (-1 while the path has not failed).
+  int entry_size(int k) const { return k + 2; }
+  void low_init(double* e) const {
+    e[0] = 1.0;
+    e[1] = -1;
+  }
+  // The failure search carried one step: v starts at 1 and is capped
+  // before every multiplication, which leaves S[0] itself at step 0.
+  void search_step(double& v, double& failed, int m, double S) const {
+    if (!fromStart && v > 1) v = 1;
+    v = v * S;
+    if (floor >= v) failed = m;
+  }
+  void low_step(double* child, const double* parent, int m, int row,
+                double S) const {
+    for (int q = 0; q < m; q++) child[q] = parent[q];
+    child[m] = m == 0 ? prob[row] : parent[m - 1] * prob[row];
+    double v = parent[m], failed = parent[m + 1];
+    if (failed < 0) search_step(v, failed, m, S);
+    child[m + 1] = v;
+    child[m + 2] = failed;
+  }
+  void run(const WalkRun& r) {
+    const int k = r.k;
+    for (int i = 0; i < r.count; i++) {
+      const double* e = r.low + (std::ptrdiff_t)i * r.entry;
+      const double* S = r.S + i * r.s_stride;
+      for (int q = 0; q < k; q++) prefix[q] = e[q];
+      double v = e[k], failed = e[k + 1];
+      for (int m = k; m < H; m++) {
+        prefix[m] = m == 0 ? r.ph[0] : prefix[m - 1] * r.ph[m - k];
+        if (failed < 0) search_step(v, failed, m, S[m - k]);
+      }
+      if (failed >= 0)
+        for (int q = (int)failed; q < H; q++) fail[q] = fail[q] + prefix[q];
+      for (int q = 0; q < H; q++) sum[q] = sum[q] + prefix[q];
+    }
+  }
+};
+
 #endif

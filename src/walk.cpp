@@ -1,0 +1,391 @@
+// The path walk shared by prob_profit and probRD: the range of path
+// numbers, their decoding into rows, the step HPRs from the fixed table or
+// from the running-equity recurrence of each path, the interpreter's
+// interrupt check and random numbers.
+//
+// How an enumeration is organised. The steps 0..k-1 of a path depend only
+// on its k lowest digits (its low index j), so everything the evaluator and
+// the recurrence carry over those steps is folded once per call into a low
+// table of B^k entries. Consecutive path numbers that share their digits
+// from k on form a run; a path then only pays for its last H - k steps.
+// Folding a prefix once instead of once per path repeats exactly the same
+// operations on the same operands in the same order, so no bit changes.
+// The path probability multiplies from step H-1 down, so the products over
+// the slow, high digits are kept on a stack and shared by consecutive paths
+// in the same way.
+#include "kolv.h"
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// Most paths a run holds, and most doubles of per-path step HPRs it buffers.
+constexpr int RUN_PATHS = 10000;
+constexpr double RUN_DOUBLES = 1 << 20;
+
+// Step HPRs of the per-path source: the recurrence of hpr for one row order.
+struct PathHpr {
+  Leverage lv;
+  const double* coef;  // coef[row * nc + j] = (fraction[j] * outcome) / -worstLoss[j]
+  int nc;
+
+  // One step on `row` with the multiplier `mult` for the current equity,
+  // which must be above 0; updates equity and returns the combined HPR.
+  double step(int row, double mult, double& equity) const {
+    const double* c = coef + (std::ptrdiff_t)row * nc;
+    double sum = 0.0;
+    for (int j = 0; j < nc; j++) sum = sum + c[j] * mult;
+    const double v = 1 + sum;
+    equity = equity + sum * equity;
+    return v < 0 ? 0 : v;
+  }
+  // One step with the multiplier formed from the equity, as hpr does.
+  double step(int row, double& equity) const {
+    if (equity <= 0) return 0;
+    return step(row, kolv_multiplier(lv, equity), equity);
+  }
+  double multiplier(double equity) const {
+    return equity > 0 ? kolv_multiplier(lv, equity) : 1.0;
+  }
+};
+
+// Integer digits of path number c (0 <= c < 2^31) in base B, step 0 the
+// lowest. For such c and every m these equal trunc(fmod(c / pow(B, m), B)):
+// pow(B, m) is exact while B^m < 2^53, the quotient of two integers is
+// correctly rounded and cannot round up to the next integer while
+// (floor(c / B^m) + 1) * B^m <= 2^53, which c < 2^31 guarantees whenever
+// B^m <= 2^52; beyond that the quotient is below 1 and the digit is 0.
+// Consecutive numbers can therefore carry their digits like an odometer.
+void decode_integer(long long c, int B, int H, int* d) {
+  for (int m = 0; m < H; m++) {
+    d[m] = (int)(c % B);
+    c /= B;
+  }
+}
+
+[[noreturn]] void undecodable(double x, int B) {
+  const char* name = ISNAN(x) ? "NaN" : x > 0 ? "Inf" : "-Inf";
+  if (R_FINITE(x))
+    Rf_error("sampled path number %g does not decode into the %d outcome rows",
+             x, B);
+  Rf_error("sampled path number %s does not decode into the %d outcome rows",
+           name, B);
+}
+
+// trunc(fmod(x / powB[m], B)) for every step, with pow(B, m) tabled. For a
+// non-negative quotient y below 2^53, trunc(fmod(y, B)) is floor(y) mod B,
+// taken here in integers; other quotients go through fmod itself.
+void decode_sampled(double x, int B, int H, const double* powB, double invB,
+                    int* d) {
+  const double two53 = 9007199254740992.0;
+  for (int m = 0; m < H; m++) {
+    const double y = x / powB[m];
+    if (y >= 0 && y < two53) {
+      const long long n = (long long)y;
+      long long q = (long long)((double)n * invB);
+      long long r = n - q * B;
+      if (r < 0) r += B;
+      else if (r >= B) r -= B;
+      d[m] = (int)r;
+    } else {
+      const double t = std::trunc(std::fmod(y, (double)B));
+      if (!(t >= 0 && t < B)) undecodable(x, B);
+      d[m] = (int)t;
+    }
+  }
+}
+
+// P = 1.0 multiplied by prob[path[m]] for m from H-1 down to 0.
+double path_prob(const double* prob, const int* d, int H) {
+  double P = 1.0;
+  for (int m = H - 1; m >= 0; m--) P = P * prob[d[m]];
+  return P;
+}
+
+// The state of the walk over one call, all in R_alloc scratch.
+template <class Eval>
+struct Walker {
+  const WalkSpec& ws;
+  Eval& ev;
+  int B, H, k;
+  long long Bk;          // B^k, entries of the low table
+  int E;                 // doubles per evaluator entry
+  double* low;           // evaluator's low table, Bk * E
+  double* low_equity;    // per-path source: equity after k steps
+  double* low_mult;      // per-path source: multiplier of step k
+  PathHpr src;
+  int* d;                // digits of the current path (the path vector)
+  double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
+  double* P;             // run buffers
+  double* S;
+  double* ph;
+  double* tmp;           // one entry, for folding in place
+
+  Walker(const WalkSpec& w, Eval& e) : ws(w), ev(e) {}
+
+  // The HPR of step m on `row` for the fixed source.
+  double fixed_S(int row) const { return ws.table[row]; }
+
+  // Checks made where the first path is visited: the rows a path can take,
+  // and, for the per-path source, the class test and conversions of the
+  // hpr call that the first path would make.
+  void first_path() {
+    int nr = ws.table_rows;
+    if (!ws.fixed) {
+      kolv_check_class(ws.object);
+      HprInputs in;
+      kolv_hpr_inputs(ws.object, &in, ws.nprot);
+      nr = in.nr;
+      src.lv = kolv_leverage(in.adjust);
+      src.nc = in.nc;
+      double* coef = (double*)R_alloc((size_t)in.nr * in.nc + 1, sizeof(double));
+      for (int row = 0; row < in.nr; row++)
+        for (int j = 0; j < in.nc; j++)
+          coef[(std::ptrdiff_t)row * in.nc + j] =
+              (in.fraction[j] * in.outcomes[row + (std::ptrdiff_t)j * in.nr]) /
+              (-in.worstLoss[j]);
+      src.coef = coef;
+    }
+    if (H > 0 && B < 1)
+      Rf_error("prob has no outcome rows to draw a path of %d steps from", H);
+    if (H > 0 && B > nr)
+      Rf_error("prob has %d outcome rows, but outcomes has only %d", B, nr);
+  }
+
+  // Low table: the evaluator's state and the recurrence after steps
+  // 0..k-1 for every low index, built one step at a time in place (the
+  // children of entry j at level m are j + r * B^m; r = 0 is j itself and
+  // is written last).
+  void build_low() {
+    const size_t n = (size_t)Bk;
+    low = (double*)R_alloc(n * E, sizeof(double));
+    tmp = (double*)R_alloc(E, sizeof(double));
+    ev.low_init(low);
+    if (!ws.fixed) {
+      low_equity = (double*)R_alloc(n, sizeof(double));
+      low_mult = (double*)R_alloc(n, sizeof(double));
+      low_equity[0] = 1.0;
+    }
+    long long width = 1;
+    for (int m = 0; m < k; m++) {
+      for (long long j = width - 1; j >= 0; j--) {
+        std::memcpy(tmp, low + j * E, sizeof(double) * E);
+        const double eq = ws.fixed ? 0 : low_equity[j];
+        for (int r = B - 1; r >= 0; r--) {
+          const long long c = j + r * width;
+          double S;
+          if (ws.fixed) {
+            S = fixed_S(r);
+          } else {
+            double e2 = eq;
+            S = src.step(r, e2);
+            low_equity[c] = e2;
+          }
+          ev.low_step(low + c * E, tmp, m, r, S);
+        }
+      }
+      width *= B;
+    }
+    if (!ws.fixed)
+      for (long long j = 0; j < Bk; j++) low_mult[j] = src.multiplier(low_equity[j]);
+  }
+
+  // Recomputes top[m] for m from `from` down to 1.
+  void refresh_top(int from) {
+    for (int m = from; m >= 1; m--) top[m] = top[m + 1] * ws.prob[d[m]];
+  }
+
+  // Enumerates `n` consecutive paths from the current digits, in runs.
+  void enumerate(long long n, int run_cap) {
+    const int nh = H - k;
+    while (n > 0) {
+      long long j = 0, pw = 1;
+      for (int m = 0; m < k; m++, pw *= B) j += d[m] * pw;
+      const int count = (int)std::min<long long>(std::min<long long>(Bk - j, n), run_cap);
+      for (int m = k; m < H; m++) ph[m - k] = ws.prob[d[m]];
+      const double* Srun;
+      std::ptrdiff_t stride;
+      if (ws.fixed) {
+        for (int m = k; m < H; m++) S[m - k] = fixed_S(d[m]);
+        Srun = S;
+        stride = 0;
+      } else {
+        for (int i = 0; i < count; i++) {
+          double equity = low_equity[j + i];
+          double* Si = S + (std::ptrdiff_t)i * nh;
+          if (nh > 0)
+            Si[0] = equity > 0 ? src.step(d[k], low_mult[j + i], equity) : 0;
+          for (int m = k + 1; m < H; m++) Si[m - k] = src.step(d[m], equity);
+        }
+        Srun = S;
+        stride = nh;
+      }
+      // Path probabilities of the run, carrying the digits as an odometer.
+      for (int i = 0; i < count; i++) {
+        if (Eval::uses_path_prob) P[i] = H > 0 ? top[1] * ws.prob[d[0]] : 1.0;
+        int m = 0;
+        while (m < H && ++d[m] == B) d[m++] = 0;
+        if (Eval::uses_path_prob && m > 0) refresh_top(m < H ? m : H - 1);
+      }
+      WalkRun run;
+      run.count = count;
+      run.k = k;
+      run.H = H;
+      run.low = low + j * E;
+      run.entry = E;
+      run.P = P;
+      run.S = Srun;
+      run.s_stride = stride;
+      run.ph = ph;
+      ev.run(run);
+      n -= count;
+    }
+  }
+
+  // One sampled path: decode, probability, step HPRs, evaluate.
+  void sampled_path(double x, const double* powB, double invB) {
+    decode_sampled(x, B, H, powB, invB, d);
+    P[0] = path_prob(ws.prob, d, H);
+    for (int m = 0; m < H; m++) ph[m] = ws.prob[d[m]];
+    if (ws.fixed) {
+      for (int m = 0; m < H; m++) S[m] = fixed_S(d[m]);
+    } else {
+      double equity = 1.0;
+      for (int m = 0; m < H; m++) S[m] = src.step(d[m], equity);
+    }
+    WalkRun run;
+    run.count = 1;
+    run.k = 0;
+    run.H = H;
+    run.low = low;
+    run.entry = E;
+    run.P = P;
+    run.S = S;
+    run.s_stride = 0;
+    run.ph = ph;
+    ev.run(run);
+  }
+};
+
+// Paths to visit before counter c reaches the next interrupt check
+// (counter % 10000 == 999), c itself included.
+long long until_check(long long c) {
+  long long r = c % 10000;
+  if (r < 0) r += 10000;
+  return r < 999 ? 999 - r : 10999 - r;
+}
+
+}  // namespace
+
+void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
+                  double end, double sample, WalkSpec* ws, int* nprot) {
+  ws->object = object;
+  ws->beg = beg;
+  ws->end = end;
+  ws->sample = sample;
+  ws->H = H;
+  ws->B = Rf_nrows(kolv_element(object, KOLV_PROB));
+  if (Rf_xlength(prob) < ws->B)
+    Rf_error("prob has %lld entries, fewer than its %d rows",
+             (long long)Rf_xlength(prob), ws->B);
+  ws->prob = REAL(prob);
+  if (Rf_xlength(adjust) < 2)
+    Rf_error("adjust has %lld entries, but its two exponents are needed",
+             (long long)Rf_xlength(adjust));
+  ws->adjust = REAL(adjust);
+  ws->fixed = ws->adjust[0] == 0 && ws->adjust[1] == 0;
+  ws->nprot = nprot;
+  ws->path = PROTECT(Rf_allocVector(INTSXP, H));
+  ++*nprot;
+  ws->table = nullptr;
+  ws->table_rows = 0;
+  if (ws->fixed) {
+    SEXP T = PROTECT(hpr(object, Rf_ScalarLogical(1), R_NilValue));
+    ++*nprot;
+    ws->table = REAL(T);
+    ws->table_rows = Rf_nrows(T);
+  }
+}
+
+template <class Eval>
+void walk_paths(const WalkSpec& ws, Eval& ev) {
+  const bool sampling = ws.sample > 0;
+  if (ISNAN(ws.beg)) Rf_error("beg must be a number, not NaN or NA");
+  const double first = std::trunc(ws.beg - 1);
+  if (!(first >= INT_MIN && first <= INT_MAX))
+    Rf_error("beg - 1 = %.15g is outside the range of the path counter "
+             "(32-bit integers)",
+             ws.beg - 1);
+  const double last = ws.end - 1;
+  if (last >= INT_MAX)
+    Rf_error("end - 1 = %.15g reaches the path counter's limit of %d",
+             last, INT_MAX);
+  const long long c0 = (long long)first;
+  const long long n = (double)c0 <= last ? (long long)std::floor(last) - c0 + 1 : 0;
+  if (!sampling && n > 0 && c0 < 0)
+    Rf_error("path number %lld is negative", c0);
+
+  Walker<Eval> w(ws, ev);
+  w.B = ws.B;
+  w.H = ws.H;
+  w.d = INTEGER(ws.path);
+  const int H = ws.H;
+
+  if (sampling) GetRNGstate();
+  if (n > 0) {
+    w.first_path();
+    // Low table: as many low steps as fit the scratch bound, no more
+    // entries than paths to visit.
+    w.k = 0;
+    w.Bk = 1;
+    if (!sampling) {
+      while (w.k < H) {
+        const double entries = (double)w.Bk * w.B;
+        const double bytes =
+            entries * 8.0 * (ev.entry_size(w.k + 1) + (ws.fixed ? 0 : 2));
+        if (entries > (double)n || bytes > KOLV_TABLE_BYTES) break;
+        w.k++;
+        w.Bk *= w.B;
+      }
+    }
+    w.E = ev.entry_size(w.k);
+    w.build_low();
+    const int nh = H - w.k;
+    int run_cap = RUN_PATHS;
+    if (!ws.fixed && nh > 0)
+      run_cap = (int)std::max(1.0, std::min<double>(RUN_PATHS, RUN_DOUBLES / nh));
+    w.P = (double*)R_alloc(run_cap, sizeof(double));
+    w.S = (double*)R_alloc(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1,
+                           sizeof(double));
+    w.ph = (double*)R_alloc((size_t)H + 1, sizeof(double));
+    w.top = (double*)R_alloc((size_t)H + 2, sizeof(double));
+
+    if (sampling) {
+      double* powB = (double*)R_alloc((size_t)H + 1, sizeof(double));
+      for (int m = 0; m < H; m++) powB[m] = std::pow((double)w.B, (double)m);
+      const double invB = 1.0 / w.B;
+      const double scale = ws.sample - 1;
+      for (long long c = c0; c < c0 + n; c++) {
+        if (c % 10000 == 999) R_CheckUserInterrupt();
+        w.sampled_path(unif_rand() * scale, powB, invB);
+      }
+    } else {
+      decode_integer(c0, w.B, H, w.d);
+      w.top[H] = 1.0;
+      w.refresh_top(H - 1);
+      long long c = c0, left = n;
+      while (left > 0) {
+        if (c % 10000 == 999) R_CheckUserInterrupt();
+        const long long chunk = std::min(left, until_check(c));
+        w.enumerate(chunk, run_cap);
+        c += chunk;
+        left -= chunk;
+      }
+    }
+  }
+  if (sampling) PutRNGstate();
+}
+
+template void walk_paths<ProfitEval>(const WalkSpec&, ProfitEval&);
+template void walk_paths<DrawdownEval>(const WalkSpec&, DrawdownEval&);
