@@ -23,14 +23,16 @@
 //    n - r is 171 or more; 0 times infinity is NaN), has NA in every entry.
 //    Every other index is finite, so every digit is a finite integer in
 //    2 - (n - q) .. n - q and every entry stays within 1 - n .. n, clear of
-//    the int limits. The insertion step only compares and adds; it never uses a
-//    digit as an index, so no digit value can reach outside the arrays.
+//    the int limits. The insertion step only compares and adds; it never
+//    uses a digit as an index, so no digit value can reach outside the
+//    arrays.
 //  - The digits of a finite index are all 1 before its last 171 positions
 //    (there the index has been divided by 171! or more, which exceeds the
-//    largest double, so it is below 1 in magnitude). The insertion for that leading run of 1s is done in
-//    closed form, which gives the same entries as inserting them one by one
-//    but costs O(n) instead of O(n^2), so a permutation of a billion items
-//    takes seconds (or fails in R's allocator) rather than running forever.
+//    largest double, so it is below 1 in magnitude). The insertion for that
+//    leading run of 1s is done in closed form, which gives the same entries
+//    as inserting them one by one but costs O(n) instead of O(n^2): the
+//    permutation of a billion items takes under a minute (or fails in R's
+//    allocator) rather than running for years.
 #include "kolv.h"
 
 // A truncated digit as an int; NaN and values outside the int range give
@@ -44,9 +46,10 @@ static int digit_to_int(double t) {
 // trunc(fmod(i / n^k, n)).
 static void tuple_digits(int n, int r, double i, int* out) {
   const double base = n;
-  for (int k = 0; k < r; k++)
-    out[r - 1 - k] =
-        digit_to_int(std::trunc(std::fmod(i / std::pow(base, (double)k), base)));
+  for (int k = 0; k < r; k++) {
+    const double scaled = i / std::pow(base, (double)k);
+    out[r - 1 - k] = digit_to_int(std::trunc(std::fmod(scaled, base)));
+  }
 }
 
 // i * (n - r)! for r < n - 1, the factorial formed as 1 * 2 * ... * (n - r);
