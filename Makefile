@@ -7,7 +7,7 @@ BUILD ?= $(CURDIR)/build
 LIB := $(BUILD)/lib
 PKG := $(BUILD)/pkg/Kolv
 
-.PHONY: deps install demo test clean
+.PHONY: deps install demo test bench bench-native clean
 
 # Installs R and testthat on a fresh Debian machine; does nothing when they
 # are already there.
@@ -27,6 +27,26 @@ demo: install
 
 test: install
 	@KOLV_LIB=$(LIB) $(RSCRIPT) tests/run.R
+
+# The benchmark: the installed library against the plain baseline in
+# bench/baseline.cpp, compiled here with the library's flags into
+# $(BUILD)/bench. Exits non-zero only when a result differs.
+BENCH := $(BUILD)/bench
+BENCH_LABEL ?= -O2
+bench: install
+	@rm -rf $(BENCH) && mkdir -p $(BENCH)
+	@cp bench/baseline.cpp $(BENCH)/
+	@printf 'CXX_STD = CXX17\nPKG_CXXFLAGS = -ffp-contract=off\n' >$(BENCH)/Makevars
+	@cd $(BENCH) && $(R) CMD SHLIB -o baseline.so baseline.cpp >shlib.log 2>&1 || (cat shlib.log; exit 1)
+	@$(RSCRIPT) bench/bench.R $(LIB) $(BENCH)/baseline.so "$(BENCH_LABEL)"
+
+# The same with the library and the baseline both built with -march=native,
+# in their own build directory.
+bench-native:
+	@mkdir -p $(BUILD)/native
+	@printf 'CXX17FLAGS += -march=native\n' >$(BUILD)/native/Makevars.user
+	@R_MAKEVARS_USER=$(BUILD)/native/Makevars.user $(MAKE) --no-print-directory bench \
+	  BUILD=$(BUILD)/native BENCH_LABEL="-O2 -march=native"
 
 clean:
 	rm -rf $(BUILD) src/*.o src/*.so
