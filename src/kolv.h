@@ -12,6 +12,7 @@
 #ifndef KOLV_H
 #define KOLV_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -143,8 +144,10 @@ struct WalkRun {
   int count;            // paths in the run
   int k;                // steps 0..k-1 come from the low table
   int H;
-  const double* low;    // low-table entry of the first path; entries are
-                        // consecutive, `entry` doubles apart
+  double* low;          // low-table entry of the first path; entries are
+                        // consecutive, `entry` doubles apart (an evaluator
+                        // may use the part of an entry past step k-1 as
+                        // scratch for the run)
   int entry;
   const double* P;      // path probabilities, multiplied from step H-1 down
   const double* S;      // step HPRs of steps k..H-1 of path i at S + i*s_stride
@@ -195,56 +198,174 @@ struct ProfitEval {
   }
 };
 
+// Two doubles, for the per-step sums of probRD; the operations act lane by
+// lane with the same IEEE arithmetic as scalar code.
+typedef double kolv_v2d __attribute__((vector_size(16)));
+typedef long long kolv_v2i __attribute__((vector_size(16)));
+
 // probRD's evaluator: the step at which a path first falls to the floor,
 // and the probabilities of its first m+1 steps.
 struct DrawdownEval {
   static constexpr bool uses_path_prob = false;
+  static constexpr int PASS = 256;  // paths per pass of a run
   double floor;     // 1 - lossLevel
   bool fromStart;
   int H;
   const double* prob;
   double* fail;     // H entries
   double* sum;      // H entries
-  double* prefix;   // scratch of H entries
+  int* fail_path;   // scratch of PASS entries
+  int* fail_step;   // scratch of PASS entries
 
-  // Entry: prefix[0..k-1], then v (the running, possibly capped, equity),
-  // then the failing step (-1 while the path has not failed).
-  int entry_size(int k) const { return k + 2; }
+  // Entry: the prefix probabilities of steps 0..H-1 rounded up to an even
+  // count (those of steps k and later are filled per run; lanes past H
+  // stay 0), then v (the running, possibly capped, equity) and the failing
+  // step (H while the path has not failed) after the first k steps.
+  int lanes() const { return (H + 1) / 2 * 2; }
+  int entry_size(int) const { return lanes() + 2; }
   void low_init(double* e) const {
-    e[0] = 1.0;
-    e[1] = -1;
+    for (int q = 0; q < lanes(); q++) e[q] = 0.0;
+    e[lanes()] = 1.0;
+    e[lanes() + 1] = H;
   }
   // The failure search carried one step: v starts at 1 and is capped
-  // before every multiplication, which leaves S[0] itself at step 0.
-  void search_step(double& v, double& failed, int m, double S) const {
-    if (!fromStart && v > 1) v = 1;
+  // before every multiplication, which leaves S[0] itself at step 0. Once a
+  // path has failed its step stays; v may go on, unread.
+  template <bool FROM_START>
+  static int search_step(double& v, int failed, double floor, int H, int m,
+                         double S) {
+    if (!FROM_START && v > 1) v = 1;
     v = v * S;
-    if (floor >= v) failed = m;
+    return (failed == H && floor >= v) ? m : failed;
   }
   void low_step(double* child, const double* parent, int m, int row,
                 double S) const {
-    for (int q = 0; q < m; q++) child[q] = parent[q];
+    const int L = lanes();
+    for (int q = 0; q < L; q++) child[q] = parent[q];
     child[m] = m == 0 ? prob[row] : parent[m - 1] * prob[row];
-    double v = parent[m], failed = parent[m + 1];
-    if (failed < 0) search_step(v, failed, m, S);
-    child[m + 1] = v;
-    child[m + 2] = failed;
+    double v = parent[L];
+    const int failed = (int)parent[L + 1];
+    child[L + 1] = fromStart ? search_step<true>(v, failed, floor, H, m, S)
+                             : search_step<false>(v, failed, floor, H, m, S);
+    child[L] = v;
+  }
+
+  // Steps k..H-1 of the paths i0..i1-1 of a run: their prefix
+  // probabilities into their entries; the paths that fail, in order, with
+  // their failing steps, into fail_path and fail_step. Returns how many.
+  template <bool FROM_START>
+  int finish_paths(const WalkRun& r, int i0, int i1) {
+    const int k = r.k, L = lanes();
+    int nf = 0;
+    for (int i = i0; i < i1; i++) {
+      double* e = r.low + (std::ptrdiff_t)i * r.entry;
+      const double* S = r.S + i * r.s_stride;
+      double v = e[L];
+      int failed = (int)e[L + 1];
+      int m = k;
+      double pr = k > 0 ? e[k - 1] : 1.0;
+      if (m == 0) {
+        pr = r.ph[0];
+        e[0] = pr;
+        failed = search_step<FROM_START>(v, failed, floor, H, 0, S[0]);
+        m = 1;
+      }
+      for (; m < H; m++) {
+        pr = pr * r.ph[m - k];
+        e[m] = pr;
+        failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - k]);
+      }
+      fail_path[nf] = i;
+      fail_step[nf] = failed;
+      nf += failed < H;
+    }
+    return nf;
+  }
+
+  // Paths of up to 2 * NV steps: the sums stay in registers for the run,
+  // two steps to a vector (entries are 16-byte aligned and of even size).
+  // Every path adds to sum; only failing paths add to fail, from their
+  // failing step on through a lane mask (adding +0.0 leaves a sum that
+  // starts at +0 as it is). Each sum still receives its terms in path
+  // order.
+  template <int NV, bool FROM_START>
+  void run_vec(const WalkRun& r) {
+    kolv_v2d acc_sum[NV], acc_fail[NV], lane[NV];
+#pragma GCC unroll 8
+    for (int p = 0; p < NV; p++) {
+      const int q = 2 * p;
+      acc_sum[p] = kolv_v2d{sum[q], q + 1 < H ? sum[q + 1] : 0.0};
+      acc_fail[p] = kolv_v2d{fail[q], q + 1 < H ? fail[q + 1] : 0.0};
+      lane[p] = kolv_v2d{(double)q, (double)(q + 1)};
+    }
+    for (int i0 = 0; i0 < r.count; i0 += PASS) {
+      const int i1 = std::min(r.count, i0 + PASS);
+      const int nf = finish_paths<FROM_START>(r, i0, i1);
+      for (int i = i0; i < i1; i++) {
+        const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
+            r.low + (std::ptrdiff_t)i * r.entry, 16);
+#pragma GCC unroll 8
+        for (int p = 0; p < NV; p++) acc_sum[p] += e[p];
+      }
+      for (int f = 0; f < nf; f++) {
+        const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
+            r.low + (std::ptrdiff_t)fail_path[f] * r.entry, 16);
+        const double at = fail_step[f];
+        const kolv_v2d fv = kolv_v2d{at, at};
+#pragma GCC unroll 8
+        for (int p = 0; p < NV; p++)
+          acc_fail[p] += (kolv_v2d)((kolv_v2i)e[p] & (kolv_v2i)(lane[p] >= fv));
+      }
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < NV; p++) {
+      const int q = 2 * p;
+      sum[q] = acc_sum[p][0];
+      fail[q] = acc_fail[p][0];
+      if (q + 1 < H) {
+        sum[q + 1] = acc_sum[p][1];
+        fail[q + 1] = acc_fail[p][1];
+      }
+    }
+  }
+
+  // Any horizon, sums in memory.
+  template <bool FROM_START>
+  void run_any(const WalkRun& r) {
+    for (int i0 = 0; i0 < r.count; i0 += PASS) {
+      const int i1 = std::min(r.count, i0 + PASS);
+      const int nf = finish_paths<FROM_START>(r, i0, i1);
+      for (int i = i0; i < i1; i++) {
+        const double* e = r.low + (std::ptrdiff_t)i * r.entry;
+        for (int q = 0; q < H; q++) sum[q] = sum[q] + e[q];
+      }
+      for (int f = 0; f < nf; f++) {
+        const double* e = r.low + (std::ptrdiff_t)fail_path[f] * r.entry;
+        for (int q = fail_step[f]; q < H; q++) fail[q] = fail[q] + e[q];
+      }
+    }
+  }
+
+  template <bool FROM_START>
+  void run_with(const WalkRun& r) {
+    switch ((H + 1) / 2) {
+      case 0: return;  // no steps: nothing to add
+      case 1: return run_vec<1, FROM_START>(r);
+      case 2: return run_vec<2, FROM_START>(r);
+      case 3: return run_vec<3, FROM_START>(r);
+      case 4: return run_vec<4, FROM_START>(r);
+      case 5: return run_vec<5, FROM_START>(r);
+      case 6: return run_vec<6, FROM_START>(r);
+      case 7: return run_vec<7, FROM_START>(r);
+      case 8: return run_vec<8, FROM_START>(r);
+      default: return run_any<FROM_START>(r);
+    }
   }
   void run(const WalkRun& r) {
-    const int k = r.k;
-    for (int i = 0; i < r.count; i++) {
-      const double* e = r.low + (std::ptrdiff_t)i * r.entry;
-      const double* S = r.S + i * r.s_stride;
-      for (int q = 0; q < k; q++) prefix[q] = e[q];
-      double v = e[k], failed = e[k + 1];
-      for (int m = k; m < H; m++) {
-        prefix[m] = m == 0 ? r.ph[0] : prefix[m - 1] * r.ph[m - k];
-        if (failed < 0) search_step(v, failed, m, S[m - k]);
-      }
-      if (failed >= 0)
-        for (int q = (int)failed; q < H; q++) fail[q] = fail[q] + prefix[q];
-      for (int q = 0; q < H; q++) sum[q] = sum[q] + prefix[q];
-    }
+    if (fromStart)
+      run_with<true>(r);
+    else
+      run_with<false>(r);
   }
 };
 

@@ -30,7 +30,8 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.prob = ws.prob;
   ev.fail = fv;
   ev.sum = sv;
-  ev.prefix = (double*)R_alloc((size_t)H + 1, sizeof(double));
+  ev.fail_path = (int*)R_alloc(DrawdownEval::PASS, sizeof(int));
+  ev.fail_step = (int*)R_alloc(DrawdownEval::PASS, sizeof(int));
   walk_paths(ws, ev);
 
   const char* names[] = {"fail", "sum", ""};

@@ -159,7 +159,10 @@ struct Walker {
   // is written last).
   void build_low() {
     const size_t n = (size_t)Bk;
-    low = (double*)R_alloc(n * E, sizeof(double));
+    // 16-byte aligned, for evaluators that read entries two doubles at a
+    // time.
+    char* raw = R_alloc(n * E * sizeof(double) + 16, 1);
+    low = (double*)(raw + ((16 - (uintptr_t)raw % 16) % 16));
     tmp = (double*)R_alloc(E, sizeof(double));
     ev.low_init(low);
     if (!ws.fixed) {
@@ -170,7 +173,7 @@ struct Walker {
     long long width = 1;
     for (int m = 0; m < k; m++) {
       for (long long j = width - 1; j >= 0; j--) {
-        std::memcpy(tmp, low + j * E, sizeof(double) * E);
+        for (int q = 0; q < E; q++) tmp[q] = low[j * E + q];
         const double eq = ws.fixed ? 0 : low_equity[j];
         for (int r = B - 1; r >= 0; r--) {
           const long long c = j + r * width;
@@ -194,6 +197,34 @@ struct Walker {
   // Recomputes top[m] for m from `from` down to 1.
   void refresh_top(int from) {
     for (int m = from; m >= 1; m--) top[m] = top[m + 1] * ws.prob[d[m]];
+  }
+
+  // Moves the digits on by `count` paths, like an odometer, and fills P
+  // with the probabilities of the paths passed: the lowest digit runs
+  // through its rows under one shared product of the higher steps.
+  void advance(int count) {
+    if (H == 0) {
+      for (int i = 0; i < count; i++) P[i] = 1.0;
+      return;
+    }
+    int i = 0;
+    while (i < count) {
+      const int d0 = d[0];
+      const int len = std::min(B - d0, count - i);
+      if (Eval::uses_path_prob) {
+        const double t1 = top[1];
+        for (int q = 0; q < len; q++) P[i + q] = t1 * ws.prob[d0 + q];
+      }
+      i += len;
+      if (d0 + len < B) {
+        d[0] = d0 + len;
+        break;
+      }
+      d[0] = 0;
+      int m = 1;
+      while (m < H && ++d[m] == B) d[m++] = 0;
+      if (Eval::uses_path_prob) refresh_top(m < H ? m : H - 1);
+    }
   }
 
   // Enumerates `n` consecutive paths from the current digits, in runs.
@@ -221,13 +252,7 @@ struct Walker {
         Srun = S;
         stride = nh;
       }
-      // Path probabilities of the run, carrying the digits as an odometer.
-      for (int i = 0; i < count; i++) {
-        if (Eval::uses_path_prob) P[i] = H > 0 ? top[1] * ws.prob[d[0]] : 1.0;
-        int m = 0;
-        while (m < H && ++d[m] == B) d[m++] = 0;
-        if (Eval::uses_path_prob && m > 0) refresh_top(m < H ? m : H - 1);
-      }
+      advance(count);
       WalkRun run;
       run.count = count;
       run.k = k;
@@ -344,7 +369,9 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
         const double entries = (double)w.Bk * w.B;
         const double bytes =
             entries * 8.0 * (ev.entry_size(w.k + 1) + (ws.fixed ? 0 : 2));
-        if (entries > (double)n || bytes > KOLV_TABLE_BYTES) break;
+        // No more entries than a B-th of the paths: building an entry
+        // costs about what a path does.
+        if (entries * w.B > (double)n || bytes > KOLV_TABLE_BYTES) break;
         w.k++;
         w.Bk *= w.B;
       }
