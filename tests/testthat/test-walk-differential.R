@@ -1,5 +1,6 @@
 # prob_profit and probRD against the plain-R reference on random objects:
-# 1 to 4 outcome rows, 1 to 3 components, horizons 0 to 4, the fixed table
+# 1 to 4 outcome rows, 1 to 3 components, horizons 0 to 4 (and a few up to
+# 17 over short stretches of paths), the fixed table
 # and the per-path HPRs, fractions that ruin, NaN outcomes, enumerated and
 # sampled ranges, both ways of measuring the loss. Results and the
 # generator's state after the call must match bit for bit.
@@ -7,7 +8,8 @@
 random_walk_case <- function() {
   B <- sample(1:4, 1)
   nc <- sample(1:3, 1)
-  H <- sample(0:4, 1)
+  long <- runif(1) < 0.15
+  H <- if (long) sample(5:17, 1) else sample(0:4, 1)
   n <- B^H
 
   outcomes <- matrix(rnorm(B * nc, 0.3, 1.5), B, nc)
@@ -32,6 +34,10 @@ random_walk_case <- function() {
     end <- beg + runif(1, -1.5, 15)
     sample_at <- switch(sample(4, 1), n, runif(1, 1, n + 0.5),
                         runif(1, 1, 1e9), runif(1, 0.01, 1))
+  } else if (long) {
+    # A stretch of up to 60 paths somewhere below the counter's limit.
+    beg <- runif(1, 0.01, min(n, 2e9) + 0.99)
+    end <- beg + runif(1, -1, 60)
   } else if (runif(1) < 0.3) {
     beg <- 1
     end <- n
@@ -78,9 +84,11 @@ test_that("prob_profit and probRD agree with the reference on random objects", {
   # The cases reach what they are meant to reach.
   adjusts <- vapply(cases, function(k) k$object[[5]][1] != 0 || k$object[[5]][2] != 0,
                     logical(1))
+  long <- vapply(cases, function(k) k$horizon > 4, logical(1))
   sampled <- vapply(cases, function(k) isTRUE(k$sample > 0), logical(1))
   expect_gt(sum(adjusts), 50)
   expect_gt(sum(!adjusts), 50)
   expect_gt(sum(sampled), 50)
   expect_gt(sum(!sampled), 50)
+  expect_gt(sum(long), 30)
 })

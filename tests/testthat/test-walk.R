@@ -201,3 +201,47 @@ test_that("the walk refuses ranges and objects it cannot decode", {
                      info = entry)
   }
 })
+
+test_that("a walk left through an error does not store the generator's state", {
+  # The per-path source meets the class test at the first path, after the
+  # state has been fetched; the fixed source meets it before.
+  withr::local_preserve_seed()
+  unclassed <- unclass(kolv_object())
+  per_path <- unclass(kolv_object(adjust = c(1, 0, 0.5)))
+  for (entry in entries) {
+    for (o in list(unclassed, per_path)) {
+      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+        rm(".Random.seed", envir = globalenv())
+      expect_error(lib_walk(entry, 1, 5, o, 2, 9), "not a 'kolv' object",
+                   fixed = TRUE, info = entry)
+      expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE),
+                   info = entry)
+    }
+  }
+})
+
+test_that("the results survive a garbage collection at every allocation", {
+  # Integer elements make every conversion a new value that must be kept.
+  int_object <- function(adjust)
+    kolv_object(outcomes = matrix(c(-2L, 1L, 3L, -1L, 2L, -1L), 3),
+                prob = c(2L, 5L, 3L), adjust = adjust)
+  cases <- list(
+    list(int_object(c(0L, 0L, 0L)), 0),  # fixed table, enumerated
+    list(int_object(c(1L, 0L, 1L)), 9)   # per path, sampled
+  )
+  withr::local_preserve_seed()
+  for (case in cases) {
+    o <- case[[1]]
+    set.seed(8)
+    want_pp <- ref_prob_profit(1, 9, o, 2, case[[2]])
+    want_rd <- ref_probRD(1, 9, 0.6, o, 2, case[[2]], 0)
+    set.seed(8)
+    gctorture(TRUE)
+    got_pp <- .Call("prob_profit", 1, 9, o, 2, case[[2]])
+    got_rd <- .Call("probRD", 1, 9, 0.6, o, 2, case[[2]], 0)
+    gctorture(FALSE)
+    info <- paste("adjust", deparse(o[[5]]), "sample", case[[2]])
+    expect_identical(got_pp, want_pp, info = info)
+    expect_identical(got_rd, want_rd, info = info)
+  }
+})
