@@ -16,6 +16,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #define R_NO_REMAP
 #include <R.h>
@@ -139,7 +142,8 @@ struct WalkSpec {
   int* nprot;             // the entry point's protection count
 };
 
-// One run of consecutive paths that share their steps from k on.
+// A run of paths handed to an evaluator: consecutive paths that share
+// their steps from k on, or a batch of sampled paths (k = 0).
 struct WalkRun {
   int count;            // paths in the run
   int k;                // steps 0..k-1 come from the low table
@@ -152,7 +156,8 @@ struct WalkRun {
   const double* P;      // path probabilities, multiplied from step H-1 down
   const double* S;      // step HPRs of steps k..H-1 of path i at S + i*s_stride
   std::ptrdiff_t s_stride;
-  const double* ph;     // prob of the rows of steps k..H-1 (shared by the run)
+  const double* ph;     // prob of the rows of steps k..H-1 of path i at
+  std::ptrdiff_t ph_stride;  // ph + i*ph_stride
 };
 
 // Converts nothing: allocates and protects the path vector and, for the
@@ -170,6 +175,43 @@ void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
 template <class Eval>
 void walk_paths(const WalkSpec& ws, Eval& ev);
 
+// Two doubles; the operations act lane by lane with the same IEEE
+// arithmetic as scalar code.
+typedef double kolv_v2d __attribute__((vector_size(16)));
+typedef long long kolv_v2i __attribute__((vector_size(16)));
+
+// Lane masks (all bits set or clear, held as doubles) and what is done
+// with them. Written with the SSE2 operations where there are some: the
+// compiler would otherwise move the lanes through integer registers.
+#ifdef __SSE2__
+inline kolv_v2d kolv_lt(kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)_mm_cmplt_pd((__m128d)a, (__m128d)b);
+}
+inline kolv_v2d kolv_le(kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)_mm_cmple_pd((__m128d)a, (__m128d)b);
+}
+inline kolv_v2d kolv_eq(kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)_mm_cmpeq_pd((__m128d)a, (__m128d)b);
+}
+inline kolv_v2d kolv_and(kolv_v2d m, kolv_v2d x) {
+  return (kolv_v2d)_mm_and_pd((__m128d)m, (__m128d)x);
+}
+inline kolv_v2d kolv_select(kolv_v2d m, kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)_mm_or_pd(_mm_and_pd((__m128d)m, (__m128d)a),
+                             _mm_andnot_pd((__m128d)m, (__m128d)b));
+}
+#else
+inline kolv_v2d kolv_lt(kolv_v2d a, kolv_v2d b) { return (kolv_v2d)(a < b); }
+inline kolv_v2d kolv_le(kolv_v2d a, kolv_v2d b) { return (kolv_v2d)(a <= b); }
+inline kolv_v2d kolv_eq(kolv_v2d a, kolv_v2d b) { return (kolv_v2d)(a == b); }
+inline kolv_v2d kolv_and(kolv_v2d m, kolv_v2d x) {
+  return (kolv_v2d)((kolv_v2i)m & (kolv_v2i)x);
+}
+inline kolv_v2d kolv_select(kolv_v2d m, kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)(((kolv_v2i)a & (kolv_v2i)m) | ((kolv_v2i)b & ~(kolv_v2i)m));
+}
+#endif
+
 // prob_profit's evaluator: the final equity of a path against the target.
 struct ProfitEval {
   static constexpr bool uses_path_prob = true;
@@ -182,14 +224,39 @@ struct ProfitEval {
                 double S) const {
     child[0] = parent[0] * S;
   }
+  // h + 0.0 is h: h starts at +0 and never becomes -0.
+  template <int NH>
+  void run_shared(const WalkRun& r) {
+    double S[NH > 0 ? NH : 1];
+    for (int m = 0; m < NH; m++) S[m] = r.S[m];
+    double h = hit, t = total;
+    for (int i = 0; i < r.count; i++) {
+      double G = r.low[i];  // entries of one double
+#pragma GCC unroll 4
+      for (int m = 0; m < NH; m++) G = G * S[m];
+      h += (G >= target) ? r.P[i] : 0.0;
+      t += r.P[i];
+    }
+    hit = h;
+    total = t;
+  }
   void run(const WalkRun& r) {
     const int nh = r.H - r.k;
+    if (r.s_stride == 0) {
+      switch (nh) {
+        case 0: return run_shared<0>(r);
+        case 1: return run_shared<1>(r);
+        case 2: return run_shared<2>(r);
+        case 3: return run_shared<3>(r);
+        case 4: return run_shared<4>(r);
+        default: break;
+      }
+    }
     double h = hit, t = total;
     for (int i = 0; i < r.count; i++) {
       const double* S = r.S + i * r.s_stride;
       double G = r.low[(std::ptrdiff_t)i * r.entry];
       for (int m = 0; m < nh; m++) G = G * S[m];
-      // h + 0.0 is h: h starts at +0 and never becomes -0.
       h += (G >= target) ? r.P[i] : 0.0;
       t += r.P[i];
     }
@@ -197,11 +264,6 @@ struct ProfitEval {
     total = t;
   }
 };
-
-// Two doubles, for the per-step sums of probRD; the operations act lane by
-// lane with the same IEEE arithmetic as scalar code.
-typedef double kolv_v2d __attribute__((vector_size(16)));
-typedef long long kolv_v2i __attribute__((vector_size(16)));
 
 // probRD's evaluator: the step at which a path first falls to the floor,
 // and the probabilities of its first m+1 steps.
@@ -250,35 +312,87 @@ struct DrawdownEval {
     child[L] = v;
   }
 
-  // Steps k..H-1 of the paths i0..i1-1 of a run: their prefix
-  // probabilities into their entries; the paths that fail, in order, with
-  // their failing steps, into fail_path and fail_step. Returns how many.
+  // Steps k..H-1 of path i of a run: its prefix probabilities into its
+  // entry; when it fails, it joins the list of failing paths.
+  template <bool FROM_START>
+  int finish_one(const WalkRun& r, int i, int i0, int nf) {
+    const int k = r.k, L = lanes();
+    double* e = r.low + (std::ptrdiff_t)i * r.entry;
+    const double* S = r.S + i * r.s_stride;
+    const double* ph = r.ph + i * r.ph_stride;
+    double v = e[L];
+    int failed = (int)e[L + 1];
+    int m = k;
+    double pr = k > 0 ? e[k - 1] : 1.0;
+    if (m == 0 && H > 0) {
+      pr = ph[0];
+      e[0] = pr;
+      failed = search_step<FROM_START>(v, failed, floor, H, 0, S[0]);
+      m = 1;
+    }
+    for (; m < H; m++) {
+      pr = pr * ph[m - k];
+      e[m] = pr;
+      failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - k]);
+    }
+    fail_path[nf] = i - i0;
+    fail_step[nf] = failed;
+    return nf + (failed < H);
+  }
+
+  // The same for runs that share their last NH step HPRs and rows (the
+  // fixed table), two paths at a time.
+  template <int NH, bool FROM_START>
+  int finish_shared(const WalkRun& r, int i0, int i1) {
+    const int k = r.k, L = lanes();
+    const double Hd = H;
+    kolv_v2d S2[NH], P2[NH], M2[NH];
+    for (int j = 0; j < NH; j++) {
+      S2[j] = kolv_v2d{r.S[j], r.S[j]};
+      P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
+      M2[j] = kolv_v2d{(double)(k + j), (double)(k + j)};
+    }
+    const kolv_v2d one = {1.0, 1.0}, fl = {floor, floor}, none = {Hd, Hd};
+    int nf = 0, i = i0;
+    for (; i + 2 <= i1; i += 2) {
+      double* ea = r.low + (std::ptrdiff_t)i * r.entry;
+      double* eb = ea + r.entry;
+      kolv_v2d pr = {ea[k - 1], eb[k - 1]};
+      kolv_v2d v = {ea[L], eb[L]};
+      kolv_v2d fs = {ea[L + 1], eb[L + 1]};
+#pragma GCC unroll 4
+      for (int j = 0; j < NH; j++) {
+        pr = pr * P2[j];
+        ea[k + j] = pr[0];
+        eb[k + j] = pr[1];
+        if (!FROM_START) v = kolv_select(kolv_lt(one, v), one, v);
+        v = v * S2[j];
+        fs = kolv_select(kolv_and(kolv_eq(fs, none), kolv_le(v, fl)), M2[j], fs);
+      }
+      fail_path[nf] = i - i0;
+      fail_step[nf] = (int)fs[0];
+      nf += fs[0] < Hd;
+      fail_path[nf] = i + 1 - i0;
+      fail_step[nf] = (int)fs[1];
+      nf += fs[1] < Hd;
+    }
+    if (i < i1) nf = finish_one<FROM_START>(r, i, i0, nf);
+    return nf;
+  }
+
   template <bool FROM_START>
   int finish_paths(const WalkRun& r, int i0, int i1) {
-    const int k = r.k, L = lanes();
-    int nf = 0;
-    for (int i = i0; i < i1; i++) {
-      double* e = r.low + (std::ptrdiff_t)i * r.entry;
-      const double* S = r.S + i * r.s_stride;
-      double v = e[L];
-      int failed = (int)e[L + 1];
-      int m = k;
-      double pr = k > 0 ? e[k - 1] : 1.0;
-      if (m == 0) {
-        pr = r.ph[0];
-        e[0] = pr;
-        failed = search_step<FROM_START>(v, failed, floor, H, 0, S[0]);
-        m = 1;
+    if (r.s_stride == 0 && r.ph_stride == 0 && r.k > 0) {
+      switch (r.H - r.k) {
+        case 1: return finish_shared<1, FROM_START>(r, i0, i1);
+        case 2: return finish_shared<2, FROM_START>(r, i0, i1);
+        case 3: return finish_shared<3, FROM_START>(r, i0, i1);
+        case 4: return finish_shared<4, FROM_START>(r, i0, i1);
+        default: break;
       }
-      for (; m < H; m++) {
-        pr = pr * r.ph[m - k];
-        e[m] = pr;
-        failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - k]);
-      }
-      fail_path[nf] = i;
-      fail_step[nf] = failed;
-      nf += failed < H;
     }
+    int nf = 0;
+    for (int i = i0; i < i1; i++) nf = finish_one<FROM_START>(r, i, i0, nf);
     return nf;
   }
 
@@ -301,20 +415,21 @@ struct DrawdownEval {
     for (int i0 = 0; i0 < r.count; i0 += PASS) {
       const int i1 = std::min(r.count, i0 + PASS);
       const int nf = finish_paths<FROM_START>(r, i0, i1);
-      for (int i = i0; i < i1; i++) {
+      const double* base = r.low + (std::ptrdiff_t)i0 * r.entry;
+      for (int i = 0; i < i1 - i0; i++) {
         const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
-            r.low + (std::ptrdiff_t)i * r.entry, 16);
+            base + (std::ptrdiff_t)i * r.entry, 16);
 #pragma GCC unroll 8
         for (int p = 0; p < NV; p++) acc_sum[p] += e[p];
       }
       for (int f = 0; f < nf; f++) {
         const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
-            r.low + (std::ptrdiff_t)fail_path[f] * r.entry, 16);
+            base + (std::ptrdiff_t)fail_path[f] * r.entry, 16);
         const double at = fail_step[f];
         const kolv_v2d fv = kolv_v2d{at, at};
 #pragma GCC unroll 8
         for (int p = 0; p < NV; p++)
-          acc_fail[p] += (kolv_v2d)((kolv_v2i)e[p] & (kolv_v2i)(lane[p] >= fv));
+          acc_fail[p] += kolv_and(kolv_le(fv, lane[p]), e[p]);
       }
     }
 #pragma GCC unroll 8
@@ -335,12 +450,13 @@ struct DrawdownEval {
     for (int i0 = 0; i0 < r.count; i0 += PASS) {
       const int i1 = std::min(r.count, i0 + PASS);
       const int nf = finish_paths<FROM_START>(r, i0, i1);
-      for (int i = i0; i < i1; i++) {
-        const double* e = r.low + (std::ptrdiff_t)i * r.entry;
+      const double* base = r.low + (std::ptrdiff_t)i0 * r.entry;
+      for (int i = 0; i < i1 - i0; i++) {
+        const double* e = base + (std::ptrdiff_t)i * r.entry;
         for (int q = 0; q < H; q++) sum[q] = sum[q] + e[q];
       }
       for (int f = 0; f < nf; f++) {
-        const double* e = r.low + (std::ptrdiff_t)fail_path[f] * r.entry;
+        const double* e = base + (std::ptrdiff_t)fail_path[f] * r.entry;
         for (int q = fail_step[f]; q < H; q++) fail[q] = fail[q] + e[q];
       }
     }

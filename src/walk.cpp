@@ -213,7 +213,17 @@ struct Walker {
       const int len = std::min(B - d0, count - i);
       if (Eval::uses_path_prob) {
         const double t1 = top[1];
-        for (int q = 0; q < len; q++) P[i + q] = t1 * ws.prob[d0 + q];
+        const kolv_v2d t2 = {t1, t1};
+        const double* pr = ws.prob + d0;
+        double* out = P + i;
+        int q = 0;
+        for (; q + 2 <= len; q += 2) {
+          kolv_v2d x;
+          __builtin_memcpy(&x, pr + q, sizeof x);
+          x = t2 * x;
+          __builtin_memcpy(out + q, &x, sizeof x);
+        }
+        if (q < len) out[q] = t1 * pr[q];
       }
       i += len;
       if (d0 + len < B) {
@@ -263,32 +273,42 @@ struct Walker {
       run.S = Srun;
       run.s_stride = stride;
       run.ph = ph;
+      run.ph_stride = 0;
       ev.run(run);
       n -= count;
     }
   }
 
-  // One sampled path: decode, probability, step HPRs, evaluate.
-  void sampled_path(double x, const double* powB, double invB) {
-    decode_sampled(x, B, H, powB, invB, d);
-    P[0] = path_prob(ws.prob, d, H);
-    for (int m = 0; m < H; m++) ph[m] = ws.prob[d[m]];
-    if (ws.fixed) {
-      for (int m = 0; m < H; m++) S[m] = fixed_S(d[m]);
-    } else {
-      double equity = 1.0;
-      for (int m = 0; m < H; m++) S[m] = src.step(d[m], equity);
+  // A batch of `count` sampled paths: one draw each, in order, then
+  // decoding, probability and step HPRs into the batch buffers. `rows`
+  // holds `count` copies of the state before step 0.
+  void sampled_batch(int count, double scale, const double* powB, double invB,
+                     double* rows) {
+    for (int i = 0; i < count; i++) {
+      const double x = unif_rand() * scale;
+      decode_sampled(x, B, H, powB, invB, d);
+      P[i] = path_prob(ws.prob, d, H);
+      double* Si = S + (std::ptrdiff_t)i * H;
+      double* phi = ph + (std::ptrdiff_t)i * H;
+      for (int m = 0; m < H; m++) phi[m] = ws.prob[d[m]];
+      if (ws.fixed) {
+        for (int m = 0; m < H; m++) Si[m] = fixed_S(d[m]);
+      } else {
+        double equity = 1.0;
+        for (int m = 0; m < H; m++) Si[m] = src.step(d[m], equity);
+      }
     }
     WalkRun run;
-    run.count = 1;
+    run.count = count;
     run.k = 0;
     run.H = H;
-    run.low = low;
+    run.low = rows;
     run.entry = E;
     run.P = P;
     run.S = S;
-    run.s_stride = 0;
+    run.s_stride = H;
     run.ph = ph;
+    run.ph_stride = H;
     ev.run(run);
   }
 };
@@ -379,25 +399,38 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
     w.E = ev.entry_size(w.k);
     w.build_low();
     const int nh = H - w.k;
-    int run_cap = RUN_PATHS;
-    if (!ws.fixed && nh > 0)
-      run_cap = (int)std::max(1.0, std::min<double>(RUN_PATHS, RUN_DOUBLES / nh));
-    w.P = (double*)R_alloc(run_cap, sizeof(double));
-    w.S = (double*)R_alloc(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1,
-                           sizeof(double));
-    w.ph = (double*)R_alloc((size_t)H + 1, sizeof(double));
-    w.top = (double*)R_alloc((size_t)H + 2, sizeof(double));
-
     if (sampling) {
+      // Batches of sampled paths, each path with its own entry.
+      const int cap = (int)std::max(
+          1.0, std::min<double>(256, RUN_DOUBLES / std::max(H, 1)));
+      w.P = (double*)R_alloc(cap, sizeof(double));
+      w.S = (double*)R_alloc((size_t)cap * H + 1, sizeof(double));
+      w.ph = (double*)R_alloc((size_t)cap * H + 1, sizeof(double));
+      char* raw = R_alloc((size_t)cap * w.E * sizeof(double) + 16, 1);
+      double* rows = (double*)(raw + ((16 - (uintptr_t)raw % 16) % 16));
+      for (int i = 0; i < cap; i++)
+        for (int q = 0; q < w.E; q++) rows[(size_t)i * w.E + q] = w.low[q];
       double* powB = (double*)R_alloc((size_t)H + 1, sizeof(double));
       for (int m = 0; m < H; m++) powB[m] = std::pow((double)w.B, (double)m);
       const double invB = 1.0 / w.B;
       const double scale = ws.sample - 1;
-      for (long long c = c0; c < c0 + n; c++) {
+      long long c = c0, left = n;
+      while (left > 0) {
         if (c % 10000 == 999) R_CheckUserInterrupt();
-        w.sampled_path(unif_rand() * scale, powB, invB);
+        const int count = (int)std::min<long long>(std::min(left, until_check(c)), cap);
+        w.sampled_batch(count, scale, powB, invB, rows);
+        c += count;
+        left -= count;
       }
     } else {
+      int run_cap = RUN_PATHS;
+      if (!ws.fixed && nh > 0)
+        run_cap = (int)std::max(1.0, std::min<double>(RUN_PATHS, RUN_DOUBLES / nh));
+      w.P = (double*)R_alloc(run_cap, sizeof(double));
+      w.S = (double*)R_alloc(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1,
+                             sizeof(double));
+      w.ph = (double*)R_alloc((size_t)nh + 1, sizeof(double));
+      w.top = (double*)R_alloc((size_t)H + 2, sizeof(double));
       decode_integer(c0, w.B, H, w.d);
       w.top[H] = 1.0;
       w.refresh_top(H - 1);
