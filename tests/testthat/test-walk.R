@@ -245,3 +245,27 @@ test_that("the results survive a garbage collection at every allocation", {
     expect_identical(got_rd, want_rd, info = info)
   }
 })
+
+test_that("a NaN running equity is no ruin: the later steps of a path are still formed", {
+  # Per path with adjust (1, 0, 10): a step on row 1 (outcome Inf) takes the
+  # equity to Inf; a step on row 0 (outcome 0) then adds 0 * Inf, so the
+  # equity becomes NaN while the step's HPR is 1. A NaN equity chooses the
+  # exponent 0, so the multiplier is 1 and the later steps are formed as
+  # usual (HPR 1 on row 0, Inf on row 1), not set to 0 as after a ruin.
+  o <- kolv_object(outcomes = matrix(c(0, Inf), 2), prob = c(0.5, 0.5),
+                   fraction = 1, worstLoss = -1, adjust = c(1, 0, 10))
+  expect_identical(.Call("hpr", o, TRUE, c(1L, 0L, 0L)), matrix(c(Inf, 1, 1)))
+  for (horizon in 3:4) {
+    n <- 2^horizon
+    info <- paste("horizon", horizon)
+    # Every path with a step on row 1 ends at Inf and reaches the target.
+    pp <- lib_prob_profit(1, n, o, horizon, 0)
+    expect_identical(pp, ref_prob_profit(1, n, o, horizon, 0), info = info)
+    expect_equal(pp, c(1 - 1 / n, 1), info = info)
+    # With the floor at 0, measured from the peak, no path falls: the capped
+    # running product never drops below 1.
+    rd <- lib_probRD(1, n, 1, o, horizon, 0, 0)
+    expect_identical(rd, ref_probRD(1, n, 1, o, horizon, 0, 0), info = info)
+    expect_identical(rd$fail, double(horizon), info = info)
+  }
+})
