@@ -83,3 +83,24 @@ test_that("a walk over more steps than fit one buffer adds up its paths in order
   expect_gt(mass[1], 0)
   expect_lt(mass[1], mass[2])
 })
+
+test_that("a long sampled walk follows the reference draw by draw", {
+  # 1100 draws from counter 900 on: past the interrupt check at 999 and over
+  # many paths at a time.
+  o_fixed <- kolv_object(adjust = c(0, 0, 0.2))
+  o_per_path <- kolv_object(adjust = c(0.5, 1, 0.2))
+  withr::local_preserve_seed()
+  for (o in list(o_fixed, o_per_path)) {
+    info <- deparse(o[[5]])
+    set.seed(21)
+    got_pp <- lib_prob_profit(901, 2000, o, 3, 27)
+    got_rd <- lib_probRD(901, 2000, 0.5, o, 3, 27, 0)
+    after_call <- .Random.seed
+    set.seed(21)
+    want_pp <- ref_prob_profit(901, 2000, o, 3, 27)
+    want_rd <- ref_probRD(901, 2000, 0.5, o, 3, 27, 0)
+    expect_identical(got_pp, want_pp, info = info)
+    expect_identical(got_rd, want_rd, info = info)
+    expect_identical(after_call, .Random.seed, info = info)
+  }
+})
