@@ -31,6 +31,8 @@ test_that("prob_profit returns a plain double vector of two entries", {
 })
 
 test_that("with horizon 0 every path has equity 1 and counts when 1 >= target", {
+  withr::local_preserve_seed()
+  set.seed(4)
   # The target is adjust[3] + 1 as computed in doubles: 1e-17 does not change
   # it, 1e-15 does; a NaN target is never reached.
   cases <- list(
@@ -42,8 +44,10 @@ test_that("with horizon 0 every path has equity 1 and counts when 1 >= target", 
       o <- kolv_object(adjust = c(exponents, case[[1]]))
       info <- paste("target gain", case[[1]], "exponents", deparse(exponents))
       expect_identical(lib_prob_profit(1, 1, o, 0, 0), case[[2]], info = info)
-      # Each visited path adds 1.
+      # Each visited path adds 1, enumerated or drawn.
       expect_identical(lib_prob_profit(1, 3, o, 0, 0), 3 * case[[2]], info = info)
+      expect_identical(lib_prob_profit(1, 300, o, 0, 9), 300 * case[[2]],
+                       info = paste(info, "sampled"))
     }
   }
 })
