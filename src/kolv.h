@@ -124,8 +124,11 @@ double ghpr_of(const double* h, const double* prob, R_xlen_t n);
 // digit. The walk visits trunc(beg - 1) .. end - 1, or as many random path
 // numbers, and hands the entry point's evaluator runs of consecutive paths.
 
-// Upper bound on the walk's scratch tables, whatever the horizon and range.
-constexpr double KOLV_TABLE_BYTES = 4.0 * 1024 * 1024;
+// Upper bounds on the walk's low table, whatever the horizon and range: a
+// table the fixed source reads for every path stays near the caches; the
+// per-path source saves a pow per entry and can afford more.
+constexpr double KOLV_TABLE_BYTES_FIXED = 4.0 * 1024 * 1024;
+constexpr double KOLV_TABLE_BYTES_PER_PATH = 16.0 * 1024 * 1024;
 
 // What an entry point hands the walk. Filled by walk_prepare.
 struct WalkSpec {
@@ -231,7 +234,7 @@ struct ProfitEval {
     for (int m = 0; m < NH; m++) S[m] = r.S[m];
     double h = hit, t = total;
     for (int i = 0; i < r.count; i++) {
-      double G = r.low[i];  // entries of one double
+      double G = r.low[(std::ptrdiff_t)i * r.entry];
 #pragma GCC unroll 4
       for (int m = 0; m < NH; m++) G = G * S[m];
       h += (G >= target) ? r.P[i] : 0.0;
@@ -267,23 +270,29 @@ struct ProfitEval {
 
 // probRD's evaluator: the step at which a path first falls to the floor,
 // and the probabilities of its first m+1 steps.
+//
+// A run is evaluated in passes of up to `pass` paths. The first pass
+// finishes every path (its prefix probabilities of steps k and later into
+// buf, its failure search); the second adds them to the sums, all paths to
+// sum and then the failing ones to fail, each sum still in path order.
 struct DrawdownEval {
   static constexpr bool uses_path_prob = false;
-  static constexpr int PASS = 256;  // paths per pass of a run
   double floor;     // 1 - lossLevel
   bool fromStart;
   int H;
   const double* prob;
   double* fail;     // H entries
   double* sum;      // H entries
-  int* fail_path;   // scratch of PASS entries
-  int* fail_step;   // scratch of PASS entries
+  int pass;         // paths per pass
+  double* buf;      // pass * lanes(), 16-byte aligned
+  int* fail_path;   // pass entries
+  int* fail_step;   // pass entries
 
-  // Entry: the prefix probabilities of steps 0..H-1 rounded up to an even
-  // count (those of steps k and later are filled per run; lanes past H
-  // stay 0), then v (the running, possibly capped, equity) and the failing
-  // step (H while the path has not failed) after the first k steps.
+  // Lanes of a row of prefix probabilities: H rounded up to an even count.
   int lanes() const { return (H + 1) / 2 * 2; }
+  // Low-table entry: the prefix probabilities of steps 0..k-1 in a row of
+  // lanes() (lanes from k on stay 0), then v (the running, possibly capped,
+  // equity) and the failing step (H while the path has not failed).
   int entry_size(int) const { return lanes() + 2; }
   void low_init(double* e) const {
     for (int q = 0; q < lanes(); q++) e[q] = 0.0;
@@ -312,27 +321,30 @@ struct DrawdownEval {
     child[L] = v;
   }
 
-  // Steps k..H-1 of path i of a run: its prefix probabilities into its
-  // entry; when it fails, it joins the list of failing paths.
+  // Steps k..H-1 of path i of a run (row b of buf, which also gets
+  // prefix[k-1] when k is odd, so that its lanes pair up); when the path
+  // fails it joins the list of failing paths.
   template <bool FROM_START>
   int finish_one(const WalkRun& r, int i, int i0, int nf) {
     const int k = r.k, L = lanes();
-    double* e = r.low + (std::ptrdiff_t)i * r.entry;
+    const double* e = r.low + (std::ptrdiff_t)i * r.entry;
+    double* b = buf + (std::ptrdiff_t)(i - i0) * L;
     const double* S = r.S + i * r.s_stride;
     const double* ph = r.ph + i * r.ph_stride;
     double v = e[L];
     int failed = (int)e[L + 1];
     int m = k;
     double pr = k > 0 ? e[k - 1] : 1.0;
+    if (k & 1) b[k - 1] = pr;
     if (m == 0 && H > 0) {
       pr = ph[0];
-      e[0] = pr;
+      b[0] = pr;
       failed = search_step<FROM_START>(v, failed, floor, H, 0, S[0]);
       m = 1;
     }
     for (; m < H; m++) {
       pr = pr * ph[m - k];
-      e[m] = pr;
+      b[m] = pr;
       failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - k]);
     }
     fail_path[nf] = i - i0;
@@ -340,33 +352,42 @@ struct DrawdownEval {
     return nf + (failed < H);
   }
 
-  // The same for runs that share their last NH step HPRs and rows (the
-  // fixed table), two paths at a time.
-  template <int NH, bool FROM_START>
-  int finish_shared(const WalkRun& r, int i0, int i1) {
+  // The same for runs whose paths share the rows of their last NH steps,
+  // two paths at a time; their step HPRs are shared too (the fixed table)
+  // or are each path's own.
+  template <int NH, bool FROM_START, bool SHARED_S>
+  int finish_pairs(const WalkRun& r, int i0, int i1) {
     const int k = r.k, L = lanes();
     const double Hd = H;
     kolv_v2d S2[NH], P2[NH], M2[NH];
     for (int j = 0; j < NH; j++) {
-      S2[j] = kolv_v2d{r.S[j], r.S[j]};
+      if (SHARED_S) S2[j] = kolv_v2d{r.S[j], r.S[j]};
       P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
       M2[j] = kolv_v2d{(double)(k + j), (double)(k + j)};
     }
     const kolv_v2d one = {1.0, 1.0}, fl = {floor, floor}, none = {Hd, Hd};
     int nf = 0, i = i0;
     for (; i + 2 <= i1; i += 2) {
-      double* ea = r.low + (std::ptrdiff_t)i * r.entry;
-      double* eb = ea + r.entry;
+      const double* ea = r.low + (std::ptrdiff_t)i * r.entry;
+      const double* eb = ea + r.entry;
+      double* ba = buf + (std::ptrdiff_t)(i - i0) * L;
+      double* bb = ba + L;
+      const double* Sa = r.S + i * r.s_stride;
+      const double* Sb = Sa + r.s_stride;
       kolv_v2d pr = {ea[k - 1], eb[k - 1]};
       kolv_v2d v = {ea[L], eb[L]};
       kolv_v2d fs = {ea[L + 1], eb[L + 1]};
+      if (k & 1) {
+        ba[k - 1] = pr[0];
+        bb[k - 1] = pr[1];
+      }
 #pragma GCC unroll 4
       for (int j = 0; j < NH; j++) {
         pr = pr * P2[j];
-        ea[k + j] = pr[0];
-        eb[k + j] = pr[1];
+        ba[k + j] = pr[0];
+        bb[k + j] = pr[1];
         if (!FROM_START) v = kolv_select(kolv_lt(one, v), one, v);
-        v = v * S2[j];
+        v = v * (SHARED_S ? S2[j] : kolv_v2d{Sa[j], Sb[j]});
         fs = kolv_select(kolv_and(kolv_eq(fs, none), kolv_le(v, fl)), M2[j], fs);
       }
       fail_path[nf] = i - i0;
@@ -380,30 +401,38 @@ struct DrawdownEval {
     return nf;
   }
 
-  template <bool FROM_START>
-  int finish_paths(const WalkRun& r, int i0, int i1) {
-    if (r.s_stride == 0 && r.ph_stride == 0 && r.k > 0) {
-      switch (r.H - r.k) {
-        case 1: return finish_shared<1, FROM_START>(r, i0, i1);
-        case 2: return finish_shared<2, FROM_START>(r, i0, i1);
-        case 3: return finish_shared<3, FROM_START>(r, i0, i1);
-        case 4: return finish_shared<4, FROM_START>(r, i0, i1);
-        default: break;
-      }
+  template <bool FROM_START, bool SHARED_S>
+  int finish_runs(const WalkRun& r, int i0, int i1) {
+    switch (r.H - r.k) {
+      case 1: return finish_pairs<1, FROM_START, SHARED_S>(r, i0, i1);
+      case 2: return finish_pairs<2, FROM_START, SHARED_S>(r, i0, i1);
+      case 3: return finish_pairs<3, FROM_START, SHARED_S>(r, i0, i1);
+      case 4: return finish_pairs<4, FROM_START, SHARED_S>(r, i0, i1);
+      default: break;
     }
     int nf = 0;
     for (int i = i0; i < i1; i++) nf = finish_one<FROM_START>(r, i, i0, nf);
     return nf;
   }
 
+  template <bool FROM_START>
+  int finish_paths(const WalkRun& r, int i0, int i1) {
+    if (r.ph_stride == 0 && r.k > 0)
+      return r.s_stride == 0 ? finish_runs<FROM_START, true>(r, i0, i1)
+                             : finish_runs<FROM_START, false>(r, i0, i1);
+    int nf = 0;
+    for (int i = i0; i < i1; i++) nf = finish_one<FROM_START>(r, i, i0, nf);
+    return nf;
+  }
+
   // Paths of up to 2 * NV steps: the sums stay in registers for the run,
-  // two steps to a vector (entries are 16-byte aligned and of even size).
-  // Every path adds to sum; only failing paths add to fail, from their
-  // failing step on through a lane mask (adding +0.0 leaves a sum that
-  // starts at +0 as it is). Each sum still receives its terms in path
-  // order.
+  // two steps to a vector (entries and buf rows are 16-byte aligned and of
+  // even size). Failing paths add to fail from their failing step on
+  // through a lane mask (adding +0.0 leaves a sum that starts at +0 as it
+  // is).
   template <int NV, bool FROM_START>
   void run_vec(const WalkRun& r) {
+    const int L = lanes(), kp = r.k / 2;  // pairs wholly in the low table
     kolv_v2d acc_sum[NV], acc_fail[NV], lane[NV];
 #pragma GCC unroll 8
     for (int p = 0; p < NV; p++) {
@@ -412,24 +441,29 @@ struct DrawdownEval {
       acc_fail[p] = kolv_v2d{fail[q], q + 1 < H ? fail[q + 1] : 0.0};
       lane[p] = kolv_v2d{(double)q, (double)(q + 1)};
     }
-    for (int i0 = 0; i0 < r.count; i0 += PASS) {
-      const int i1 = std::min(r.count, i0 + PASS);
+    for (int i0 = 0; i0 < r.count; i0 += pass) {
+      const int i1 = std::min(r.count, i0 + pass);
       const int nf = finish_paths<FROM_START>(r, i0, i1);
       const double* base = r.low + (std::ptrdiff_t)i0 * r.entry;
       for (int i = 0; i < i1 - i0; i++) {
         const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
             base + (std::ptrdiff_t)i * r.entry, 16);
+        const kolv_v2d* b = (const kolv_v2d*)__builtin_assume_aligned(
+            buf + (std::ptrdiff_t)i * L, 16);
 #pragma GCC unroll 8
-        for (int p = 0; p < NV; p++) acc_sum[p] += e[p];
+        for (int p = 0; p < NV; p++) acc_sum[p] += p < kp ? e[p] : b[p];
       }
       for (int f = 0; f < nf; f++) {
+        const int i = fail_path[f];
         const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
-            base + (std::ptrdiff_t)fail_path[f] * r.entry, 16);
+            base + (std::ptrdiff_t)i * r.entry, 16);
+        const kolv_v2d* b = (const kolv_v2d*)__builtin_assume_aligned(
+            buf + (std::ptrdiff_t)i * L, 16);
         const double at = fail_step[f];
         const kolv_v2d fv = kolv_v2d{at, at};
 #pragma GCC unroll 8
         for (int p = 0; p < NV; p++)
-          acc_fail[p] += kolv_and(kolv_le(fv, lane[p]), e[p]);
+          acc_fail[p] += kolv_and(kolv_le(fv, lane[p]), p < kp ? e[p] : b[p]);
       }
     }
 #pragma GCC unroll 8
@@ -447,17 +481,21 @@ struct DrawdownEval {
   // Any horizon, sums in memory.
   template <bool FROM_START>
   void run_any(const WalkRun& r) {
-    for (int i0 = 0; i0 < r.count; i0 += PASS) {
-      const int i1 = std::min(r.count, i0 + PASS);
+    const int L = lanes(), k = r.k;
+    for (int i0 = 0; i0 < r.count; i0 += pass) {
+      const int i1 = std::min(r.count, i0 + pass);
       const int nf = finish_paths<FROM_START>(r, i0, i1);
       const double* base = r.low + (std::ptrdiff_t)i0 * r.entry;
       for (int i = 0; i < i1 - i0; i++) {
         const double* e = base + (std::ptrdiff_t)i * r.entry;
-        for (int q = 0; q < H; q++) sum[q] = sum[q] + e[q];
+        const double* b = buf + (std::ptrdiff_t)i * L;
+        for (int q = 0; q < H; q++) sum[q] = sum[q] + (q < k ? e[q] : b[q]);
       }
       for (int f = 0; f < nf; f++) {
         const double* e = base + (std::ptrdiff_t)fail_path[f] * r.entry;
-        for (int q = fail_step[f]; q < H; q++) fail[q] = fail[q] + e[q];
+        const double* b = buf + (std::ptrdiff_t)fail_path[f] * L;
+        for (int q = fail_step[f]; q < H; q++)
+          fail[q] = fail[q] + (q < k ? e[q] : b[q]);
       }
     }
   }
@@ -484,5 +522,6 @@ struct DrawdownEval {
       run_with<false>(r);
   }
 };
+
 
 #endif

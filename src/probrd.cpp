@@ -30,8 +30,13 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.prob = ws.prob;
   ev.fail = fv;
   ev.sum = sv;
-  ev.fail_path = (int*)R_alloc(DrawdownEval::PASS, sizeof(int));
-  ev.fail_step = (int*)R_alloc(DrawdownEval::PASS, sizeof(int));
+  // Passes of at most 256 paths and 2^20 doubles of prefix rows.
+  const int lanes = ev.lanes();
+  ev.pass = std::max(1, std::min(256, (1 << 20) / std::max(lanes, 1)));
+  char* raw = R_alloc((size_t)ev.pass * lanes * sizeof(double) + 16, 1);
+  ev.buf = (double*)(raw + ((16 - (uintptr_t)raw % 16) % 16));
+  ev.fail_path = (int*)R_alloc(ev.pass, sizeof(int));
+  ev.fail_step = (int*)R_alloc(ev.pass, sizeof(int));
   walk_paths(ws, ev);
 
   const char* names[] = {"fail", "sum", ""};

@@ -32,21 +32,52 @@ struct PathHpr {
 
   // One step on `row` with the multiplier `mult` for the current equity,
   // which must be above 0; updates equity and returns the combined HPR.
+  // NC > 0 fixes the number of components at compile time.
+  template <int NC = 0>
   double step(int row, double mult, double& equity) const {
-    const double* c = coef + (std::ptrdiff_t)row * nc;
+    const int n = NC > 0 ? NC : nc;
+    const double* c = coef + (std::ptrdiff_t)row * n;
     double sum = 0.0;
-    for (int j = 0; j < nc; j++) sum = sum + c[j] * mult;
+    for (int j = 0; j < n; j++) sum = sum + c[j] * mult;
     const double v = 1 + sum;
     equity = equity + sum * equity;
     return v < 0 ? 0 : v;
   }
   // One step with the multiplier formed from the equity, as hpr does.
+  template <int NC = 0>
   double step(int row, double& equity) const {
     if (equity <= 0) return 0;
-    return step(row, kolv_multiplier(lv, equity), equity);
+    return step<NC>(row, kolv_multiplier(lv, equity), equity);
+  }
+  // Steps k..H-1 on the rows d[k..H-1] for `count` paths that start from
+  // the equities eq[0..count-1], with the multipliers mult[] for step k;
+  // path i's step HPRs go to out + i * (H - k).
+  template <int NC>
+  void steps(const int* d, int k, int H, int count, const double* eq,
+             const double* mult, double* out) const {
+    const int nh = H - k;
+    for (int i = 0; i < count; i++) {
+      double equity = eq[i];
+      double* o = out + (std::ptrdiff_t)i * nh;
+      // A NaN equity is no ruin: only equity <= 0 yields 0.
+      if (nh > 0) o[0] = equity <= 0 ? 0 : step<NC>(d[k], mult[i], equity);
+      for (int m = k + 1; m < H; m++) o[m - k] = step<NC>(d[m], equity);
+    }
+  }
+  void steps_any(const int* d, int k, int H, int count, const double* eq,
+                 const double* mult, double* out) const {
+    switch (nc) {
+      case 1: return steps<1>(d, k, H, count, eq, mult, out);
+      case 2: return steps<2>(d, k, H, count, eq, mult, out);
+      case 3: return steps<3>(d, k, H, count, eq, mult, out);
+      case 4: return steps<4>(d, k, H, count, eq, mult, out);
+      case 5: return steps<5>(d, k, H, count, eq, mult, out);
+      case 6: return steps<6>(d, k, H, count, eq, mult, out);
+      default: return steps<0>(d, k, H, count, eq, mult, out);
+    }
   }
   double multiplier(double equity) const {
-    return equity > 0 ? kolv_multiplier(lv, equity) : 1.0;
+    return equity <= 0 ? 1.0 : kolv_multiplier(lv, equity);
   }
 };
 
@@ -252,13 +283,7 @@ struct Walker {
         Srun = S;
         stride = 0;
       } else {
-        for (int i = 0; i < count; i++) {
-          double equity = low_equity[j + i];
-          double* Si = S + (std::ptrdiff_t)i * nh;
-          if (nh > 0)
-            Si[0] = equity > 0 ? src.step(d[k], low_mult[j + i], equity) : 0;
-          for (int m = k + 1; m < H; m++) Si[m - k] = src.step(d[m], equity);
-        }
+        src.steps_any(d, k, H, count, low_equity + j, low_mult + j, S);
         Srun = S;
         stride = nh;
       }
@@ -280,10 +305,9 @@ struct Walker {
   }
 
   // A batch of `count` sampled paths: one draw each, in order, then
-  // decoding, probability and step HPRs into the batch buffers. `rows`
-  // holds `count` copies of the state before step 0.
-  void sampled_batch(int count, double scale, const double* powB, double invB,
-                     double* rows) {
+  // decoding, probability and step HPRs into the batch buffers. Every path
+  // starts from the one low-table entry, the state before step 0.
+  void sampled_batch(int count, double scale, const double* powB, double invB) {
     for (int i = 0; i < count; i++) {
       const double x = unif_rand() * scale;
       decode_sampled(x, B, H, powB, invB, d);
@@ -302,8 +326,8 @@ struct Walker {
     run.count = count;
     run.k = 0;
     run.H = H;
-    run.low = rows;
-    run.entry = E;
+    run.low = low;
+    run.entry = 0;
     run.P = P;
     run.S = S;
     run.s_stride = H;
@@ -391,7 +415,9 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
             entries * 8.0 * (ev.entry_size(w.k + 1) + (ws.fixed ? 0 : 2));
         // No more entries than a B-th of the paths: building an entry
         // costs about what a path does.
-        if (entries * w.B > (double)n || bytes > KOLV_TABLE_BYTES) break;
+        if (entries * w.B > (double)n ||
+            bytes > (ws.fixed ? KOLV_TABLE_BYTES_FIXED : KOLV_TABLE_BYTES_PER_PATH))
+          break;
         w.k++;
         w.Bk *= w.B;
       }
@@ -400,16 +426,12 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
     w.build_low();
     const int nh = H - w.k;
     if (sampling) {
-      // Batches of sampled paths, each path with its own entry.
+      // Batches of sampled paths.
       const int cap = (int)std::max(
           1.0, std::min<double>(256, RUN_DOUBLES / std::max(H, 1)));
       w.P = (double*)R_alloc(cap, sizeof(double));
       w.S = (double*)R_alloc((size_t)cap * H + 1, sizeof(double));
       w.ph = (double*)R_alloc((size_t)cap * H + 1, sizeof(double));
-      char* raw = R_alloc((size_t)cap * w.E * sizeof(double) + 16, 1);
-      double* rows = (double*)(raw + ((16 - (uintptr_t)raw % 16) % 16));
-      for (int i = 0; i < cap; i++)
-        for (int q = 0; q < w.E; q++) rows[(size_t)i * w.E + q] = w.low[q];
       double* powB = (double*)R_alloc((size_t)H + 1, sizeof(double));
       for (int m = 0; m < H; m++) powB[m] = std::pow((double)w.B, (double)m);
       const double invB = 1.0 / w.B;
@@ -418,7 +440,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
       while (left > 0) {
         if (c % 10000 == 999) R_CheckUserInterrupt();
         const int count = (int)std::min<long long>(std::min(left, until_check(c)), cap);
-        w.sampled_batch(count, scale, powB, invB, rows);
+        w.sampled_batch(count, scale, powB, invB);
         c += count;
         left -= count;
       }
