@@ -7,7 +7,7 @@ BUILD ?= $(CURDIR)/build
 LIB := $(BUILD)/lib
 PKG := $(BUILD)/pkg/Kolv
 
-.PHONY: deps install demo test bench bench-native clean
+.PHONY: deps install demo test check-gc check-asan bench bench-native clean
 
 # Installs R and testthat on a fresh Debian machine; does nothing when they
 # are already there.
@@ -27,6 +27,34 @@ demo: install
 
 test: install
 	@KOLV_LIB=$(LIB) $(RSCRIPT) tests/run.R
+
+# The tests with the garbage collector run at every allocation while an
+# entry point is running (tests/testthat/helper-gctorture.R), to find R
+# values the library forgot to protect. Slow: about 7 minutes for the
+# default files, those of hpr, ghpr and objFun_optimalf. GC_TESTS is a
+# testthat filter; GC_TESTS= runs every file. Not part of CI.
+GC_TESTS ?= ^(hpr|ghpr|objfun)$$
+check-gc: install
+	@KOLV_LIB=$(LIB) KOLV_GCTORTURE=1 KOLV_TEST_FILTER='$(GC_TESTS)' $(RSCRIPT) tests/run.R
+
+# The whole suite against a build instrumented with AddressSanitizer and
+# UndefinedBehaviorSanitizer, installed in $(BUILD)/asan. R itself is not
+# instrumented, so the sanitizer runtime is preloaded; R keeps memory until
+# exit by design, so leak detection is off. Any report aborts the run. R
+# carves small vectors out of its own pages, so a read just past a vector is
+# caught when the vector has its own allocation (more than 128 bytes).
+ASAN := $(BUILD)/asan
+SANITIZE := -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=all
+check-asan:
+	@mkdir -p $(ASAN)
+	@printf 'CXX17FLAGS += -O1 -g %s\nCXXFLAGS += -O1 -g %s\nLDFLAGS += %s\n' \
+	  '$(SANITIZE)' '$(SANITIZE)' '$(SANITIZE)' >$(ASAN)/Makevars.user
+	@R_MAKEVARS_USER=$(ASAN)/Makevars.user $(MAKE) --no-print-directory install BUILD=$(ASAN)
+	@grep -q -- '-fsanitize=address' $(ASAN)/install.log || (echo 'check-asan: the build did not use the sanitizer flags'; exit 1)
+	@LD_PRELOAD="$$(gcc -print-file-name=libasan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  KOLV_LIB=$(ASAN)/lib $(RSCRIPT) tests/run.R
 
 # The benchmark: the installed library against the plain baseline in
 # bench/baseline.cpp, compiled here with the library's flags into
