@@ -243,18 +243,49 @@ struct ProfitEval {
     hit = h;
     total = t;
   }
+  // The same for consecutive entries, two paths at a time up to the sums,
+  // which take the two in order.
+  template <int NH>
+  void run_pairs(const WalkRun& r) {
+    kolv_v2d S2[NH > 0 ? NH : 1];
+    for (int m = 0; m < NH; m++) S2[m] = kolv_v2d{r.S[m], r.S[m]};
+    const kolv_v2d tg = {target, target};
+    double h = hit, t = total;
+    int i = 0;
+    for (; i + 2 <= r.count; i += 2) {
+      kolv_v2d G, P;
+      __builtin_memcpy(&G, r.low + i, sizeof G);
+      __builtin_memcpy(&P, r.P + i, sizeof P);
+#pragma GCC unroll 4
+      for (int m = 0; m < NH; m++) G = G * S2[m];
+      const kolv_v2d sel = kolv_and(kolv_le(tg, G), P);
+      h += sel[0];
+      h += sel[1];
+      t += P[0];
+      t += P[1];
+    }
+    for (; i < r.count; i++) {
+      double G = r.low[i];
+      for (int m = 0; m < NH; m++) G = G * r.S[m];
+      h += (G >= target) ? r.P[i] : 0.0;
+      t += r.P[i];
+    }
+    hit = h;
+    total = t;
+  }
   void run(const WalkRun& r) {
     const int nh = r.H - r.k;
-    if (r.s_stride == 0) {
+    if (r.s_stride == 0 && r.entry == 1) {
       switch (nh) {
-        case 0: return run_shared<0>(r);
-        case 1: return run_shared<1>(r);
-        case 2: return run_shared<2>(r);
-        case 3: return run_shared<3>(r);
-        case 4: return run_shared<4>(r);
+        case 0: return run_pairs<0>(r);
+        case 1: return run_pairs<1>(r);
+        case 2: return run_pairs<2>(r);
+        case 3: return run_pairs<3>(r);
+        case 4: return run_pairs<4>(r);
         default: break;
       }
     }
+    if (r.s_stride == 0 && nh == 0) return run_shared<0>(r);
     double h = hit, t = total;
     for (int i = 0; i < r.count; i++) {
       const double* S = r.S + i * r.s_stride;
@@ -321,10 +352,23 @@ struct DrawdownEval {
     child[L] = v;
   }
 
-  // Steps k..H-1 of path i of a run (row b of buf, which also gets
-  // prefix[k-1] when k is odd, so that its lanes pair up); when the path
-  // fails it joins the list of failing paths.
-  template <bool FROM_START>
+  // The row of prefix probabilities of a low-table entry into a row of
+  // buf, a pair at a time (both are 16-byte aligned); NV pairs, or all
+  // lanes() / 2 of them when NV is 0. The lanes from step k on are then
+  // overwritten with the path's own.
+  template <int NV>
+  void copy_row(const double* e, double* b) const {
+    const kolv_v2d* from = (const kolv_v2d*)__builtin_assume_aligned(e, 16);
+    kolv_v2d* to = (kolv_v2d*)__builtin_assume_aligned(b, 16);
+    const int n = NV > 0 ? NV : lanes() / 2;
+#pragma GCC unroll 8
+    for (int p = 0; p < n; p++) to[p] = from[p];
+  }
+
+  // Steps k..H-1 of path i of a run, its whole row of prefix probabilities
+  // into row i - i0 of buf; when the path fails it joins the list of
+  // failing paths.
+  template <int NV, bool FROM_START>
   int finish_one(const WalkRun& r, int i, int i0, int nf) {
     const int k = r.k, L = lanes();
     const double* e = r.low + (std::ptrdiff_t)i * r.entry;
@@ -335,7 +379,7 @@ struct DrawdownEval {
     int failed = (int)e[L + 1];
     int m = k;
     double pr = k > 0 ? e[k - 1] : 1.0;
-    if (k & 1) b[k - 1] = pr;
+    copy_row<NV>(e, b);
     if (m == 0 && H > 0) {
       pr = ph[0];
       b[0] = pr;
@@ -355,7 +399,7 @@ struct DrawdownEval {
   // The same for runs whose paths share the rows of their last NH steps,
   // two paths at a time; their step HPRs are shared too (the fixed table)
   // or are each path's own.
-  template <int NH, bool FROM_START, bool SHARED_S>
+  template <int NV, int NH, bool FROM_START, bool SHARED_S>
   int finish_pairs(const WalkRun& r, int i0, int i1) {
     const int k = r.k, L = lanes();
     const double Hd = H;
@@ -377,10 +421,8 @@ struct DrawdownEval {
       kolv_v2d pr = {ea[k - 1], eb[k - 1]};
       kolv_v2d v = {ea[L], eb[L]};
       kolv_v2d fs = {ea[L + 1], eb[L + 1]};
-      if (k & 1) {
-        ba[k - 1] = pr[0];
-        bb[k - 1] = pr[1];
-      }
+      copy_row<NV>(ea, ba);
+      copy_row<NV>(eb, bb);
 #pragma GCC unroll 4
       for (int j = 0; j < NH; j++) {
         pr = pr * P2[j];
@@ -397,42 +439,41 @@ struct DrawdownEval {
       fail_step[nf] = (int)fs[1];
       nf += fs[1] < Hd;
     }
-    if (i < i1) nf = finish_one<FROM_START>(r, i, i0, nf);
+    if (i < i1) nf = finish_one<NV, FROM_START>(r, i, i0, nf);
     return nf;
   }
 
-  template <bool FROM_START, bool SHARED_S>
+  template <int NV, bool FROM_START, bool SHARED_S>
   int finish_runs(const WalkRun& r, int i0, int i1) {
     switch (r.H - r.k) {
-      case 1: return finish_pairs<1, FROM_START, SHARED_S>(r, i0, i1);
-      case 2: return finish_pairs<2, FROM_START, SHARED_S>(r, i0, i1);
-      case 3: return finish_pairs<3, FROM_START, SHARED_S>(r, i0, i1);
-      case 4: return finish_pairs<4, FROM_START, SHARED_S>(r, i0, i1);
+      case 1: return finish_pairs<NV, 1, FROM_START, SHARED_S>(r, i0, i1);
+      case 2: return finish_pairs<NV, 2, FROM_START, SHARED_S>(r, i0, i1);
+      case 3: return finish_pairs<NV, 3, FROM_START, SHARED_S>(r, i0, i1);
+      case 4: return finish_pairs<NV, 4, FROM_START, SHARED_S>(r, i0, i1);
       default: break;
     }
     int nf = 0;
-    for (int i = i0; i < i1; i++) nf = finish_one<FROM_START>(r, i, i0, nf);
+    for (int i = i0; i < i1; i++) nf = finish_one<NV, FROM_START>(r, i, i0, nf);
     return nf;
   }
 
-  template <bool FROM_START>
+  template <int NV, bool FROM_START>
   int finish_paths(const WalkRun& r, int i0, int i1) {
     if (r.ph_stride == 0 && r.k > 0)
-      return r.s_stride == 0 ? finish_runs<FROM_START, true>(r, i0, i1)
-                             : finish_runs<FROM_START, false>(r, i0, i1);
+      return r.s_stride == 0 ? finish_runs<NV, FROM_START, true>(r, i0, i1)
+                             : finish_runs<NV, FROM_START, false>(r, i0, i1);
     int nf = 0;
-    for (int i = i0; i < i1; i++) nf = finish_one<FROM_START>(r, i, i0, nf);
+    for (int i = i0; i < i1; i++) nf = finish_one<NV, FROM_START>(r, i, i0, nf);
     return nf;
   }
 
   // Paths of up to 2 * NV steps: the sums stay in registers for the run,
-  // two steps to a vector (entries and buf rows are 16-byte aligned and of
-  // even size). Failing paths add to fail from their failing step on
-  // through a lane mask (adding +0.0 leaves a sum that starts at +0 as it
-  // is).
+  // two steps to a vector (buf rows are 16-byte aligned and of even size).
+  // Failing paths add to fail from their failing step on through a lane
+  // mask (adding +0.0 leaves a sum that starts at +0 as it is).
   template <int NV, bool FROM_START>
   void run_vec(const WalkRun& r) {
-    const int L = lanes(), kp = r.k / 2;  // pairs wholly in the low table
+    const int L = lanes();
     kolv_v2d acc_sum[NV], acc_fail[NV], lane[NV];
 #pragma GCC unroll 8
     for (int p = 0; p < NV; p++) {
@@ -443,27 +484,21 @@ struct DrawdownEval {
     }
     for (int i0 = 0; i0 < r.count; i0 += pass) {
       const int i1 = std::min(r.count, i0 + pass);
-      const int nf = finish_paths<FROM_START>(r, i0, i1);
-      const double* base = r.low + (std::ptrdiff_t)i0 * r.entry;
+      const int nf = finish_paths<NV, FROM_START>(r, i0, i1);
       for (int i = 0; i < i1 - i0; i++) {
-        const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
-            base + (std::ptrdiff_t)i * r.entry, 16);
         const kolv_v2d* b = (const kolv_v2d*)__builtin_assume_aligned(
             buf + (std::ptrdiff_t)i * L, 16);
 #pragma GCC unroll 8
-        for (int p = 0; p < NV; p++) acc_sum[p] += p < kp ? e[p] : b[p];
+        for (int p = 0; p < NV; p++) acc_sum[p] += b[p];
       }
       for (int f = 0; f < nf; f++) {
-        const int i = fail_path[f];
-        const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
-            base + (std::ptrdiff_t)i * r.entry, 16);
         const kolv_v2d* b = (const kolv_v2d*)__builtin_assume_aligned(
-            buf + (std::ptrdiff_t)i * L, 16);
+            buf + (std::ptrdiff_t)fail_path[f] * L, 16);
         const double at = fail_step[f];
         const kolv_v2d fv = kolv_v2d{at, at};
 #pragma GCC unroll 8
         for (int p = 0; p < NV; p++)
-          acc_fail[p] += kolv_and(kolv_le(fv, lane[p]), p < kp ? e[p] : b[p]);
+          acc_fail[p] += kolv_and(kolv_le(fv, lane[p]), b[p]);
       }
     }
 #pragma GCC unroll 8
@@ -481,21 +516,17 @@ struct DrawdownEval {
   // Any horizon, sums in memory.
   template <bool FROM_START>
   void run_any(const WalkRun& r) {
-    const int L = lanes(), k = r.k;
+    const int L = lanes();
     for (int i0 = 0; i0 < r.count; i0 += pass) {
       const int i1 = std::min(r.count, i0 + pass);
-      const int nf = finish_paths<FROM_START>(r, i0, i1);
-      const double* base = r.low + (std::ptrdiff_t)i0 * r.entry;
+      const int nf = finish_paths<0, FROM_START>(r, i0, i1);
       for (int i = 0; i < i1 - i0; i++) {
-        const double* e = base + (std::ptrdiff_t)i * r.entry;
         const double* b = buf + (std::ptrdiff_t)i * L;
-        for (int q = 0; q < H; q++) sum[q] = sum[q] + (q < k ? e[q] : b[q]);
+        for (int q = 0; q < H; q++) sum[q] = sum[q] + b[q];
       }
       for (int f = 0; f < nf; f++) {
-        const double* e = base + (std::ptrdiff_t)fail_path[f] * r.entry;
         const double* b = buf + (std::ptrdiff_t)fail_path[f] * L;
-        for (int q = fail_step[f]; q < H; q++)
-          fail[q] = fail[q] + (q < k ? e[q] : b[q]);
+        for (int q = fail_step[f]; q < H; q++) fail[q] = fail[q] + b[q];
       }
     }
   }

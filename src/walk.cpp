@@ -205,7 +205,10 @@ struct Walker {
     for (int m = 0; m < k; m++) {
       for (long long j = width - 1; j >= 0; j--) {
         for (int q = 0; q < E; q++) tmp[q] = low[j * E + q];
+        // The multiplier of step m depends on the equity before it alone,
+        // so the B children of an entry share it.
         const double eq = ws.fixed ? 0 : low_equity[j];
+        const double mult = ws.fixed ? 1.0 : src.multiplier(eq);
         for (int r = B - 1; r >= 0; r--) {
           const long long c = j + r * width;
           double S;
@@ -213,7 +216,7 @@ struct Walker {
             S = fixed_S(r);
           } else {
             double e2 = eq;
-            S = src.step(r, e2);
+            S = eq <= 0 ? 0 : src.step(r, mult, e2);
             low_equity[c] = e2;
           }
           ev.low_step(low + c * E, tmp, m, r, S);
@@ -415,7 +418,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
             entries * 8.0 * (ev.entry_size(w.k + 1) + (ws.fixed ? 0 : 2));
         // No more entries than a B-th of the paths: building an entry
         // costs about what a path does.
-        if (entries * w.B > (double)n ||
+        if (entries * w.B * (ws.fixed ? w.B : 1) > (double)n ||
             bytes > (ws.fixed ? KOLV_TABLE_BYTES_FIXED : KOLV_TABLE_BYTES_PER_PATH))
           break;
         w.k++;
