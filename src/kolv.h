@@ -124,11 +124,9 @@ double ghpr_of(const double* h, const double* prob, R_xlen_t n);
 // digit. The walk visits trunc(beg - 1) .. end - 1, or as many random path
 // numbers, and hands the entry point's evaluator runs of consecutive paths.
 
-// Upper bounds on the walk's low table, whatever the horizon and range: a
-// table the fixed source reads for every path stays near the caches; the
-// per-path source saves a pow per entry and can afford more.
-constexpr double KOLV_TABLE_BYTES_FIXED = 4.0 * 1024 * 1024;
-constexpr double KOLV_TABLE_BYTES_PER_PATH = 16.0 * 1024 * 1024;
+// Upper bound on the walk's low table, whatever the horizon and range: it
+// is read for every path and is kept near the caches.
+constexpr double KOLV_TABLE_BYTES = 4.0 * 1024 * 1024;
 
 // What an entry point hands the walk. Filled by walk_prepare.
 struct WalkSpec {

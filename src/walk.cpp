@@ -416,10 +416,11 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
         const double entries = (double)w.Bk * w.B;
         const double bytes =
             entries * 8.0 * (ev.entry_size(w.k + 1) + (ws.fixed ? 0 : 2));
-        // No more entries than a B-th of the paths: building an entry
-        // costs about what a path does.
+        // No more entries than a B-th of the paths (a B^2-th for the fixed
+        // source, whose paths are cheap): building an entry costs about
+        // what finishing a path does.
         if (entries * w.B * (ws.fixed ? w.B : 1) > (double)n ||
-            bytes > (ws.fixed ? KOLV_TABLE_BYTES_FIXED : KOLV_TABLE_BYTES_PER_PATH))
+            bytes > KOLV_TABLE_BYTES)
           break;
         w.k++;
         w.Bk *= w.B;
