@@ -314,8 +314,7 @@ struct DrawdownEval {
   double* sum;      // H entries
   int pass;         // paths per pass
   double* buf;      // pass * lanes(), 16-byte aligned
-  int* fail_path;   // pass entries
-  int* fail_step;   // pass entries
+  double* fail_at;  // pass entries: each path's failing step, H for none
 
   // Lanes of a row of prefix probabilities: H rounded up to an even count.
   int lanes() const { return (H + 1) / 2 * 2; }
@@ -389,9 +388,8 @@ struct DrawdownEval {
       b[m] = pr;
       failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - k]);
     }
-    fail_path[nf] = i - i0;
-    fail_step[nf] = failed;
-    return nf + (failed < H);
+    fail_at[i - i0] = failed;
+    return nf;
   }
 
   // The same for runs whose paths share the rows of their last NH steps,
@@ -430,12 +428,8 @@ struct DrawdownEval {
         v = v * (SHARED_S ? S2[j] : kolv_v2d{Sa[j], Sb[j]});
         fs = kolv_select(kolv_and(kolv_eq(fs, none), kolv_le(v, fl)), M2[j], fs);
       }
-      fail_path[nf] = i - i0;
-      fail_step[nf] = (int)fs[0];
-      nf += fs[0] < Hd;
-      fail_path[nf] = i + 1 - i0;
-      fail_step[nf] = (int)fs[1];
-      nf += fs[1] < Hd;
+      fail_at[i - i0] = fs[0];
+      fail_at[i + 1 - i0] = fs[1];
     }
     if (i < i1) nf = finish_one<NV, FROM_START>(r, i, i0, nf);
     return nf;
@@ -483,20 +477,17 @@ struct DrawdownEval {
     for (int i0 = 0; i0 < r.count; i0 += pass) {
       const int i1 = std::min(r.count, i0 + pass);
       const int nf = finish_paths<NV, FROM_START>(r, i0, i1);
+      (void)nf;
       for (int i = 0; i < i1 - i0; i++) {
         const kolv_v2d* b = (const kolv_v2d*)__builtin_assume_aligned(
             buf + (std::ptrdiff_t)i * L, 16);
+        const kolv_v2d fv = kolv_v2d{fail_at[i], fail_at[i]};
 #pragma GCC unroll 8
-        for (int p = 0; p < NV; p++) acc_sum[p] += b[p];
-      }
-      for (int f = 0; f < nf; f++) {
-        const kolv_v2d* b = (const kolv_v2d*)__builtin_assume_aligned(
-            buf + (std::ptrdiff_t)fail_path[f] * L, 16);
-        const double at = fail_step[f];
-        const kolv_v2d fv = kolv_v2d{at, at};
-#pragma GCC unroll 8
-        for (int p = 0; p < NV; p++)
-          acc_fail[p] += kolv_and(kolv_le(fv, lane[p]), b[p]);
+        for (int p = 0; p < NV; p++) {
+          const kolv_v2d x = b[p];
+          acc_sum[p] += x;
+          acc_fail[p] += kolv_and(kolv_le(fv, lane[p]), x);
+        }
       }
     }
 #pragma GCC unroll 8
@@ -518,13 +509,11 @@ struct DrawdownEval {
     for (int i0 = 0; i0 < r.count; i0 += pass) {
       const int i1 = std::min(r.count, i0 + pass);
       const int nf = finish_paths<0, FROM_START>(r, i0, i1);
+      (void)nf;
       for (int i = 0; i < i1 - i0; i++) {
         const double* b = buf + (std::ptrdiff_t)i * L;
         for (int q = 0; q < H; q++) sum[q] = sum[q] + b[q];
-      }
-      for (int f = 0; f < nf; f++) {
-        const double* b = buf + (std::ptrdiff_t)fail_path[f] * L;
-        for (int q = fail_step[f]; q < H; q++) fail[q] = fail[q] + b[q];
+        for (int q = (int)fail_at[i]; q < H; q++) fail[q] = fail[q] + b[q];
       }
     }
   }

@@ -35,8 +35,7 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.pass = std::max(1, std::min(256, (1 << 20) / std::max(lanes, 1)));
   char* raw = R_alloc((size_t)ev.pass * lanes * sizeof(double) + 16, 1);
   ev.buf = (double*)(raw + ((16 - (uintptr_t)raw % 16) % 16));
-  ev.fail_path = (int*)R_alloc(ev.pass, sizeof(int));
-  ev.fail_step = (int*)R_alloc(ev.pass, sizeof(int));
+  ev.fail_at = (double*)R_alloc(ev.pass, sizeof(double));
   walk_paths(ws, ev);
 
   const char* names[] = {"fail", "sum", ""};
