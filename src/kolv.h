@@ -168,6 +168,8 @@ void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
 
 // Walks the paths, calling ev.run for every run. Eval provides:
 //   static constexpr bool uses_path_prob;   // whether P is needed
+//   static constexpr bool can_settle;       // whether settled() can be true
+//   bool settled(const double* e);          // no step HPRs after entry e
 //   int entry_size(int k);                   // doubles per low-table entry
 //   void low_init(double* e);                // state before step 0
 //   void low_step(double* child, const double* parent, int m, int row,
@@ -216,6 +218,8 @@ inline kolv_v2d kolv_select(kolv_v2d m, kolv_v2d a, kolv_v2d b) {
 // prob_profit's evaluator: the final equity of a path against the target.
 struct ProfitEval {
   static constexpr bool uses_path_prob = true;
+  static constexpr bool can_settle = false;
+  bool settled(const double*) const { return false; }
   double target;  // adjust[2] + 1
   double hit, total;
 
@@ -306,6 +310,9 @@ struct ProfitEval {
 // sum and then the failing ones to fail, each sum still in path order.
 struct DrawdownEval {
   static constexpr bool uses_path_prob = false;
+  // A path that has failed in its first k steps needs no later step HPRs.
+  static constexpr bool can_settle = true;
+  bool settled(const double* e) const { return e[lanes() + 1] < H; }
   double floor;     // 1 - lossLevel
   bool fromStart;
   int H;

@@ -51,29 +51,35 @@ struct PathHpr {
   }
   // Steps k..H-1 on the rows d[k..H-1] for `count` paths that start from
   // the equities eq[0..count-1], with the multipliers mult[] for step k;
-  // path i's step HPRs go to out + i * (H - k).
+  // path i's step HPRs go to out + i * (H - k). Paths whose `skip` entry is
+  // set get zeros instead (the evaluator no longer reads them).
   template <int NC>
   void steps(const int* d, int k, int H, int count, const double* eq,
-             const double* mult, double* out) const {
+             const double* mult, const unsigned char* skip, double* out) const {
     const int nh = H - k;
     for (int i = 0; i < count; i++) {
       double equity = eq[i];
       double* o = out + (std::ptrdiff_t)i * nh;
+      if (skip && skip[i]) {
+        for (int m = 0; m < nh; m++) o[m] = 0;
+        continue;
+      }
       // A NaN equity is no ruin: only equity <= 0 yields 0.
       if (nh > 0) o[0] = equity <= 0 ? 0 : step<NC>(d[k], mult[i], equity);
       for (int m = k + 1; m < H; m++) o[m - k] = step<NC>(d[m], equity);
     }
   }
   void steps_any(const int* d, int k, int H, int count, const double* eq,
-                 const double* mult, double* out) const {
+                 const double* mult, const unsigned char* skip,
+                 double* out) const {
     switch (nc) {
-      case 1: return steps<1>(d, k, H, count, eq, mult, out);
-      case 2: return steps<2>(d, k, H, count, eq, mult, out);
-      case 3: return steps<3>(d, k, H, count, eq, mult, out);
-      case 4: return steps<4>(d, k, H, count, eq, mult, out);
-      case 5: return steps<5>(d, k, H, count, eq, mult, out);
-      case 6: return steps<6>(d, k, H, count, eq, mult, out);
-      default: return steps<0>(d, k, H, count, eq, mult, out);
+      case 1: return steps<1>(d, k, H, count, eq, mult, skip, out);
+      case 2: return steps<2>(d, k, H, count, eq, mult, skip, out);
+      case 3: return steps<3>(d, k, H, count, eq, mult, skip, out);
+      case 4: return steps<4>(d, k, H, count, eq, mult, skip, out);
+      case 5: return steps<5>(d, k, H, count, eq, mult, skip, out);
+      case 6: return steps<6>(d, k, H, count, eq, mult, skip, out);
+      default: return steps<0>(d, k, H, count, eq, mult, skip, out);
     }
   }
   double multiplier(double equity) const {
@@ -149,6 +155,7 @@ struct Walker {
   int* d;                // digits of the current path (the path vector)
   double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
   double* P;             // run buffers
+  unsigned char* settled;
   double* S;
   double* ph;
   double* tmp;           // one entry, for folding in place
@@ -286,7 +293,14 @@ struct Walker {
         Srun = S;
         stride = 0;
       } else {
-        src.steps_any(d, k, H, count, low_equity + j, low_mult + j, S);
+        // Paths whose outcome their first k steps settle need no more
+        // step HPRs.
+        unsigned char* skip = nullptr;
+        if (Eval::can_settle) {
+          skip = settled;
+          for (int i = 0; i < count; i++) skip[i] = ev.settled(low + (j + i) * E);
+        }
+        src.steps_any(d, k, H, count, low_equity + j, low_mult + j, skip, S);
         Srun = S;
         stride = nh;
       }
@@ -453,6 +467,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
       if (!ws.fixed && nh > 0)
         run_cap = (int)std::max(1.0, std::min<double>(RUN_PATHS, RUN_DOUBLES / nh));
       w.P = (double*)R_alloc(run_cap, sizeof(double));
+      w.settled = (unsigned char*)R_alloc(run_cap, 1);
       w.S = (double*)R_alloc(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1,
                              sizeof(double));
       w.ph = (double*)R_alloc((size_t)nh + 1, sizeof(double));
