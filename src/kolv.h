@@ -24,15 +24,21 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <R_ext/Visibility.h>
+
+// The six entry points: the only symbols the library exports (everything
+// else is compiled hidden).
 extern "C" {
-SEXP hpr(SEXP object, SEXP portfolio, SEXP order);
-SEXP ghpr(SEXP object);
-SEXP objFun_optimalf(SEXP f, SEXP object, SEXP margin, SEXP equity,
-                     SEXP constrFun, SEXP constrVal, SEXP env);
-SEXP nPri(SEXP n, SEXP r, SEXP i, SEXP replace);
-SEXP prob_profit(SEXP beg, SEXP end, SEXP object, SEXP horizon, SEXP sample);
-SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
-            SEXP sample, SEXP fromStart);
+attribute_visible SEXP hpr(SEXP object, SEXP portfolio, SEXP order);
+attribute_visible SEXP ghpr(SEXP object);
+attribute_visible SEXP objFun_optimalf(SEXP f, SEXP object, SEXP margin,
+                                       SEXP equity, SEXP constrFun,
+                                       SEXP constrVal, SEXP env);
+attribute_visible SEXP nPri(SEXP n, SEXP r, SEXP i, SEXP replace);
+attribute_visible SEXP prob_profit(SEXP beg, SEXP end, SEXP object,
+                                   SEXP horizon, SEXP sample);
+attribute_visible SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object,
+                              SEXP horizon, SEXP sample, SEXP fromStart);
 }
 
 // ---------------------------------------------------------------------------
