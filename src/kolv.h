@@ -362,21 +362,22 @@ struct DrawdownEval {
     child[L] = v;
   }
 
-  // The row of prefix probabilities of a low-table entry into a row of
-  // buf, a pair at a time (both are 16-byte aligned); NV pairs, or all
-  // lanes() / 2 of them when NV is 0. The lanes from step k on are then
-  // overwritten with the path's own.
+  // What a row of buf needs from a low-table entry: with NV pairs known,
+  // the sums read the pairs below step k from the entry itself, so only the
+  // lane k-1 of a pair that straddles k; otherwise (NV = 0) the whole row.
   template <int NV>
-  void copy_row(const double* e, double* b) const {
+  void low_into_buf(const double* e, double* b, int k) const {
+    if (NV > 0) {
+      if (k & 1) b[k - 1] = e[k - 1];
+      return;
+    }
     const kolv_v2d* from = (const kolv_v2d*)__builtin_assume_aligned(e, 16);
     kolv_v2d* to = (kolv_v2d*)__builtin_assume_aligned(b, 16);
-    const int n = NV > 0 ? NV : lanes() / 2;
-#pragma GCC unroll 8
-    for (int p = 0; p < n; p++) to[p] = from[p];
+    for (int p = 0; p < lanes() / 2; p++) to[p] = from[p];
   }
 
-  // Steps k..H-1 of path i of a run, its whole row of prefix probabilities
-  // into row i - i0 of buf; when the path fails it joins the list of
+  // Steps k..H-1 of path i of a run, its prefix probabilities into row
+  // i - i0 of buf; when the path fails it joins the list of
   // failing paths.
   template <int NV, bool FROM_START>
   int finish_one(const WalkRun& r, int i, int i0, int nf) {
@@ -389,7 +390,7 @@ struct DrawdownEval {
     int failed = (int)e[L + 1];
     int m = k;
     double pr = k > 0 ? e[k - 1] : 1.0;
-    copy_row<NV>(e, b);
+    low_into_buf<NV>(e, b, k);
     if (m == 0 && H > 0) {
       pr = ph[0];
       b[0] = pr;
@@ -430,8 +431,8 @@ struct DrawdownEval {
       kolv_v2d pr = {ea[k - 1], eb[k - 1]};
       kolv_v2d v = {ea[L], eb[L]};
       kolv_v2d fs = {ea[L + 1], eb[L + 1]};
-      copy_row<NV>(ea, ba);
-      copy_row<NV>(eb, bb);
+      low_into_buf<NV>(ea, ba, k);
+      low_into_buf<NV>(eb, bb, k);
 #pragma GCC unroll 4
       for (int j = 0; j < NH; j++) {
         pr = pr * P2[j];
@@ -472,6 +473,38 @@ struct DrawdownEval {
     return nf;
   }
 
+  // The second pass: path i's pairs below KP from its low-table entry, the
+  // others from its row of buf. KP is dispatched from kp at compile time.
+  template <int NV, int KP>
+  void add_pass(int kp, const double* base, int entry, int count, int L,
+                kolv_v2d* acc_sum, kolv_v2d* acc_fail, const kolv_v2d* lane) {
+    if (KP < kp && KP < NV)
+      return add_pass<NV, (KP < NV ? KP + 1 : NV)>(kp, base, entry, count, L,
+                                                   acc_sum, acc_fail, lane);
+    kolv_v2d s[NV], f[NV];
+    for (int p = 0; p < NV; p++) {
+      s[p] = acc_sum[p];
+      f[p] = acc_fail[p];
+    }
+    for (int i = 0; i < count; i++) {
+      const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
+          base + (std::ptrdiff_t)i * entry, 16);
+      const kolv_v2d* b = (const kolv_v2d*)__builtin_assume_aligned(
+          buf + (std::ptrdiff_t)i * L, 16);
+      const kolv_v2d fv = kolv_v2d{fail_at[i], fail_at[i]};
+#pragma GCC unroll 8
+      for (int p = 0; p < NV; p++) {
+        const kolv_v2d x = p < KP ? e[p] : b[p];
+        s[p] += x;
+        f[p] += kolv_and(kolv_le(fv, lane[p]), x);
+      }
+    }
+    for (int p = 0; p < NV; p++) {
+      acc_sum[p] = s[p];
+      acc_fail[p] = f[p];
+    }
+  }
+
   // Paths of up to 2 * NV steps: the sums stay in registers for the run,
   // two steps to a vector (buf rows are 16-byte aligned and of even size).
   // Failing paths add to fail from their failing step on through a lane
@@ -487,21 +520,13 @@ struct DrawdownEval {
       acc_fail[p] = kolv_v2d{fail[q], q + 1 < H ? fail[q + 1] : 0.0};
       lane[p] = kolv_v2d{(double)q, (double)(q + 1)};
     }
+    const int kp = r.k / 2;  // pairs wholly below step k
     for (int i0 = 0; i0 < r.count; i0 += pass) {
       const int i1 = std::min(r.count, i0 + pass);
       const int nf = finish_paths<NV, FROM_START>(r, i0, i1);
       (void)nf;
-      for (int i = 0; i < i1 - i0; i++) {
-        const kolv_v2d* b = (const kolv_v2d*)__builtin_assume_aligned(
-            buf + (std::ptrdiff_t)i * L, 16);
-        const kolv_v2d fv = kolv_v2d{fail_at[i], fail_at[i]};
-#pragma GCC unroll 8
-        for (int p = 0; p < NV; p++) {
-          const kolv_v2d x = b[p];
-          acc_sum[p] += x;
-          acc_fail[p] += kolv_and(kolv_le(fv, lane[p]), x);
-        }
-      }
+      const double* base = r.low + (std::ptrdiff_t)i0 * r.entry;
+      add_pass<NV, 0>(kp, base, r.entry, i1 - i0, L, acc_sum, acc_fail, lane);
     }
 #pragma GCC unroll 8
     for (int p = 0; p < NV; p++) {
