@@ -235,24 +235,9 @@ struct ProfitEval {
                 double S) const {
     child[0] = parent[0] * S;
   }
-  // h + 0.0 is h: h starts at +0 and never becomes -0.
-  template <int NH>
-  void run_shared(const WalkRun& r) {
-    double S[NH > 0 ? NH : 1];
-    for (int m = 0; m < NH; m++) S[m] = r.S[m];
-    double h = hit, t = total;
-    for (int i = 0; i < r.count; i++) {
-      double G = r.low[(std::ptrdiff_t)i * r.entry];
-#pragma GCC unroll 4
-      for (int m = 0; m < NH; m++) G = G * S[m];
-      h += (G >= target) ? r.P[i] : 0.0;
-      t += r.P[i];
-    }
-    hit = h;
-    total = t;
-  }
-  // The same for consecutive entries, two paths at a time up to the sums,
-  // which take the two in order.
+  // Runs that share their last NH step HPRs, with consecutive entries: two
+  // paths at a time up to the sums, which take the two in order. h + 0.0 is
+  // h: h starts at +0 and never becomes -0.
   template <int NH>
   void run_pairs(const WalkRun& r) {
     kolv_v2d S2[NH > 0 ? NH : 1];
@@ -293,7 +278,6 @@ struct ProfitEval {
         default: break;
       }
     }
-    if (r.s_stride == 0 && nh == 0) return run_shared<0>(r);
     double h = hit, t = total;
     for (int i = 0; i < r.count; i++) {
       const double* S = r.S + i * r.s_stride;
@@ -312,8 +296,9 @@ struct ProfitEval {
 //
 // A run is evaluated in passes of up to `pass` paths. The first pass
 // finishes every path (its prefix probabilities of steps k and later into
-// buf, its failure search); the second adds them to the sums, all paths to
-// sum and then the failing ones to fail, each sum still in path order.
+// buf, its failure search); the second adds every path's prefix
+// probabilities to sum, and to fail from its failing step on, each sum
+// still in path order.
 struct DrawdownEval {
   static constexpr bool uses_path_prob = false;
   // A path that has failed in its first k steps needs no later step HPRs.
@@ -376,11 +361,10 @@ struct DrawdownEval {
     for (int p = 0; p < lanes() / 2; p++) to[p] = from[p];
   }
 
-  // Steps k..H-1 of path i of a run, its prefix probabilities into row
-  // i - i0 of buf; when the path fails it joins the list of
-  // failing paths.
+  // Steps k..H-1 of path i of a run: its prefix probabilities into row
+  // i - i0 of buf, its failing step into fail_at.
   template <int NV, bool FROM_START>
-  int finish_one(const WalkRun& r, int i, int i0, int nf) {
+  void finish_one(const WalkRun& r, int i, int i0) {
     const int k = r.k, L = lanes();
     const double* e = r.low + (std::ptrdiff_t)i * r.entry;
     double* b = buf + (std::ptrdiff_t)(i - i0) * L;
@@ -403,14 +387,13 @@ struct DrawdownEval {
       failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - k]);
     }
     fail_at[i - i0] = failed;
-    return nf;
   }
 
   // The same for runs whose paths share the rows of their last NH steps,
   // two paths at a time; their step HPRs are shared too (the fixed table)
   // or are each path's own.
   template <int NV, int NH, bool FROM_START, bool SHARED_S>
-  int finish_pairs(const WalkRun& r, int i0, int i1) {
+  void finish_pairs(const WalkRun& r, int i0, int i1) {
     const int k = r.k, L = lanes();
     const double Hd = H;
     kolv_v2d S2[NH], P2[NH], M2[NH];
@@ -420,7 +403,7 @@ struct DrawdownEval {
       M2[j] = kolv_v2d{(double)(k + j), (double)(k + j)};
     }
     const kolv_v2d one = {1.0, 1.0}, fl = {floor, floor}, none = {Hd, Hd};
-    int nf = 0, i = i0;
+    int i = i0;
     for (; i + 2 <= i1; i += 2) {
       const double* ea = r.low + (std::ptrdiff_t)i * r.entry;
       const double* eb = ea + r.entry;
@@ -445,12 +428,11 @@ struct DrawdownEval {
       fail_at[i - i0] = fs[0];
       fail_at[i + 1 - i0] = fs[1];
     }
-    if (i < i1) nf = finish_one<NV, FROM_START>(r, i, i0, nf);
-    return nf;
+    if (i < i1) finish_one<NV, FROM_START>(r, i, i0);
   }
 
   template <int NV, bool FROM_START, bool SHARED_S>
-  int finish_runs(const WalkRun& r, int i0, int i1) {
+  void finish_runs(const WalkRun& r, int i0, int i1) {
     switch (r.H - r.k) {
       case 1: return finish_pairs<NV, 1, FROM_START, SHARED_S>(r, i0, i1);
       case 2: return finish_pairs<NV, 2, FROM_START, SHARED_S>(r, i0, i1);
@@ -458,19 +440,19 @@ struct DrawdownEval {
       case 4: return finish_pairs<NV, 4, FROM_START, SHARED_S>(r, i0, i1);
       default: break;
     }
-    int nf = 0;
-    for (int i = i0; i < i1; i++) nf = finish_one<NV, FROM_START>(r, i, i0, nf);
-    return nf;
+    for (int i = i0; i < i1; i++) finish_one<NV, FROM_START>(r, i, i0);
   }
 
   template <int NV, bool FROM_START>
-  int finish_paths(const WalkRun& r, int i0, int i1) {
-    if (r.ph_stride == 0 && r.k > 0)
-      return r.s_stride == 0 ? finish_runs<NV, FROM_START, true>(r, i0, i1)
-                             : finish_runs<NV, FROM_START, false>(r, i0, i1);
-    int nf = 0;
-    for (int i = i0; i < i1; i++) nf = finish_one<NV, FROM_START>(r, i, i0, nf);
-    return nf;
+  void finish_paths(const WalkRun& r, int i0, int i1) {
+    if (r.ph_stride == 0 && r.k > 0) {
+      if (r.s_stride == 0)
+        finish_runs<NV, FROM_START, true>(r, i0, i1);
+      else
+        finish_runs<NV, FROM_START, false>(r, i0, i1);
+      return;
+    }
+    for (int i = i0; i < i1; i++) finish_one<NV, FROM_START>(r, i, i0);
   }
 
   // The second pass: path i's pairs below KP from its low-table entry, the
@@ -523,8 +505,7 @@ struct DrawdownEval {
     const int kp = r.k / 2;  // pairs wholly below step k
     for (int i0 = 0; i0 < r.count; i0 += pass) {
       const int i1 = std::min(r.count, i0 + pass);
-      const int nf = finish_paths<NV, FROM_START>(r, i0, i1);
-      (void)nf;
+      finish_paths<NV, FROM_START>(r, i0, i1);
       const double* base = r.low + (std::ptrdiff_t)i0 * r.entry;
       add_pass<NV, 0>(kp, base, r.entry, i1 - i0, L, acc_sum, acc_fail, lane);
     }
@@ -546,8 +527,7 @@ struct DrawdownEval {
     const int L = lanes();
     for (int i0 = 0; i0 < r.count; i0 += pass) {
       const int i1 = std::min(r.count, i0 + pass);
-      const int nf = finish_paths<0, FROM_START>(r, i0, i1);
-      (void)nf;
+      finish_paths<0, FROM_START>(r, i0, i1);
       for (int i = 0; i < i1 - i0; i++) {
         const double* b = buf + (std::ptrdiff_t)i * L;
         for (int q = 0; q < H; q++) sum[q] = sum[q] + b[q];
