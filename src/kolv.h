@@ -235,22 +235,27 @@ struct ProfitEval {
                 double S) const {
     child[0] = parent[0] * S;
   }
-  // Runs that share their last NH step HPRs, with consecutive entries: two
-  // paths at a time up to the sums, which take the two in order. h + 0.0 is
-  // h: h starts at +0 and never becomes -0.
-  template <int NH>
+  // Runs with consecutive entries and NH step HPRs per path, shared by the
+  // run (the fixed table) or each path's own: two paths at a time up to the
+  // sums, which take the two in order. h + 0.0 is h: h starts at +0 and
+  // never becomes -0.
+  template <int NH, bool SHARED_S>
   void run_pairs(const WalkRun& r) {
     kolv_v2d S2[NH > 0 ? NH : 1];
-    for (int m = 0; m < NH; m++) S2[m] = kolv_v2d{r.S[m], r.S[m]};
+    if (SHARED_S)
+      for (int m = 0; m < NH; m++) S2[m] = kolv_v2d{r.S[m], r.S[m]};
     const kolv_v2d tg = {target, target};
     double h = hit, t = total;
     int i = 0;
     for (; i + 2 <= r.count; i += 2) {
+      const double* Sa = r.S + i * r.s_stride;
+      const double* Sb = Sa + r.s_stride;
       kolv_v2d G, P;
       __builtin_memcpy(&G, r.low + i, sizeof G);
       __builtin_memcpy(&P, r.P + i, sizeof P);
 #pragma GCC unroll 4
-      for (int m = 0; m < NH; m++) G = G * S2[m];
+      for (int m = 0; m < NH; m++)
+        G = G * (SHARED_S ? S2[m] : kolv_v2d{Sa[m], Sb[m]});
       const kolv_v2d sel = kolv_and(kolv_le(tg, G), P);
       h += sel[0];
       h += sel[1];
@@ -258,26 +263,32 @@ struct ProfitEval {
       t += P[1];
     }
     for (; i < r.count; i++) {
+      const double* S = r.S + i * r.s_stride;
       double G = r.low[i];
-      for (int m = 0; m < NH; m++) G = G * r.S[m];
+      for (int m = 0; m < NH; m++) G = G * S[m];
       h += (G >= target) ? r.P[i] : 0.0;
       t += r.P[i];
     }
     hit = h;
     total = t;
   }
+  template <bool SHARED_S>
+  bool run_pairs_for(const WalkRun& r, int nh) {
+    switch (nh) {
+      case 0: run_pairs<0, SHARED_S>(r); return true;
+      case 1: run_pairs<1, SHARED_S>(r); return true;
+      case 2: run_pairs<2, SHARED_S>(r); return true;
+      case 3: run_pairs<3, SHARED_S>(r); return true;
+      case 4: run_pairs<4, SHARED_S>(r); return true;
+      default: return false;
+    }
+  }
   void run(const WalkRun& r) {
     const int nh = r.H - r.k;
-    if (r.s_stride == 0 && r.entry == 1) {
-      switch (nh) {
-        case 0: return run_pairs<0>(r);
-        case 1: return run_pairs<1>(r);
-        case 2: return run_pairs<2>(r);
-        case 3: return run_pairs<3>(r);
-        case 4: return run_pairs<4>(r);
-        default: break;
-      }
-    }
+    if (r.entry == 1 &&
+        (r.s_stride == 0 ? run_pairs_for<true>(r, nh)
+                         : r.s_stride == nh && run_pairs_for<false>(r, nh)))
+      return;
     double h = hit, t = total;
     for (int i = 0; i < r.count; i++) {
       const double* S = r.S + i * r.s_stride;
