@@ -53,33 +53,44 @@ struct PathHpr {
   // the equities eq[0..count-1], with the multipliers mult[] for step k;
   // path i's step HPRs go to out + i * (H - k). Paths whose `skip` entry is
   // set get zeros instead (the evaluator no longer reads them).
+  // Step by step over all the paths rather than path by path, so that the
+  // paths' independent multipliers (a pow each) overlap. `equity` is
+  // scratch for count values.
   template <int NC>
   void steps(const int* d, int k, int H, int count, const double* eq,
-             const double* mult, const unsigned char* skip, double* out) const {
+             const double* mult, const unsigned char* skip, double* equity,
+             double* out) const {
     const int nh = H - k;
+    if (nh == 0) return;
     for (int i = 0; i < count; i++) {
-      double equity = eq[i];
+      double e = eq[i];
       double* o = out + (std::ptrdiff_t)i * nh;
       if (skip && skip[i]) {
         for (int m = 0; m < nh; m++) o[m] = 0;
-        continue;
+        e = 0;  // settled: the later steps below yield 0 as well
+      } else {
+        // A NaN equity is no ruin: only equity <= 0 yields 0.
+        o[0] = e <= 0 ? 0 : step<NC>(d[k], mult[i], e);
       }
-      // A NaN equity is no ruin: only equity <= 0 yields 0.
-      if (nh > 0) o[0] = equity <= 0 ? 0 : step<NC>(d[k], mult[i], equity);
-      for (int m = k + 1; m < H; m++) o[m - k] = step<NC>(d[m], equity);
+      equity[i] = e;
+    }
+    for (int m = k + 1; m < H; m++) {
+      const int row = d[m];
+      for (int i = 0; i < count; i++)
+        out[(std::ptrdiff_t)i * nh + (m - k)] = step<NC>(row, equity[i]);
     }
   }
   void steps_any(const int* d, int k, int H, int count, const double* eq,
-                 const double* mult, const unsigned char* skip,
+                 const double* mult, const unsigned char* skip, double* equity,
                  double* out) const {
     switch (nc) {
-      case 1: return steps<1>(d, k, H, count, eq, mult, skip, out);
-      case 2: return steps<2>(d, k, H, count, eq, mult, skip, out);
-      case 3: return steps<3>(d, k, H, count, eq, mult, skip, out);
-      case 4: return steps<4>(d, k, H, count, eq, mult, skip, out);
-      case 5: return steps<5>(d, k, H, count, eq, mult, skip, out);
-      case 6: return steps<6>(d, k, H, count, eq, mult, skip, out);
-      default: return steps<0>(d, k, H, count, eq, mult, skip, out);
+      case 1: return steps<1>(d, k, H, count, eq, mult, skip, equity, out);
+      case 2: return steps<2>(d, k, H, count, eq, mult, skip, equity, out);
+      case 3: return steps<3>(d, k, H, count, eq, mult, skip, equity, out);
+      case 4: return steps<4>(d, k, H, count, eq, mult, skip, equity, out);
+      case 5: return steps<5>(d, k, H, count, eq, mult, skip, equity, out);
+      case 6: return steps<6>(d, k, H, count, eq, mult, skip, equity, out);
+      default: return steps<0>(d, k, H, count, eq, mult, skip, equity, out);
     }
   }
   double multiplier(double equity) const {
@@ -156,6 +167,7 @@ struct Walker {
   double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
   double* P;             // run buffers
   unsigned char* settled;
+  double* run_equity;
   double* S;
   double* ph;
   double* tmp;           // one entry, for folding in place
@@ -300,7 +312,8 @@ struct Walker {
           skip = settled;
           for (int i = 0; i < count; i++) skip[i] = ev.settled(low + (j + i) * E);
         }
-        src.steps_any(d, k, H, count, low_equity + j, low_mult + j, skip, S);
+        src.steps_any(d, k, H, count, low_equity + j, low_mult + j, skip,
+                      run_equity, S);
         Srun = S;
         stride = nh;
       }
@@ -468,6 +481,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
         run_cap = (int)std::max(1.0, std::min<double>(RUN_PATHS, RUN_DOUBLES / nh));
       w.P = (double*)R_alloc(run_cap, sizeof(double));
       w.settled = (unsigned char*)R_alloc(run_cap, 1);
+      w.run_equity = (double*)R_alloc(run_cap, sizeof(double));
       w.S = (double*)R_alloc(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1,
                              sizeof(double));
       w.ph = (double*)R_alloc((size_t)nh + 1, sizeof(double));
