@@ -155,10 +155,9 @@ struct WalkRun {
   int count;            // paths in the run
   int k;                // steps 0..k-1 come from the low table
   int H;
-  double* low;          // low-table entry of the first path; entries are
-                        // consecutive, `entry` doubles apart (an evaluator
-                        // may use the part of an entry past step k-1 as
-                        // scratch for the run)
+  const double* low;    // low-table entry of the first path; entries are
+                        // consecutive, `entry` doubles apart (0 when the
+                        // paths share one)
   int entry;
   const double* P;      // path probabilities, multiplied from step H-1 down
   const double* S;      // step HPRs of steps k..H-1 of path i at S + i*s_stride
