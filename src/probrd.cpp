@@ -35,6 +35,8 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.pass = std::max(1, std::min(256, (1 << 20) / std::max(lanes, 1)));
   char* raw = R_alloc((size_t)ev.pass * lanes * sizeof(double) + 16, 1);
   ev.buf = (double*)(raw + ((16 - (uintptr_t)raw % 16) % 16));
+  // The lane past an odd horizon is read with its pair and never written.
+  for (size_t q = 0; q < (size_t)ev.pass * lanes; q++) ev.buf[q] = 0.0;
   ev.fail_at = (double*)R_alloc(ev.pass, sizeof(double));
   walk_paths(ws, ev);
 
