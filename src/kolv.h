@@ -141,7 +141,6 @@ struct WalkSpec {
   int H;                  // horizon
   int B;                  // row count of prob: the base of path numbers
   const double* prob;     // converted prob
-  const double* adjust;   // converted adjust (at least 2 entries)
   bool fixed;             // fixed HPR table (the multiplier is off)
   SEXP path;              // integer path vector of H entries
   const double* table;    // fixed source: hpr(object, TRUE, NULL)
@@ -173,6 +172,7 @@ void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
 
 // Walks the paths, calling ev.run for every run. Eval provides:
 //   static constexpr bool uses_path_prob;   // whether P is needed
+//   static constexpr bool uses_step_prob;   // whether ph is needed
 //   static constexpr bool can_settle;       // whether settled() can be true
 //   bool settled(const double* e);          // no step HPRs after entry e
 //   int entry_size(int k);                   // doubles per low-table entry
@@ -223,6 +223,7 @@ inline kolv_v2d kolv_select(kolv_v2d m, kolv_v2d a, kolv_v2d b) {
 // prob_profit's evaluator: the final equity of a path against the target.
 struct ProfitEval {
   static constexpr bool uses_path_prob = true;
+  static constexpr bool uses_step_prob = false;
   static constexpr bool can_settle = false;
   bool settled(const double*) const { return false; }
   double target;  // adjust[2] + 1
@@ -311,6 +312,7 @@ struct ProfitEval {
 // still in path order.
 struct DrawdownEval {
   static constexpr bool uses_path_prob = false;
+  static constexpr bool uses_step_prob = true;
   // A path that has failed in its first k steps needs no later step HPRs.
   static constexpr bool can_settle = true;
   bool settled(const double* e) const { return e[lanes() + 1] < H; }

@@ -16,7 +16,6 @@
 #include "kolv.h"
 
 #include <climits>
-#include <cstring>
 
 namespace {
 
@@ -297,7 +296,8 @@ struct Walker {
       long long j = 0, pw = 1;
       for (int m = 0; m < k; m++, pw *= B) j += d[m] * pw;
       const int count = (int)std::min<long long>(std::min<long long>(Bk - j, n), run_cap);
-      for (int m = k; m < H; m++) ph[m - k] = ws.prob[d[m]];
+      if (Eval::uses_step_prob)
+        for (int m = k; m < H; m++) ph[m - k] = ws.prob[d[m]];
       const double* Srun;
       std::ptrdiff_t stride;
       if (ws.fixed) {
@@ -344,7 +344,8 @@ struct Walker {
       P[i] = path_prob(ws.prob, d, H);
       double* Si = S + (std::ptrdiff_t)i * H;
       double* phi = ph + (std::ptrdiff_t)i * H;
-      for (int m = 0; m < H; m++) phi[m] = ws.prob[d[m]];
+      if (Eval::uses_step_prob)
+        for (int m = 0; m < H; m++) phi[m] = ws.prob[d[m]];
       if (ws.fixed) {
         for (int m = 0; m < H; m++) Si[m] = fixed_S(d[m]);
       } else {
@@ -392,8 +393,7 @@ void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
   if (Rf_xlength(adjust) < 2)
     Rf_error("adjust has %lld entries, but its two exponents are needed",
              (long long)Rf_xlength(adjust));
-  ws->adjust = REAL(adjust);
-  ws->fixed = ws->adjust[0] == 0 && ws->adjust[1] == 0;
+  ws->fixed = REAL(adjust)[0] == 0 && REAL(adjust)[1] == 0;
   ws->nprot = nprot;
   ws->path = PROTECT(Rf_allocVector(INTSXP, H));
   ++*nprot;
