@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -174,8 +175,11 @@ void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
 //   static constexpr bool uses_path_prob;   // whether P is needed
 //   static constexpr bool uses_step_prob;   // whether ph is needed
 //   static constexpr bool can_settle;       // whether settled() can be true
+//   static constexpr int max_low_steps;     // most low steps it takes
 //   bool settled(const double* e);          // no step HPRs after entry e
 //   int entry_size(int k);                   // doubles per low-table entry
+//   void set_low_steps(int k);               // the table's low steps
+//   void low_built(const double* low, long long n);  // the table is ready
 //   void low_init(double* e);                // state before step 0
 //   void low_step(double* child, const double* parent, int m, int row,
 //                 double S);                 // fold step m on `row`
@@ -208,6 +212,20 @@ inline kolv_v2d kolv_select(kolv_v2d m, kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)_mm_or_pd(_mm_and_pd((__m128d)m, (__m128d)a),
                              _mm_andnot_pd((__m128d)m, (__m128d)b));
 }
+inline kolv_v2d kolv_or(kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)_mm_or_pd((__m128d)a, (__m128d)b);
+}
+// a < b ? a : b, lane by lane: a NaN in b comes through.
+inline kolv_v2d kolv_min(kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)_mm_min_pd((__m128d)a, (__m128d)b);
+}
+// {a[0], b[0]} and {a[1], b[1]}.
+inline kolv_v2d kolv_lo(kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)_mm_unpacklo_pd((__m128d)a, (__m128d)b);
+}
+inline kolv_v2d kolv_hi(kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)_mm_unpackhi_pd((__m128d)a, (__m128d)b);
+}
 #else
 inline kolv_v2d kolv_lt(kolv_v2d a, kolv_v2d b) { return (kolv_v2d)(a < b); }
 inline kolv_v2d kolv_le(kolv_v2d a, kolv_v2d b) { return (kolv_v2d)(a <= b); }
@@ -218,6 +236,14 @@ inline kolv_v2d kolv_and(kolv_v2d m, kolv_v2d x) {
 inline kolv_v2d kolv_select(kolv_v2d m, kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)(((kolv_v2i)a & (kolv_v2i)m) | ((kolv_v2i)b & ~(kolv_v2i)m));
 }
+inline kolv_v2d kolv_or(kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)((kolv_v2i)a | (kolv_v2i)b);
+}
+inline kolv_v2d kolv_min(kolv_v2d a, kolv_v2d b) {
+  return kolv_v2d{a[0] < b[0] ? a[0] : b[0], a[1] < b[1] ? a[1] : b[1]};
+}
+inline kolv_v2d kolv_lo(kolv_v2d a, kolv_v2d b) { return kolv_v2d{a[0], b[0]}; }
+inline kolv_v2d kolv_hi(kolv_v2d a, kolv_v2d b) { return kolv_v2d{a[1], b[1]}; }
 #endif
 
 // prob_profit's evaluator: the final equity of a path against the target.
@@ -225,7 +251,10 @@ struct ProfitEval {
   static constexpr bool uses_path_prob = true;
   static constexpr bool uses_step_prob = false;
   static constexpr bool can_settle = false;
+  static constexpr int max_low_steps = 64;
   bool settled(const double*) const { return false; }
+  void set_low_steps(int) {}
+  void low_built(const double*, long long) {}
   double target;  // adjust[2] + 1
   double hit, total;
 
@@ -305,37 +334,51 @@ struct ProfitEval {
 // probRD's evaluator: the step at which a path first falls to the floor,
 // and the probabilities of its first m+1 steps.
 //
-// A run is evaluated in passes of up to `pass` paths. The first pass
-// finishes every path (its prefix probabilities of steps k and later into
-// buf, its failure search); the second adds every path's prefix
-// probabilities to sum, and to fail from its failing step on, each sum
-// still in path order.
+// Every path adds its prefix probabilities to sum, and to fail from its
+// failing step on, each sum in path order. Adding +0.0 to a sum leaves it
+// as it is (the sums start at +0 and never become -0), so a path may add
+// +0.0 to the entries of fail before its failing step instead of skipping
+// them.
 struct DrawdownEval {
   static constexpr bool uses_path_prob = false;
   static constexpr bool uses_step_prob = true;
   // A path that has failed in its first k steps needs no later step HPRs.
   static constexpr bool can_settle = true;
-  bool settled(const double* e) const { return e[lanes() + 1] < H; }
+  // Most low steps the vectorised runs take (the sums of the low steps are
+  // held in registers).
+  static constexpr int max_low_steps = 8;
   double floor;     // 1 - lossLevel
   bool fromStart;
   int H;
   const double* prob;
   double* fail;     // H entries
   double* sum;      // H entries
-  int pass;         // paths per pass
-  double* buf;      // pass * lanes(), 16-byte aligned
-  double* fail_at;  // pass entries: each path's failing step, H for none
+  int k = 0;        // low steps of the low table
 
-  // Lanes of a row of prefix probabilities: H rounded up to an even count.
-  int lanes() const { return (H + 1) / 2 * 2; }
-  // Low-table entry: the prefix probabilities of steps 0..k-1 in a row of
-  // lanes() (lanes from k on stay 0), then v (the running, possibly capped,
-  // equity) and the failing step (H while the path has not failed).
-  int entry_size(int) const { return lanes() + 2; }
+  // Low-table entry for k low steps: the prefix probabilities of steps
+  // 0..k-1, then what they add to fail (the same, or +0.0 for the steps
+  // before the failing one), then v (the running, possibly capped, equity;
+  // -Inf once the path has failed, as v is then no longer read) and the
+  // failing step (H while the path has not failed). An even count, so
+  // entries stay 16-byte aligned.
+  int entry_size(int kk) const { return 2 * kk + 2; }
+  void set_low_steps(int kk) { k = kk; }
+  // Whether every v of the table is -Inf or a finite number >= 0, which
+  // run_thresholds needs.
+  bool low_v_ordered = false;
+  void low_built(const double* low, long long n) {
+    low_v_ordered = true;
+    for (long long j = 0; j < n; j++) {
+      const double v = low[j * entry_size(k) + 2 * k];
+      if (!(v == -INFINITY || (v >= 0 && v < INFINITY && !std::signbit(v))))
+        low_v_ordered = false;
+    }
+  }
+  bool settled(const double* e) const { return e[2 * k + 1] < H; }
   void low_init(double* e) const {
-    for (int q = 0; q < lanes(); q++) e[q] = 0.0;
-    e[lanes()] = 1.0;
-    e[lanes() + 1] = H;
+    for (int q = 0; q < 2 * k; q++) e[q] = 0.0;
+    e[2 * k] = 1.0;
+    e[2 * k + 1] = H;
   }
   // The failure search carried one step: v starts at 1 and is capped
   // before every multiplication, which leaves S[0] itself at step 0. Once a
@@ -349,219 +392,303 @@ struct DrawdownEval {
   }
   void low_step(double* child, const double* parent, int m, int row,
                 double S) const {
-    const int L = lanes();
-    for (int q = 0; q < L; q++) child[q] = parent[q];
+    for (int q = 0; q < 2 * k + 2; q++) child[q] = parent[q];
     child[m] = m == 0 ? prob[row] : parent[m - 1] * prob[row];
-    double v = parent[L];
-    const int failed = (int)parent[L + 1];
-    child[L + 1] = fromStart ? search_step<true>(v, failed, floor, H, m, S)
-                             : search_step<false>(v, failed, floor, H, m, S);
-    child[L] = v;
+    double v = parent[2 * k];
+    const int failed = (int)parent[2 * k + 1];
+    const int now = fromStart ? search_step<true>(v, failed, floor, H, m, S)
+                              : search_step<false>(v, failed, floor, H, m, S);
+    child[k + m] = now <= m ? child[m] : 0.0;
+    child[2 * k] = now < H ? -INFINITY : v;
+    child[2 * k + 1] = now;
   }
 
-  // What a row of buf needs from a low-table entry: with NV pairs known,
-  // the sums read the pairs below step k from the entry itself, so only the
-  // lane k-1 of a pair that straddles k; otherwise (NV = 0) the whole row.
-  template <int NV>
-  void low_into_buf(const double* e, double* b, int k) const {
-    if (NV > 0) {
-      if (k & 1) b[k - 1] = e[k - 1];
-      return;
+  // Any run, one path at a time.
+  template <bool FROM_START>
+  void run_paths(const WalkRun& r) {
+    const int kk = r.k;
+    for (int i = 0; i < r.count; i++) {
+      const double* e = r.low + (std::ptrdiff_t)i * r.entry;
+      const double* S = r.S + i * r.s_stride;
+      const double* ph = r.ph + i * r.ph_stride;
+      for (int q = 0; q < kk; q++) sum[q] = sum[q] + e[q];
+      for (int q = 0; q < kk; q++) fail[q] = fail[q] + e[kk + q];
+      double v = e[2 * kk];
+      int failed = (int)e[2 * kk + 1];
+      double pr = kk > 0 ? e[kk - 1] : 1.0;
+      for (int m = kk; m < H; m++) {
+        pr = m == 0 ? ph[0] : pr * ph[m - kk];
+        failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - kk]);
+        sum[m] = sum[m] + pr;
+        if (failed <= m) fail[m] = fail[m] + pr;
+      }
     }
-    const kolv_v2d* from = (const kolv_v2d*)__builtin_assume_aligned(e, 16);
-    kolv_v2d* to = (kolv_v2d*)__builtin_assume_aligned(b, 16);
-    for (int p = 0; p < lanes() / 2; p++) to[p] = from[p];
   }
 
-  // Steps k..H-1 of path i of a run: its prefix probabilities into row
-  // i - i0 of buf, its failing step into fail_at.
-  template <int NV, bool FROM_START>
-  void finish_one(const WalkRun& r, int i, int i0) {
-    const int k = r.k, L = lanes();
-    const double* e = r.low + (std::ptrdiff_t)i * r.entry;
-    double* b = buf + (std::ptrdiff_t)(i - i0) * L;
-    const double* S = r.S + i * r.s_stride;
-    const double* ph = r.ph + i * r.ph_stride;
-    double v = e[L];
-    int failed = (int)e[L + 1];
-    int m = k;
-    double pr = k > 0 ? e[k - 1] : 1.0;
-    low_into_buf<NV>(e, b, k);
-    if (m == 0 && H > 0) {
-      pr = ph[0];
-      b[0] = pr;
-      failed = search_step<FROM_START>(v, failed, floor, H, 0, S[0]);
-      m = 1;
-    }
-    for (; m < H; m++) {
-      pr = pr * ph[m - k];
-      b[m] = pr;
-      failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - k]);
-    }
-    fail_at[i - i0] = failed;
-  }
+  // Constants of a run for run_pairs.
+  template <int NH>
+  struct PairConsts {
+    kolv_v2d P2[NH > 0 ? NH : 1], S2[NH > 0 ? NH : 1];
+    kolv_v2d one, fl, none;
+  };
 
-  // The same for runs whose paths share the rows of their last NH steps,
-  // two paths at a time; their step HPRs are shared too (the fixed table)
-  // or are each path's own.
-  template <int NV, int NH, bool FROM_START, bool SHARED_S>
-  void finish_pairs(const WalkRun& r, int i0, int i1) {
-    const int k = r.k, L = lanes();
-    const double Hd = H;
-    kolv_v2d S2[NH], P2[NH], M2[NH];
+  // Path a and path b of run_pairs (b may be a again, with `both` false,
+  // for the last path of an odd run).
+  template <int K, int NH, bool FROM_START, bool SHARED_S>
+  static inline __attribute__((always_inline)) void pair_add(
+      kolv_v2d* lo, kolv_v2d* hi, const PairConsts<NH>& c, const double* ea,
+      const double* eb, const double* Sa, const double* Sb, bool both) {
+    const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(ea, 16);
+    const kolv_v2d* rb = (const kolv_v2d*)__builtin_assume_aligned(eb, 16);
+#pragma GCC unroll 8
+    for (int t = 0; t < K; t++) lo[t] += ra[t];
+    if (both) {
+#pragma GCC unroll 8
+      for (int t = 0; t < K; t++) lo[t] += rb[t];
+    }
+    if (NH == 0) return;
+    kolv_v2d pr = {ea[K - 1], eb[K - 1]};
+    kolv_v2d v = {ea[2 * K], eb[2 * K]};
+    kolv_v2d fm = kolv_lt(kolv_v2d{ea[2 * K + 1], eb[2 * K + 1]}, c.none);
+#pragma GCC unroll 4
     for (int j = 0; j < NH; j++) {
-      if (SHARED_S) S2[j] = kolv_v2d{r.S[j], r.S[j]};
-      P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
-      M2[j] = kolv_v2d{(double)(k + j), (double)(k + j)};
+      pr = pr * c.P2[j];
+      if (!FROM_START) v = kolv_min(c.one, v);
+      v = v * (SHARED_S ? c.S2[j] : kolv_v2d{Sa[j], Sb[j]});
+      fm = kolv_or(fm, kolv_le(v, c.fl));
+      const kolv_v2d f = kolv_and(fm, pr);
+      hi[j] += kolv_lo(pr, f);
+      if (both) hi[j] += kolv_hi(pr, f);
     }
-    const kolv_v2d one = {1.0, 1.0}, fl = {floor, floor}, none = {Hd, Hd};
-    int i = i0;
-    for (; i + 2 <= i1; i += 2) {
-      const double* ea = r.low + (std::ptrdiff_t)i * r.entry;
-      const double* eb = ea + r.entry;
-      double* ba = buf + (std::ptrdiff_t)(i - i0) * L;
-      double* bb = ba + L;
+  }
+
+  // Runs of K low steps and NH later steps whose rows the paths share, two
+  // paths at a time. The sums live in registers as pairs of lanes: the
+  // low ones in the layout of an entry's first 2K doubles (sum of steps
+  // 0..K-1, then fail of the same), the later ones as sum and fail of one
+  // step. Each pair takes the first path, then the second. The step HPRs are shared by the run (the fixed table) or each
+  // path's own.
+  template <int K, int NH, bool FROM_START, bool SHARED_S>
+  void run_pairs(const WalkRun& r) {
+    constexpr int E = 2 * K + 2;
+    kolv_v2d lo[K], hi[NH > 0 ? NH : 1];
+    double* low_lane[2 * K];
+    double* high_lane[NH > 0 ? 2 * NH : 1];
+    for (int q = 0; q < K; q++) {
+      low_lane[q] = sum + q;
+      low_lane[K + q] = fail + q;
+    }
+    for (int q = 0; q < NH; q++) {
+      high_lane[2 * q] = sum + K + q;
+      high_lane[2 * q + 1] = fail + K + q;
+    }
+    for (int t = 0; t < K; t++)
+      lo[t] = kolv_v2d{*low_lane[2 * t], *low_lane[2 * t + 1]};
+    for (int t = 0; t < NH; t++)
+      hi[t] = kolv_v2d{*high_lane[2 * t], *high_lane[2 * t + 1]};
+    PairConsts<NH> c;
+    for (int j = 0; j < NH; j++) {
+      c.P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
+      if (SHARED_S) c.S2[j] = kolv_v2d{r.S[j], r.S[j]};
+    }
+    const double Hd = H;
+    c.one = kolv_v2d{1.0, 1.0};
+    c.fl = kolv_v2d{floor, floor};
+    c.none = kolv_v2d{Hd, Hd};
+    int i = 0;
+    for (; i + 2 <= r.count; i += 2) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
       const double* Sa = r.S + i * r.s_stride;
-      const double* Sb = Sa + r.s_stride;
-      kolv_v2d pr = {ea[k - 1], eb[k - 1]};
-      kolv_v2d v = {ea[L], eb[L]};
-      kolv_v2d fs = {ea[L + 1], eb[L + 1]};
-      low_into_buf<NV>(ea, ba, k);
-      low_into_buf<NV>(eb, bb, k);
+      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea + E, Sa,
+                                            Sa + r.s_stride, true);
+    }
+    if (i < r.count) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
+      const double* Sa = r.S + i * r.s_stride;
+      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea, Sa, Sa, false);
+    }
+    for (int t = 0; t < K; t++) {
+      *low_lane[2 * t] = lo[t][0];
+      *low_lane[2 * t + 1] = lo[t][1];
+    }
+    for (int t = 0; t < NH; t++) {
+      *high_lane[2 * t] = hi[t][0];
+      *high_lane[2 * t + 1] = hi[t][1];
+    }
+  }
+
+  // The v after steps k..k+j of a run with shared step HPRs S, from the v
+  // after its first k steps.
+  template <bool FROM_START>
+  static double carry_v(double v, const double* S, int j) {
+    for (int q = 0; q <= j; q++) {
+      if (!FROM_START && v > 1) v = 1;
+      v = v * S[q];
+    }
+    return v;
+  }
+  // With shared step HPRs that are all finite and >= 0, carrying v through
+  // steps k..k+j is nondecreasing in v (capping, and multiplying by the
+  // same number >= 0, both are), for v finite and >= 0. The v that fail by
+  // step k+j, at any of its steps, are then exactly those up to a bound:
+  // the largest double whose carried v is at or below the floor at some
+  // step up to k+j (-Inf when none does, +Inf when every finite one does).
+  // Found by bisection over the doubles >= 0, whose bit patterns are in
+  // the same order as their values.
+  template <bool FROM_START>
+  double fail_bound(const double* S, int j) const {
+    auto fails = [&](double v) {
+      for (int q = 0; q <= j; q++)
+        if (floor >= carry_v<FROM_START>(v, S, q)) return true;
+      return false;
+    };
+    if (!fails(0.0)) return -INFINITY;
+    const double big = std::numeric_limits<double>::max();
+    if (fails(big)) return INFINITY;
+    uint64_t lo = 0, hi;  // fails(lo), !fails(hi)
+    __builtin_memcpy(&hi, &big, sizeof hi);
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      double v;
+      __builtin_memcpy(&v, &mid, sizeof v);
+      if (fails(v))
+        lo = mid;
+      else
+        hi = mid;
+    }
+    double v;
+    __builtin_memcpy(&v, &lo, sizeof v);
+    return v;
+  }
+
+  // Runs with shared step HPRs that allow fail_bound, two paths at a time:
+  // a path has failed by step k+j exactly when its v after k steps is at
+  // or below bound j (a path that failed in its first k steps has v = -Inf).
+  // The sums as in run_pairs.
+  template <int K, int NH>
+  void run_bounds(const WalkRun& r, const double* bound) {
+    constexpr int E = 2 * K + 2;
+    kolv_v2d lo[K], hi[NH > 0 ? NH : 1], P2[NH > 0 ? NH : 1],
+        T2[NH > 0 ? NH : 1];
+    double* low_lane[2 * K];
+    for (int q = 0; q < K; q++) {
+      low_lane[q] = sum + q;
+      low_lane[K + q] = fail + q;
+    }
+    for (int t = 0; t < K; t++)
+      lo[t] = kolv_v2d{*low_lane[2 * t], *low_lane[2 * t + 1]};
+    for (int j = 0; j < NH; j++) {
+      hi[j] = kolv_v2d{sum[K + j], fail[K + j]};
+      P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
+      T2[j] = kolv_v2d{bound[j], bound[j]};
+    }
+    int i = 0;
+    for (; i + 2 <= r.count; i += 2) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
+      const double* eb = ea + E;
+      const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(ea, 16);
+      const kolv_v2d* rb = (const kolv_v2d*)__builtin_assume_aligned(eb, 16);
+#pragma GCC unroll 8
+      for (int t = 0; t < K; t++) lo[t] += ra[t];
+#pragma GCC unroll 8
+      for (int t = 0; t < K; t++) lo[t] += rb[t];
+      kolv_v2d pr = {ea[K - 1], eb[K - 1]};
+      const kolv_v2d v = {ea[2 * K], eb[2 * K]};
 #pragma GCC unroll 4
       for (int j = 0; j < NH; j++) {
         pr = pr * P2[j];
-        ba[k + j] = pr[0];
-        bb[k + j] = pr[1];
-        if (!FROM_START) v = kolv_select(kolv_lt(one, v), one, v);
-        v = v * (SHARED_S ? S2[j] : kolv_v2d{Sa[j], Sb[j]});
-        fs = kolv_select(kolv_and(kolv_eq(fs, none), kolv_le(v, fl)), M2[j], fs);
-      }
-      fail_at[i - i0] = fs[0];
-      fail_at[i + 1 - i0] = fs[1];
-    }
-    if (i < i1) finish_one<NV, FROM_START>(r, i, i0);
-  }
-
-  template <int NV, bool FROM_START, bool SHARED_S>
-  void finish_runs(const WalkRun& r, int i0, int i1) {
-    switch (r.H - r.k) {
-      case 1: return finish_pairs<NV, 1, FROM_START, SHARED_S>(r, i0, i1);
-      case 2: return finish_pairs<NV, 2, FROM_START, SHARED_S>(r, i0, i1);
-      case 3: return finish_pairs<NV, 3, FROM_START, SHARED_S>(r, i0, i1);
-      case 4: return finish_pairs<NV, 4, FROM_START, SHARED_S>(r, i0, i1);
-      default: break;
-    }
-    for (int i = i0; i < i1; i++) finish_one<NV, FROM_START>(r, i, i0);
-  }
-
-  template <int NV, bool FROM_START>
-  void finish_paths(const WalkRun& r, int i0, int i1) {
-    if (r.ph_stride == 0 && r.k > 0) {
-      if (r.s_stride == 0)
-        finish_runs<NV, FROM_START, true>(r, i0, i1);
-      else
-        finish_runs<NV, FROM_START, false>(r, i0, i1);
-      return;
-    }
-    for (int i = i0; i < i1; i++) finish_one<NV, FROM_START>(r, i, i0);
-  }
-
-  // The second pass: path i's pairs below KP from its low-table entry, the
-  // others from its row of buf. KP is dispatched from kp at compile time.
-  template <int NV, int KP>
-  void add_pass(int kp, const double* base, int entry, int count, int L,
-                kolv_v2d* acc_sum, kolv_v2d* acc_fail, const kolv_v2d* lane) {
-    if (KP < kp && KP < NV)
-      return add_pass<NV, (KP < NV ? KP + 1 : NV)>(kp, base, entry, count, L,
-                                                   acc_sum, acc_fail, lane);
-    kolv_v2d s[NV], f[NV];
-    for (int p = 0; p < NV; p++) {
-      s[p] = acc_sum[p];
-      f[p] = acc_fail[p];
-    }
-    for (int i = 0; i < count; i++) {
-      const kolv_v2d* e = (const kolv_v2d*)__builtin_assume_aligned(
-          base + (std::ptrdiff_t)i * entry, 16);
-      const kolv_v2d* b = (const kolv_v2d*)__builtin_assume_aligned(
-          buf + (std::ptrdiff_t)i * L, 16);
-      const kolv_v2d fv = kolv_v2d{fail_at[i], fail_at[i]};
-#pragma GCC unroll 8
-      for (int p = 0; p < NV; p++) {
-        const kolv_v2d x = p < KP ? e[p] : b[p];
-        s[p] += x;
-        f[p] += kolv_and(kolv_le(fv, lane[p]), x);
+        const kolv_v2d f = kolv_and(kolv_le(v, T2[j]), pr);
+        hi[j] += kolv_lo(pr, f);
+        hi[j] += kolv_hi(pr, f);
       }
     }
-    for (int p = 0; p < NV; p++) {
-      acc_sum[p] = s[p];
-      acc_fail[p] = f[p];
-    }
-  }
-
-  // Paths of up to 2 * NV steps: the sums stay in registers for the run,
-  // two steps to a vector (buf rows are 16-byte aligned and of even size).
-  // Failing paths add to fail from their failing step on through a lane
-  // mask (adding +0.0 leaves a sum that starts at +0 as it is).
-  template <int NV, bool FROM_START>
-  void run_vec(const WalkRun& r) {
-    const int L = lanes();
-    kolv_v2d acc_sum[NV], acc_fail[NV], lane[NV];
-#pragma GCC unroll 8
-    for (int p = 0; p < NV; p++) {
-      const int q = 2 * p;
-      acc_sum[p] = kolv_v2d{sum[q], q + 1 < H ? sum[q + 1] : 0.0};
-      acc_fail[p] = kolv_v2d{fail[q], q + 1 < H ? fail[q + 1] : 0.0};
-      lane[p] = kolv_v2d{(double)q, (double)(q + 1)};
-    }
-    const int kp = r.k / 2;  // pairs wholly below step k
-    for (int i0 = 0; i0 < r.count; i0 += pass) {
-      const int i1 = std::min(r.count, i0 + pass);
-      finish_paths<NV, FROM_START>(r, i0, i1);
-      const double* base = r.low + (std::ptrdiff_t)i0 * r.entry;
-      add_pass<NV, 0>(kp, base, r.entry, i1 - i0, L, acc_sum, acc_fail, lane);
-    }
-#pragma GCC unroll 8
-    for (int p = 0; p < NV; p++) {
-      const int q = 2 * p;
-      sum[q] = acc_sum[p][0];
-      fail[q] = acc_fail[p][0];
-      if (q + 1 < H) {
-        sum[q + 1] = acc_sum[p][1];
-        fail[q + 1] = acc_fail[p][1];
+    if (i < r.count) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
+      const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(ea, 16);
+      for (int t = 0; t < K; t++) lo[t] += ra[t];
+      kolv_v2d pr = {ea[K - 1], ea[K - 1]};
+      const kolv_v2d v = {ea[2 * K], ea[2 * K]};
+      for (int j = 0; j < NH; j++) {
+        pr = pr * P2[j];
+        const kolv_v2d f = kolv_and(kolv_le(v, T2[j]), pr);
+        hi[j] += kolv_lo(pr, f);
       }
     }
+    for (int t = 0; t < K; t++) {
+      *low_lane[2 * t] = lo[t][0];
+      *low_lane[2 * t + 1] = lo[t][1];
+    }
+    for (int j = 0; j < NH; j++) {
+      sum[K + j] = hi[j][0];
+      fail[K + j] = hi[j][1];
+    }
   }
-
-  // Any horizon, sums in memory.
+  template <int K>
+  bool run_bounds_nh(const WalkRun& r, const double* bound) {
+    switch (r.H - K) {
+      case 1: run_bounds<K, 1>(r, bound); return true;
+      case 2: run_bounds<K, 2>(r, bound); return true;
+      case 3: run_bounds<K, 3>(r, bound); return true;
+      case 4: run_bounds<K, 4>(r, bound); return true;
+      default: return false;
+    }
+  }
+  // run_bounds for the runs that allow it.
   template <bool FROM_START>
-  void run_any(const WalkRun& r) {
-    const int L = lanes();
-    for (int i0 = 0; i0 < r.count; i0 += pass) {
-      const int i1 = std::min(r.count, i0 + pass);
-      finish_paths<0, FROM_START>(r, i0, i1);
-      for (int i = 0; i < i1 - i0; i++) {
-        const double* b = buf + (std::ptrdiff_t)i * L;
-        for (int q = 0; q < H; q++) sum[q] = sum[q] + b[q];
-        for (int q = (int)fail_at[i]; q < H; q++) fail[q] = fail[q] + b[q];
-      }
+  bool try_bounds(const WalkRun& r) {
+    const int nh = r.H - r.k;
+    if (!low_v_ordered || r.s_stride != 0 || nh < 1 || nh > 4) return false;
+    for (int j = 0; j < nh; j++)
+      if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j])))
+        return false;
+    double bound[4];
+    for (int j = 0; j < nh; j++) bound[j] = fail_bound<FROM_START>(r.S, j);
+    switch (r.k) {
+      case 1: return run_bounds_nh<1>(r, bound);
+      case 2: return run_bounds_nh<2>(r, bound);
+      case 3: return run_bounds_nh<3>(r, bound);
+      case 4: return run_bounds_nh<4>(r, bound);
+      case 5: return run_bounds_nh<5>(r, bound);
+      case 6: return run_bounds_nh<6>(r, bound);
+      case 7: return run_bounds_nh<7>(r, bound);
+      case 8: return run_bounds_nh<8>(r, bound);
+      default: return false;
     }
   }
 
+  template <int K, bool FROM_START, bool SHARED_S>
+  bool run_pairs_nh(const WalkRun& r) {
+    switch (r.H - K) {
+      case 0: run_pairs<K, 0, FROM_START, SHARED_S>(r); return true;
+      case 1: run_pairs<K, 1, FROM_START, SHARED_S>(r); return true;
+      case 2: run_pairs<K, 2, FROM_START, SHARED_S>(r); return true;
+      case 3: run_pairs<K, 3, FROM_START, SHARED_S>(r); return true;
+      case 4: run_pairs<K, 4, FROM_START, SHARED_S>(r); return true;
+      default: return false;
+    }
+  }
+  template <bool FROM_START, bool SHARED_S>
+  bool run_pairs_k(const WalkRun& r) {
+    switch (r.k) {
+      case 1: return run_pairs_nh<1, FROM_START, SHARED_S>(r);
+      case 2: return run_pairs_nh<2, FROM_START, SHARED_S>(r);
+      case 3: return run_pairs_nh<3, FROM_START, SHARED_S>(r);
+      case 4: return run_pairs_nh<4, FROM_START, SHARED_S>(r);
+      case 5: return run_pairs_nh<5, FROM_START, SHARED_S>(r);
+      case 6: return run_pairs_nh<6, FROM_START, SHARED_S>(r);
+      case 7: return run_pairs_nh<7, FROM_START, SHARED_S>(r);
+      case 8: return run_pairs_nh<8, FROM_START, SHARED_S>(r);
+      default: return false;
+    }
+  }
   template <bool FROM_START>
   void run_with(const WalkRun& r) {
-    switch ((H + 1) / 2) {
-      case 0: return;  // no steps: nothing to add
-      case 1: return run_vec<1, FROM_START>(r);
-      case 2: return run_vec<2, FROM_START>(r);
-      case 3: return run_vec<3, FROM_START>(r);
-      case 4: return run_vec<4, FROM_START>(r);
-      case 5: return run_vec<5, FROM_START>(r);
-      case 6: return run_vec<6, FROM_START>(r);
-      case 7: return run_vec<7, FROM_START>(r);
-      case 8: return run_vec<8, FROM_START>(r);
-      default: return run_any<FROM_START>(r);
-    }
+    const int nh = r.H - r.k;
+    const bool vec = r.k > 0 && r.ph_stride == 0 && r.entry == entry_size(r.k);
+    if (vec && try_bounds<FROM_START>(r)) return;
+    if (vec && r.s_stride == 0 && run_pairs_k<FROM_START, true>(r)) return;
+    if (vec && r.s_stride == nh && run_pairs_k<FROM_START, false>(r)) return;
+    run_paths<FROM_START>(r);
   }
   void run(const WalkRun& r) {
     if (fromStart)

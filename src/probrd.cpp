@@ -30,14 +30,6 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.prob = ws.prob;
   ev.fail = fv;
   ev.sum = sv;
-  // Passes of at most 256 paths and 2^20 doubles of prefix rows.
-  const int lanes = ev.lanes();
-  ev.pass = std::max(1, std::min(256, (1 << 20) / std::max(lanes, 1)));
-  char* raw = R_alloc((size_t)ev.pass * lanes * sizeof(double) + 16, 1);
-  ev.buf = (double*)(raw + ((16 - (uintptr_t)raw % 16) % 16));
-  // The lane past an odd horizon is read with its pair and never written.
-  for (size_t q = 0; q < (size_t)ev.pass * lanes; q++) ev.buf[q] = 0.0;
-  ev.fail_at = (double*)R_alloc(ev.pass, sizeof(double));
   walk_paths(ws, ev);
 
   const char* names[] = {"fail", "sum", ""};

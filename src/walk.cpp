@@ -244,6 +244,7 @@ struct Walker {
     }
     if (!ws.fixed)
       for (long long j = 0; j < Bk; j++) low_mult[j] = src.multiplier(low_equity[j]);
+    ev.low_built(low, Bk);
   }
 
   // Recomputes top[m] for m from `from` down to 1.
@@ -257,6 +258,16 @@ struct Walker {
   void advance(int count) {
     if (H == 0) {
       for (int i = 0; i < count; i++) P[i] = 1.0;
+      return;
+    }
+    if (!Eval::uses_path_prob) {
+      // Only the digits: add count with carries.
+      long long carry = count;
+      for (int m = 0; m < H && carry > 0; m++) {
+        const long long t = d[m] + carry;
+        d[m] = (int)(t % B);
+        carry = t / B;
+      }
       return;
     }
     int i = 0;
@@ -439,7 +450,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
     w.k = 0;
     w.Bk = 1;
     if (!sampling) {
-      while (w.k < H) {
+      while (w.k < H && w.k < Eval::max_low_steps) {
         const double entries = (double)w.Bk * w.B;
         const double bytes =
             entries * 8.0 * (ev.entry_size(w.k + 1) + (ws.fixed ? 0 : 2));
@@ -453,6 +464,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
         w.Bk *= w.B;
       }
     }
+    ev.set_low_steps(w.k);
     w.E = ev.entry_size(w.k);
     w.build_low();
     const int nh = H - w.k;
