@@ -179,7 +179,9 @@ void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
 //   bool settled(const double* e);          // no step HPRs after entry e
 //   int entry_size(int k);                   // doubles per low-table entry
 //   void set_low_steps(int k);               // the table's low steps
-//   void low_built(const double* low, long long n);  // the table is ready
+//   static int aux_size(int k);              // scratch doubles per entry
+//   void low_built(const double* low, long long n, double* aux);
+//                                            // the table is ready
 //   void low_init(double* e);                // state before step 0
 //   void low_step(double* child, const double* parent, int m, int row,
 //                 double S);                 // fold step m on `row`
@@ -254,7 +256,8 @@ struct ProfitEval {
   static constexpr int max_low_steps = 64;
   bool settled(const double*) const { return false; }
   void set_low_steps(int) {}
-  void low_built(const double*, long long) {}
+  static int aux_size(int) { return 0; }
+  void low_built(const double*, long long, double*) {}
   double target;  // adjust[2] + 1
   double hit, total;
 
@@ -363,17 +366,79 @@ struct DrawdownEval {
   // entries stay 16-byte aligned.
   int entry_size(int kk) const { return 2 * kk + 2; }
   void set_low_steps(int kk) { k = kk; }
+  // What low_built gathers from the finished table, in scratch of
+  // aux_size(k) doubles per entry that the walk provides: the pairs of each
+  // entry's row that hold sum lanes (its first 2 * KS doubles, KS =
+  // (k + 1) / 2), packed; each entry's prefix probability of step k-1 and
+  // its v, one array each (so that two consecutive entries load as a
+  // pair); the entries that fail in their first k steps, in ascending
+  // order, and the rest of their rows (fail lanes only), packed in the same
+  // order. The vectorised runs read these arrays from start to end.
+  static int aux_size(int kk) { return 2 * kk + 3; }
+  const double* low_rows = nullptr;
+  const double* low_pk = nullptr;
+  const double* low_v = nullptr;
+  const int* low_failed = nullptr;
+  const double* low_fail_rows = nullptr;
+  long long n_low_failed = 0;
+  const double* low_base = nullptr;
   // Whether every v of the table is -Inf or a finite number >= 0, which
-  // run_thresholds needs.
+  // run_bounds needs.
   bool low_v_ordered = false;
-  void low_built(const double* low, long long n) {
+  void low_built(const double* low, long long n, double* aux) {
+    const int E = entry_size(k), R = 2 * ((k + 1) / 2), F = 2 * k - R;
+    double* rows = aux;
+    double* fail_rows = rows + n * R;
+    double* pk = fail_rows + n * F;
+    double* v = pk + n;
+    int* failed = (int*)(v + n);
+    low_base = low;
+    low_rows = rows;
+    low_fail_rows = fail_rows;
+    low_pk = pk;
+    low_v = v;
+    low_failed = failed;
+    n_low_failed = 0;
     low_v_ordered = true;
     for (long long j = 0; j < n; j++) {
-      const double v = low[j * entry_size(k) + 2 * k];
-      if (!(v == -INFINITY || (v >= 0 && v < INFINITY && !std::signbit(v))))
+      const double* e = low + j * E;
+      __builtin_memcpy(rows + j * R, e, sizeof(double) * R);
+      pk[j] = k > 0 ? e[k - 1] : 1.0;
+      v[j] = e[2 * k];
+      if (e[2 * k + 1] < H) {
+        __builtin_memcpy(fail_rows + n_low_failed * F, e + R, sizeof(double) * F);
+        failed[n_low_failed++] = (int)j;
+      }
+      if (!(v[j] == -INFINITY ||
+            (v[j] >= 0 && v[j] < INFINITY && !std::signbit(v[j]))))
         low_v_ordered = false;
     }
   }
+  // The pairs of the low rows that hold fail lanes only (pairs KS..K-1)
+  // take, in path order, only the rows of the paths that failed in their
+  // first k steps: the other paths would add +0.0 to them. add_low_fail
+  // adds those of the paths before i1 of a run that starts at entry j0,
+  // from index f of low_failed on, after the other sums of a block of the
+  // run, while their rows are still near; it returns the next index.
+  template <int K>
+  long long add_low_fail(std::ptrdiff_t j0, int i1, long long f,
+                         kolv_v2d* lof) const {
+    constexpr int KS = (K + 1) / 2, F = 2 * (K - KS);
+    for (; f < n_low_failed && low_failed[f] < j0 + i1; ++f) {
+      const kolv_v2d* row = (const kolv_v2d*)__builtin_assume_aligned(
+          low_fail_rows + f * F, 16);
+#pragma GCC unroll 8
+      for (int t = 0; t < K - KS; t++) lof[t] += row[t];
+    }
+    return f;
+  }
+  long long first_low_fail(std::ptrdiff_t j0) const {
+    return std::lower_bound(low_failed, low_failed + n_low_failed, j0) -
+           low_failed;
+  }
+  // Paths of a block.
+  static constexpr int LOW_FAIL_BLOCK = 256;
+
   bool settled(const double* e) const { return e[2 * k + 1] < H; }
   void low_init(double* e) const {
     for (int q = 0; q < 2 * k; q++) e[q] = 0.0;
@@ -392,7 +457,7 @@ struct DrawdownEval {
   }
   void low_step(double* child, const double* parent, int m, int row,
                 double S) const {
-    for (int q = 0; q < 2 * k + 2; q++) child[q] = parent[q];
+    __builtin_memcpy(child, parent, sizeof(double) * (2 * k + 2));
     child[m] = m == 0 ? prob[row] : parent[m - 1] * prob[row];
     double v = parent[2 * k];
     const int failed = (int)parent[2 * k + 1];
@@ -438,13 +503,14 @@ struct DrawdownEval {
   static inline __attribute__((always_inline)) void pair_add(
       kolv_v2d* lo, kolv_v2d* hi, const PairConsts<NH>& c, const double* ea,
       const double* eb, const double* Sa, const double* Sb, bool both) {
+    constexpr int KS = (K + 1) / 2;
     const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(ea, 16);
     const kolv_v2d* rb = (const kolv_v2d*)__builtin_assume_aligned(eb, 16);
 #pragma GCC unroll 8
-    for (int t = 0; t < K; t++) lo[t] += ra[t];
+    for (int t = 0; t < KS; t++) lo[t] += ra[t];
     if (both) {
 #pragma GCC unroll 8
-      for (int t = 0; t < K; t++) lo[t] += rb[t];
+      for (int t = 0; t < KS; t++) lo[t] += rb[t];
     }
     if (NH == 0) return;
     kolv_v2d pr = {ea[K - 1], eb[K - 1]};
@@ -495,17 +561,23 @@ struct DrawdownEval {
     c.one = kolv_v2d{1.0, 1.0};
     c.fl = kolv_v2d{floor, floor};
     c.none = kolv_v2d{Hd, Hd};
-    int i = 0;
-    for (; i + 2 <= r.count; i += 2) {
-      const double* ea = r.low + (std::ptrdiff_t)i * E;
-      const double* Sa = r.S + i * r.s_stride;
-      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea + E, Sa,
-                                            Sa + r.s_stride, true);
-    }
-    if (i < r.count) {
-      const double* ea = r.low + (std::ptrdiff_t)i * E;
-      const double* Sa = r.S + i * r.s_stride;
-      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea, Sa, Sa, false);
+    const std::ptrdiff_t j0 = (r.low - low_base) / E;
+    long long next_fail = first_low_fail(j0);
+    for (int b0 = 0; b0 < r.count; b0 += LOW_FAIL_BLOCK) {
+      const int b1 = std::min(r.count, b0 + LOW_FAIL_BLOCK);
+      int i = b0;
+      for (; i + 2 <= b1; i += 2) {
+        const double* ea = r.low + (std::ptrdiff_t)i * E;
+        const double* Sa = r.S + i * r.s_stride;
+        pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea + E, Sa,
+                                              Sa + r.s_stride, true);
+      }
+      if (i < b1) {
+        const double* ea = r.low + (std::ptrdiff_t)i * E;
+        const double* Sa = r.S + i * r.s_stride;
+        pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea, Sa, Sa, false);
+      }
+      next_fail = add_low_fail<K>(j0, b1, next_fail, lo + (K + 1) / 2);
     }
     for (int t = 0; t < K; t++) {
       *low_lane[2 * t] = lo[t][0];
@@ -561,62 +633,78 @@ struct DrawdownEval {
     return v;
   }
 
+  // One path (both = false: lanes a only) or two of run_bounds.
+  template <int K, int NH>
+  static inline __attribute__((always_inline)) void bounds_paths(
+      kolv_v2d* lo, kolv_v2d* hi, const kolv_v2d* P2, const kolv_v2d* T2,
+      const double* rows, const double* pk, const double* vv, int i,
+      bool both) {
+    constexpr int KS = (K + 1) / 2;
+    const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(
+        rows + (std::ptrdiff_t)i * 2 * KS, 16);
+#pragma GCC unroll 8
+    for (int t = 0; t < KS; t++) lo[t] += ra[t];
+    kolv_v2d pr, v;
+    if (both) {
+#pragma GCC unroll 8
+      for (int t = 0; t < KS; t++) lo[t] += ra[KS + t];
+      __builtin_memcpy(&pr, pk + i, sizeof pr);
+      __builtin_memcpy(&v, vv + i, sizeof v);
+    } else {
+      pr = kolv_v2d{pk[i], pk[i]};
+      v = kolv_v2d{vv[i], vv[i]};
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < NH; j++) {
+      pr = pr * P2[j];
+      const kolv_v2d f = kolv_and(kolv_le(v, T2[j]), pr);
+      hi[j] += kolv_lo(pr, f);
+      if (both) hi[j] += kolv_hi(pr, f);
+    }
+  }
   // Runs with shared step HPRs that allow fail_bound, two paths at a time:
   // a path has failed by step k+j exactly when its v after k steps is at
   // or below bound j (a path that failed in its first k steps has v = -Inf).
   // The sums as in run_pairs.
   template <int K, int NH>
   void run_bounds(const WalkRun& r, const double* bound) {
-    constexpr int E = 2 * K + 2;
-    kolv_v2d lo[K], hi[NH > 0 ? NH : 1], P2[NH > 0 ? NH : 1],
-        T2[NH > 0 ? NH : 1];
+    constexpr int E = 2 * K + 2, KS = (K + 1) / 2;
     double* low_lane[2 * K];
     for (int q = 0; q < K; q++) {
       low_lane[q] = sum + q;
       low_lane[K + q] = fail + q;
     }
-    for (int t = 0; t < K; t++)
-      lo[t] = kolv_v2d{*low_lane[2 * t], *low_lane[2 * t + 1]};
+    // Sum pairs of the low rows, their fail-only pairs, the later steps.
+    kolv_v2d lo[KS], lof[K - KS > 0 ? K - KS : 1], hi[NH], P2[NH], T2[NH];
+    for (int t = 0; t < K; t++) {
+      const kolv_v2d x = {*low_lane[2 * t], *low_lane[2 * t + 1]};
+      if (t < KS)
+        lo[t] = x;
+      else
+        lof[t - KS] = x;
+    }
     for (int j = 0; j < NH; j++) {
       hi[j] = kolv_v2d{sum[K + j], fail[K + j]};
       P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
       T2[j] = kolv_v2d{bound[j], bound[j]};
     }
-    int i = 0;
-    for (; i + 2 <= r.count; i += 2) {
-      const double* ea = r.low + (std::ptrdiff_t)i * E;
-      const double* eb = ea + E;
-      const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(ea, 16);
-      const kolv_v2d* rb = (const kolv_v2d*)__builtin_assume_aligned(eb, 16);
-#pragma GCC unroll 8
-      for (int t = 0; t < K; t++) lo[t] += ra[t];
-#pragma GCC unroll 8
-      for (int t = 0; t < K; t++) lo[t] += rb[t];
-      kolv_v2d pr = {ea[K - 1], eb[K - 1]};
-      const kolv_v2d v = {ea[2 * K], eb[2 * K]};
-#pragma GCC unroll 4
-      for (int j = 0; j < NH; j++) {
-        pr = pr * P2[j];
-        const kolv_v2d f = kolv_and(kolv_le(v, T2[j]), pr);
-        hi[j] += kolv_lo(pr, f);
-        hi[j] += kolv_hi(pr, f);
-      }
-    }
-    if (i < r.count) {
-      const double* ea = r.low + (std::ptrdiff_t)i * E;
-      const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(ea, 16);
-      for (int t = 0; t < K; t++) lo[t] += ra[t];
-      kolv_v2d pr = {ea[K - 1], ea[K - 1]};
-      const kolv_v2d v = {ea[2 * K], ea[2 * K]};
-      for (int j = 0; j < NH; j++) {
-        pr = pr * P2[j];
-        const kolv_v2d f = kolv_and(kolv_le(v, T2[j]), pr);
-        hi[j] += kolv_lo(pr, f);
-      }
+    const std::ptrdiff_t j0 = (r.low - low_base) / E;
+    const double* rows = low_rows + j0 * 2 * KS;
+    const double* pk = low_pk + j0;
+    const double* vv = low_v + j0;
+    long long f = first_low_fail(j0);
+    for (int b0 = 0; b0 < r.count; b0 += LOW_FAIL_BLOCK) {
+      const int b1 = std::min(r.count, b0 + LOW_FAIL_BLOCK);
+      int i = b0;
+      for (; i + 2 <= b1; i += 2)
+        bounds_paths<K, NH>(lo, hi, P2, T2, rows, pk, vv, i, true);
+      if (i < b1) bounds_paths<K, NH>(lo, hi, P2, T2, rows, pk, vv, i, false);
+      f = add_low_fail<K>(j0, b1, f, lof);
     }
     for (int t = 0; t < K; t++) {
-      *low_lane[2 * t] = lo[t][0];
-      *low_lane[2 * t + 1] = lo[t][1];
+      const kolv_v2d x = t < KS ? lo[t] : lof[t - KS];
+      *low_lane[2 * t] = x[0];
+      *low_lane[2 * t + 1] = x[1];
     }
     for (int j = 0; j < NH; j++) {
       sum[K + j] = hi[j][0];

@@ -244,7 +244,9 @@ struct Walker {
     }
     if (!ws.fixed)
       for (long long j = 0; j < Bk; j++) low_mult[j] = src.multiplier(low_equity[j]);
-    ev.low_built(low, Bk);
+    char* raw_aux = R_alloc((size_t)Bk * Eval::aux_size(k) * sizeof(double) + 16, 1);
+    ev.low_built(low, Bk,
+                 (double*)(raw_aux + ((16 - (uintptr_t)raw_aux % 16) % 16)));
   }
 
   // Recomputes top[m] for m from `from` down to 1.
@@ -453,7 +455,8 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
       while (w.k < H && w.k < Eval::max_low_steps) {
         const double entries = (double)w.Bk * w.B;
         const double bytes =
-            entries * 8.0 * (ev.entry_size(w.k + 1) + (ws.fixed ? 0 : 2));
+            entries * 8.0 *
+            (ev.entry_size(w.k + 1) + Eval::aux_size(w.k + 1) + (ws.fixed ? 0 : 2));
         // No more entries than a B-th of the paths (a B^2-th for the fixed
         // source, whose paths are cheap): building an entry costs about
         // what finishing a path does.
