@@ -20,6 +20,15 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+// Kernels for processors with AVX2, compiled for them alone and chosen at
+// run time (the rest of the library keeps the portable flags).
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KOLV_AVX2 1
+#include <immintrin.h>
+#define KOLV_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define KOLV_AVX2 0
+#endif
 
 #define R_NO_REMAP
 #include <R.h>
@@ -188,6 +197,11 @@ void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
 //   void run(const WalkRun& r);              // evaluate and accumulate
 template <class Eval>
 void walk_paths(const WalkSpec& ws, Eval& ev);
+
+// Whether the AVX2 kernels run: the processor has AVX2, and the
+// environment variable KOLV_SIMD is not "sse2" (which keeps the portable
+// kernels, for comparing the two).
+bool kolv_use_avx2();
 
 // Two doubles; the operations act lane by lane with the same IEEE
 // arithmetic as scalar code.
@@ -373,8 +387,11 @@ struct DrawdownEval {
   // its v, one array each (so that two consecutive entries load as a
   // pair); the entries that fail in their first k steps, in ascending
   // order, and the rest of their rows (fail lanes only), packed in the same
-  // order. The vectorised runs read these arrays from start to end.
+  // order. The vectorised runs read these arrays from start to end. With
+  // `wide` (the AVX2 runs) the packed rows are whole and the failed rows
+  // are read from the table itself.
   static int aux_size(int kk) { return 2 * kk + 3; }
+  bool wide = false;  // AVX2 kernels (set by the entry point)
   const double* low_rows = nullptr;
   const double* low_pk = nullptr;
   const double* low_v = nullptr;
@@ -386,7 +403,8 @@ struct DrawdownEval {
   // run_bounds needs.
   bool low_v_ordered = false;
   void low_built(const double* low, long long n, double* aux) {
-    const int E = entry_size(k), R = 2 * ((k + 1) / 2), F = 2 * k - R;
+    const int E = entry_size(k), R = wide ? 2 * k : 2 * ((k + 1) / 2),
+              F = wide ? 0 : 2 * k - R;
     double* rows = aux;
     double* fail_rows = rows + n * R;
     double* pk = fail_rows + n * F;
@@ -394,7 +412,7 @@ struct DrawdownEval {
     int* failed = (int*)(v + n);
     low_base = low;
     low_rows = rows;
-    low_fail_rows = fail_rows;
+    low_fail_rows = wide ? nullptr : fail_rows;
     low_pk = pk;
     low_v = v;
     low_failed = failed;
@@ -406,7 +424,9 @@ struct DrawdownEval {
       pk[j] = k > 0 ? e[k - 1] : 1.0;
       v[j] = e[2 * k];
       if (e[2 * k + 1] < H) {
-        __builtin_memcpy(fail_rows + n_low_failed * F, e + R, sizeof(double) * F);
+        if (F > 0)
+          __builtin_memcpy(fail_rows + n_low_failed * F, e + R,
+                           sizeof(double) * F);
         failed[n_low_failed++] = (int)j;
       }
       if (!(v[j] == -INFINITY ||
@@ -426,7 +446,9 @@ struct DrawdownEval {
     constexpr int KS = (K + 1) / 2, F = 2 * (K - KS);
     for (; f < n_low_failed && low_failed[f] < j0 + i1; ++f) {
       const kolv_v2d* row = (const kolv_v2d*)__builtin_assume_aligned(
-          low_fail_rows + f * F, 16);
+          low_fail_rows ? low_fail_rows + f * F
+                        : low_base + (std::ptrdiff_t)low_failed[f] * entry_size(K) + 2 * KS,
+          16);
 #pragma GCC unroll 8
       for (int t = 0; t < K - KS; t++) lof[t] += row[t];
     }
@@ -711,13 +733,111 @@ struct DrawdownEval {
       fail[K + j] = hi[j][1];
     }
   }
+#if KOLV_AVX2
+  // run_bounds four paths at a time with AVX2, on whole packed rows: every
+  // path adds its row of 2K doubles (its fail lanes are +0.0 before its
+  // failing step) in NY vectors of four and, when 2K is not a multiple of
+  // four, a last pair. The later steps as in run_bounds, with the four
+  // paths' lanes taken apart into (sum, fail) pairs in path order.
+  // One path's whole row added to the accumulators of run_bounds_wide.
+  template <int K>
+  static inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_row(
+      __m256d* acc, __m128d& accx, const double* x) {
+    constexpr int W = 2 * K, NY = W / 4, NX = (W % 4) / 2;
+#pragma GCC unroll 8
+    for (int t = 0; t < NY; t++)
+      acc[t] = _mm256_add_pd(acc[t], _mm256_loadu_pd(x + 4 * t));
+    if (NX) accx = _mm_add_pd(accx, _mm_loadu_pd(x + 4 * NY));
+  }
+  template <int K, int NH>
+  KOLV_TARGET_AVX2 void run_bounds_wide(const WalkRun& r, const double* bound) {
+    constexpr int E = 2 * K + 2, W = 2 * K, NY = W / 4, NX = (W % 4) / 2;
+    double* lane[W];
+    for (int q = 0; q < K; q++) {
+      lane[q] = sum + q;
+      lane[K + q] = fail + q;
+    }
+    __m256d acc[NY > 0 ? NY : 1];
+    __m128d accx = _mm_setzero_pd(), hi[NH], P2[NH], T2[NH];
+    __m256d P4[NH], T4[NH];
+    for (int t = 0; t < NY; t++)
+      acc[t] = _mm256_set_pd(*lane[4 * t + 3], *lane[4 * t + 2],
+                             *lane[4 * t + 1], *lane[4 * t]);
+    if (NX) accx = _mm_set_pd(*lane[4 * NY + 1], *lane[4 * NY]);
+    for (int j = 0; j < NH; j++) {
+      hi[j] = _mm_set_pd(fail[K + j], sum[K + j]);
+      P4[j] = _mm256_set1_pd(r.ph[j]);
+      T4[j] = _mm256_set1_pd(bound[j]);
+      P2[j] = _mm_set1_pd(r.ph[j]);
+      T2[j] = _mm_set1_pd(bound[j]);
+    }
+    const std::ptrdiff_t j0 = (r.low - low_base) / E;
+    const double* rows = low_rows + j0 * W;
+    const double* pk = low_pk + j0;
+    const double* vv = low_v + j0;
+    int i = 0;
+    for (; i + 4 <= r.count; i += 4) {
+      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)i * W);
+      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)(i + 1) * W);
+      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)(i + 2) * W);
+      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)(i + 3) * W);
+      __m256d pr = _mm256_loadu_pd(pk + i);
+      const __m256d v = _mm256_loadu_pd(vv + i);
+#pragma GCC unroll 4
+      for (int j = 0; j < NH; j++) {
+        pr = _mm256_mul_pd(pr, P4[j]);
+        const __m256d f = _mm256_and_pd(_mm256_cmp_pd(v, T4[j], _CMP_LE_OQ), pr);
+        const __m256d ac = _mm256_unpacklo_pd(pr, f);  // paths i, i+2
+        const __m256d bd = _mm256_unpackhi_pd(pr, f);  // paths i+1, i+3
+        hi[j] = _mm_add_pd(hi[j], _mm256_castpd256_pd128(ac));
+        hi[j] = _mm_add_pd(hi[j], _mm256_castpd256_pd128(bd));
+        hi[j] = _mm_add_pd(hi[j], _mm256_extractf128_pd(ac, 1));
+        hi[j] = _mm_add_pd(hi[j], _mm256_extractf128_pd(bd, 1));
+      }
+    }
+    for (; i < r.count; i++) {
+      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)i * W);
+      __m128d pr = _mm_set1_pd(pk[i]);
+      const __m128d v = _mm_set1_pd(vv[i]);
+      for (int j = 0; j < NH; j++) {
+        pr = _mm_mul_pd(pr, P2[j]);
+        const __m128d f = _mm_and_pd(_mm_cmple_pd(v, T2[j]), pr);
+        hi[j] = _mm_add_pd(hi[j], _mm_unpacklo_pd(pr, f));
+      }
+    }
+    for (int t = 0; t < NY; t++) {
+      double x[4];
+      _mm256_storeu_pd(x, acc[t]);
+      for (int q = 0; q < 4; q++) *lane[4 * t + q] = x[q];
+    }
+    if (NX) {
+      double x[2];
+      _mm_storeu_pd(x, accx);
+      *lane[4 * NY] = x[0];
+      *lane[4 * NY + 1] = x[1];
+    }
+    for (int j = 0; j < NH; j++) {
+      double x[2];
+      _mm_storeu_pd(x, hi[j]);
+      sum[K + j] = x[0];
+      fail[K + j] = x[1];
+    }
+  }
+#endif
+  template <int K, int NH>
+  void run_bounds_any(const WalkRun& r, const double* bound) {
+#if KOLV_AVX2
+    if (wide) return run_bounds_wide<K, NH>(r, bound);
+#endif
+    run_bounds<K, NH>(r, bound);
+  }
   template <int K>
   bool run_bounds_nh(const WalkRun& r, const double* bound) {
     switch (r.H - K) {
-      case 1: run_bounds<K, 1>(r, bound); return true;
-      case 2: run_bounds<K, 2>(r, bound); return true;
-      case 3: run_bounds<K, 3>(r, bound); return true;
-      case 4: run_bounds<K, 4>(r, bound); return true;
+      case 1: run_bounds_any<K, 1>(r, bound); return true;
+      case 2: run_bounds_any<K, 2>(r, bound); return true;
+      case 3: run_bounds_any<K, 3>(r, bound); return true;
+      case 4: run_bounds_any<K, 4>(r, bound); return true;
       default: return false;
     }
   }

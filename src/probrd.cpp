@@ -30,6 +30,7 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.prob = ws.prob;
   ev.fail = fv;
   ev.sum = sv;
+  ev.wide = kolv_use_avx2();
   walk_paths(ws, ev);
 
   const char* names[] = {"fail", "sum", ""};

@@ -16,6 +16,8 @@
 #include "kolv.h"
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -390,6 +392,17 @@ long long until_check(long long c) {
 }
 
 }  // namespace
+
+bool kolv_use_avx2() {
+#if KOLV_AVX2
+  const char* simd = std::getenv("KOLV_SIMD");
+  if (simd && std::strcmp(simd, "sse2") == 0) return false;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
 
 void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
                   double end, double sample, WalkSpec* ws, int* nprot) {

@@ -31,13 +31,17 @@ test_that("a full enumeration of 4 rows over 7 steps matches the plain walk in e
       expect_identical(seed_got, .Random.seed)
       for (fromStart in 0:1) {
         set.seed(7)
-        got <- lib_probRD(1, n, 0.3, o, H, sample, fromStart)
-        seed_got <- .Random.seed
-        set.seed(7)
         want <- ref_probRD(1, n, 0.3, o, H, sample, fromStart)
-        expect_identical(got, want, label = sprintf("probRD, %s, sampled %s, fromStart %d",
-                                                    src, sampled, fromStart))
-        expect_identical(seed_got, .Random.seed)
+        seed_want <- .Random.seed
+        # Both of probRD's kernels where the processor has AVX2.
+        for (simd in c("", "sse2")) {
+          withr::local_envvar(KOLV_SIMD = simd)
+          set.seed(7)
+          got <- lib_probRD(1, n, 0.3, o, H, sample, fromStart)
+          expect_identical(got, want, label = sprintf("probRD, %s, sampled %s, fromStart %d, KOLV_SIMD '%s'",
+                                                      src, sampled, fromStart, simd))
+          expect_identical(.Random.seed, seed_want)
+        }
       }
     }
   }
