@@ -140,9 +140,13 @@ double ghpr_of(const double* h, const double* prob, R_xlen_t n);
 // digit. The walk visits trunc(beg - 1) .. end - 1, or as many random path
 // numbers, and hands the entry point's evaluator runs of consecutive paths.
 
-// Upper bound on the walk's low table, whatever the horizon and range: it
-// is read for every path and is kept near the caches.
+// Upper bounds on the walk's low table (with the evaluator's scratch for
+// it), whatever the horizon and range. With the per-path source every
+// entry saves the step HPRs (and their multipliers) of its low steps for
+// every path that shares them; with the fixed table the table is read once
+// per run of paths and is kept small enough to stay near the core.
 constexpr double KOLV_TABLE_BYTES = 4.0 * 1024 * 1024;
+constexpr double KOLV_FIXED_TABLE_BYTES = 1.0 * 1024 * 1024;
 
 // What an entry point hands the walk. Filled by walk_prepare.
 struct WalkSpec {
@@ -479,7 +483,7 @@ struct DrawdownEval {
   }
   void low_step(double* child, const double* parent, int m, int row,
                 double S) const {
-    __builtin_memcpy(child, parent, sizeof(double) * (2 * k + 2));
+    for (int q = 0; q < 2 * k + 2; q++) child[q] = parent[q];
     child[m] = m == 0 ? prob[row] : parent[m - 1] * prob[row];
     double v = parent[2 * k];
     const int failed = (int)parent[2 * k + 1];
@@ -611,48 +615,74 @@ struct DrawdownEval {
     }
   }
 
-  // The v after steps k..k+j of a run with shared step HPRs S, from the v
-  // after its first k steps.
-  template <bool FROM_START>
-  static double carry_v(double v, const double* S, int j) {
-    for (int q = 0; q <= j; q++) {
-      if (!FROM_START && v > 1) v = 1;
-      v = v * S[q];
-    }
-    return v;
-  }
   // With shared step HPRs that are all finite and >= 0, carrying v through
   // steps k..k+j is nondecreasing in v (capping, and multiplying by the
   // same number >= 0, both are), for v finite and >= 0. The v that fail by
   // step k+j, at any of its steps, are then exactly those up to a bound:
   // the largest double whose carried v is at or below the floor at some
   // step up to k+j (-Inf when none does, +Inf when every finite one does).
-  // Found by bisection over the doubles >= 0, whose bit patterns are in
-  // the same order as their values.
+  // The doubles >= 0 are in the order of their bit patterns, so the bound
+  // is searched among those: from a guess (the floor divided by the step
+  // HPRs) in growing strides, then by bisection.
   template <bool FROM_START>
   double fail_bound(const double* S, int j) const {
     auto fails = [&](double v) {
-      for (int q = 0; q <= j; q++)
-        if (floor >= carry_v<FROM_START>(v, S, q)) return true;
+      for (int q = 0; q <= j; q++) {
+        if (!FROM_START && v > 1) v = 1;
+        v = v * S[q];
+        if (floor >= v) return true;
+      }
       return false;
+    };
+    auto bits = [](double v) {
+      uint64_t b;
+      __builtin_memcpy(&b, &v, sizeof b);
+      return b;
+    };
+    auto value = [](uint64_t b) {
+      double v;
+      __builtin_memcpy(&v, &b, sizeof v);
+      return v;
     };
     if (!fails(0.0)) return -INFINITY;
     const double big = std::numeric_limits<double>::max();
     if (fails(big)) return INFINITY;
-    uint64_t lo = 0, hi;  // fails(lo), !fails(hi)
-    __builtin_memcpy(&hi, &big, sizeof hi);
+    uint64_t lo = 0, hi = bits(big);  // fails(lo), !fails(hi)
+    double guess = -INFINITY, x = floor;
+    for (int q = 0; q <= j; q++) {
+      x = x / S[q];
+      guess = std::max(guess, x);
+    }
+    if (guess > 0 && guess < big) {
+      const uint64_t g = bits(guess);
+      if (fails(guess)) {
+        lo = g;
+        for (uint64_t step = 1; step < hi - g; step *= 2) {
+          if (!fails(value(g + step))) {
+            hi = g + step;
+            break;
+          }
+          lo = g + step;
+        }
+      } else {
+        hi = g;
+        for (uint64_t step = 1; step < g; step *= 2) {
+          if (fails(value(g - step))) {
+            lo = g - step;
+            break;
+          }
+          hi = g - step;
+        }
+      }
+    }
     while (hi - lo > 1) {
       const uint64_t mid = lo + (hi - lo) / 2;
-      double v;
-      __builtin_memcpy(&v, &mid, sizeof v);
-      if (fails(v))
+      if (fails(value(mid)))
         lo = mid;
       else
         hi = mid;
     }
-    double v;
-    __builtin_memcpy(&v, &lo, sizeof v);
-    return v;
+    return value(lo);
   }
 
   // One path (both = false: lanes a only) or two of run_bounds.
@@ -734,11 +764,11 @@ struct DrawdownEval {
     }
   }
 #if KOLV_AVX2
-  // run_bounds four paths at a time with AVX2, on whole packed rows: every
-  // path adds its row of 2K doubles (its fail lanes are +0.0 before its
-  // failing step) in NY vectors of four and, when 2K is not a multiple of
-  // four, a last pair. The later steps as in run_bounds, with the four
-  // paths' lanes taken apart into (sum, fail) pairs in path order.
+  // run_bounds with AVX2, on whole packed rows: every path adds its row of
+  // 2K doubles (its fail lanes are +0.0 before its failing step) in NY
+  // vectors of four and, when 2K is not a multiple of four, a last pair.
+  // Each later step j adds the pair (probability, probability if failed by
+  // then) of the path to (sum, fail) of that step.
   // One path's whole row added to the accumulators of run_bounds_wide.
   template <int K>
   static inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_row(
@@ -758,51 +788,31 @@ struct DrawdownEval {
       lane[K + q] = fail + q;
     }
     __m256d acc[NY > 0 ? NY : 1];
-    __m128d accx = _mm_setzero_pd(), hi[NH], P2[NH], T2[NH];
-    __m256d P4[NH], T4[NH];
+    __m128d accx = _mm_setzero_pd(), hi[NH], P2[NH];
     for (int t = 0; t < NY; t++)
       acc[t] = _mm256_set_pd(*lane[4 * t + 3], *lane[4 * t + 2],
                              *lane[4 * t + 1], *lane[4 * t]);
     if (NX) accx = _mm_set_pd(*lane[4 * NY + 1], *lane[4 * NY]);
     for (int j = 0; j < NH; j++) {
       hi[j] = _mm_set_pd(fail[K + j], sum[K + j]);
-      P4[j] = _mm256_set1_pd(r.ph[j]);
-      T4[j] = _mm256_set1_pd(bound[j]);
       P2[j] = _mm_set1_pd(r.ph[j]);
-      T2[j] = _mm_set1_pd(bound[j]);
     }
     const std::ptrdiff_t j0 = (r.low - low_base) / E;
     const double* rows = low_rows + j0 * W;
     const double* pk = low_pk + j0;
     const double* vv = low_v + j0;
-    int i = 0;
-    for (; i + 4 <= r.count; i += 4) {
+    // Lane 0 of the comparison always holds (v is never NaN): the pair
+    // (probability, probability if failed) of one path is one AND away.
+    __m128d TX[NH];
+    for (int j = 0; j < NH; j++) TX[j] = _mm_set_pd(bound[j], INFINITY);
+    for (int i = 0; i < r.count; i++) {
       wide_row<K>(acc, accx, rows + (std::ptrdiff_t)i * W);
-      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)(i + 1) * W);
-      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)(i + 2) * W);
-      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)(i + 3) * W);
-      __m256d pr = _mm256_loadu_pd(pk + i);
-      const __m256d v = _mm256_loadu_pd(vv + i);
+      __m128d pr = _mm_loaddup_pd(pk + i);
+      const __m128d v = _mm_loaddup_pd(vv + i);
 #pragma GCC unroll 4
       for (int j = 0; j < NH; j++) {
-        pr = _mm256_mul_pd(pr, P4[j]);
-        const __m256d f = _mm256_and_pd(_mm256_cmp_pd(v, T4[j], _CMP_LE_OQ), pr);
-        const __m256d ac = _mm256_unpacklo_pd(pr, f);  // paths i, i+2
-        const __m256d bd = _mm256_unpackhi_pd(pr, f);  // paths i+1, i+3
-        hi[j] = _mm_add_pd(hi[j], _mm256_castpd256_pd128(ac));
-        hi[j] = _mm_add_pd(hi[j], _mm256_castpd256_pd128(bd));
-        hi[j] = _mm_add_pd(hi[j], _mm256_extractf128_pd(ac, 1));
-        hi[j] = _mm_add_pd(hi[j], _mm256_extractf128_pd(bd, 1));
-      }
-    }
-    for (; i < r.count; i++) {
-      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)i * W);
-      __m128d pr = _mm_set1_pd(pk[i]);
-      const __m128d v = _mm_set1_pd(vv[i]);
-      for (int j = 0; j < NH; j++) {
         pr = _mm_mul_pd(pr, P2[j]);
-        const __m128d f = _mm_and_pd(_mm_cmple_pd(v, T2[j]), pr);
-        hi[j] = _mm_add_pd(hi[j], _mm_unpacklo_pd(pr, f));
+        hi[j] = _mm_add_pd(hi[j], _mm_and_pd(_mm_cmple_pd(v, TX[j]), pr));
       }
     }
     for (int t = 0; t < NY; t++) {

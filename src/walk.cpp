@@ -474,7 +474,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
         // source, whose paths are cheap): building an entry costs about
         // what finishing a path does.
         if (entries * w.B * (ws.fixed ? w.B : 1) > (double)n ||
-            bytes > KOLV_TABLE_BYTES)
+            bytes > (ws.fixed ? KOLV_FIXED_TABLE_BYTES : KOLV_TABLE_BYTES))
           break;
         w.k++;
         w.Bk *= w.B;
