@@ -266,6 +266,15 @@ inline kolv_v2d kolv_lo(kolv_v2d a, kolv_v2d b) { return kolv_v2d{a[0], b[0]}; }
 inline kolv_v2d kolv_hi(kolv_v2d a, kolv_v2d b) { return kolv_v2d{a[1], b[1]}; }
 #endif
 
+// x when keep holds, otherwise +0.0, through a mask rather than a branch.
+inline double kolv_keep(bool keep, double x) {
+  uint64_t b;
+  __builtin_memcpy(&b, &x, sizeof b);
+  b &= -(uint64_t)keep;
+  __builtin_memcpy(&x, &b, sizeof b);
+  return x;
+}
+
 // prob_profit's evaluator: the final equity of a path against the target.
 struct ProfitEval {
   static constexpr bool uses_path_prob = true;
@@ -511,7 +520,8 @@ struct DrawdownEval {
         pr = m == 0 ? ph[0] : pr * ph[m - kk];
         failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - kk]);
         sum[m] = sum[m] + pr;
-        if (failed <= m) fail[m] = fail[m] + pr;
+        // +0.0 before the failing step, without a branch to mispredict.
+        fail[m] = fail[m] + kolv_keep(failed <= m, pr);
       }
     }
   }

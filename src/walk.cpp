@@ -277,21 +277,31 @@ struct Walker {
     int i = 0;
     while (i < count) {
       const int d0 = d[0];
-      const int len = std::min(B - d0, count - i);
-      if (Eval::uses_path_prob) {
-        const double t1 = top[1];
-        const kolv_v2d t2 = {t1, t1};
-        const double* pr = ws.prob + d0;
-        double* out = P + i;
-        int q = 0;
-        for (; q + 2 <= len; q += 2) {
-          kolv_v2d x;
-          __builtin_memcpy(&x, pr + q, sizeof x);
-          x = t2 * x;
-          __builtin_memcpy(out + q, &x, sizeof x);
+      if (d0 == 0 && H >= 2 && count - i >= B) {
+        // Whole turns of the lowest digit, with the product over steps 1
+        // and up kept in a register: top[1] = top[2] * prob[d[1]].
+        const double t2 = top[2];
+        double t1 = top[1];
+        int d1 = d[1];
+        while (count - i >= B) {
+          fill_prob(t1, 0, B, P + i);
+          i += B;
+          if (++d1 == B) break;
+          t1 = t2 * ws.prob[d1];
         }
-        if (q < len) out[q] = t1 * pr[q];
+        if (d1 < B) {
+          d[1] = d1;
+          top[1] = t1;
+          continue;
+        }
+        d[1] = 0;
+        int m = 2;
+        while (m < H && ++d[m] == B) d[m++] = 0;
+        refresh_top(m < H ? m : H - 1);
+        continue;
       }
+      const int len = std::min(B - d0, count - i);
+      fill_prob(top[1], d0, len, P + i);
       i += len;
       if (d0 + len < B) {
         d[0] = d0 + len;
@@ -300,8 +310,23 @@ struct Walker {
       d[0] = 0;
       int m = 1;
       while (m < H && ++d[m] == B) d[m++] = 0;
-      if (Eval::uses_path_prob) refresh_top(m < H ? m : H - 1);
+      refresh_top(m < H ? m : H - 1);
     }
+  }
+
+  // out[q] = t1 * prob[d0 + q] for q < len: the probabilities of paths
+  // whose lowest digit runs from d0 under the shared product t1.
+  void fill_prob(double t1, int d0, int len, double* out) const {
+    const kolv_v2d t2 = {t1, t1};
+    const double* pr = ws.prob + d0;
+    int q = 0;
+    for (; q + 2 <= len; q += 2) {
+      kolv_v2d x;
+      __builtin_memcpy(&x, pr + q, sizeof x);
+      x = t2 * x;
+      __builtin_memcpy(out + q, &x, sizeof x);
+    }
+    if (q < len) out[q] = t1 * pr[q];
   }
 
   // Enumerates `n` consecutive paths from the current digits, in runs.
