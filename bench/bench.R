@@ -173,6 +173,21 @@ time_best <- function(f, runs, min_total = 0, max_runs = runs, prepare = NULL,
   list(seconds = best, value = value, rng = rng)
 }
 
+# The best of `rounds` runs each of f and g, taken in turns, so that both
+# see the same state of a shared machine.
+time_alternating <- function(f, g, rounds) {
+  best_f <- best_g <- Inf
+  for (i in seq_len(rounds)) {
+    t0 <- now()
+    f()
+    best_f <- min(best_f, now() - t0)
+    t0 <- now()
+    g()
+    best_g <- min(best_g, now() - t0)
+  }
+  c(best_f, best_g)
+}
+
 run_library <- function(f, ...) {
   first <- tryCatch({
     f()
@@ -246,9 +261,9 @@ floor_inputs <- local({
   }
   list(p = p, g = g, target = fixed_obj[[5]][3] + 1)
 })
-floor_t <- time_best(function() .Call(B_floor, floor_inputs$p, floor_inputs$g,
-                                      floor_inputs$target, all_paths),
-                     runs = 11L)$seconds
+floor_run <- function() .Call(B_floor, floor_inputs$p, floor_inputs$g,
+                              floor_inputs$target, all_paths)
+floor_t <- time_best(floor_run, runs = 11L)$seconds
 
 cat(sprintf("Kolv path benchmark (%s); %s\n", label, R.version.string))
 cat(sprintf("portfolio: 5 outcome rows x 3 components, horizon %d, target adjust[3] = 0.3, lossLevel %.1f\n",
@@ -265,7 +280,7 @@ for (cs in cases) {
   prep <- if (sampled) set_seed else NULL
   inner <- if (cs$kind == "objfun") of_reps else 1L
   invisible(gc())  # every case starts from a collected heap
-  lib <- run_library(cs$lib, runs = 5L, min_total = 0.3, max_runs = 50L,
+  lib <- run_library(cs$lib, runs = 10L, min_total = 1.0, max_runs = 200L,
                      prepare = prep, inner = inner)
   base <- time_best(cs$base, runs = if (cs$kind == "objfun") 5L else 3L,
                     prepare = prep, inner = inner)
@@ -279,8 +294,14 @@ for (cs in cases) {
     same <- identical(lib$value, base$value) &&
       (!sampled || identical(lib$rng, base$rng))
     r$lib <- lib$seconds
-    r$ratio <- base$seconds / lib$seconds
-    if (cs$kind == "fixed") r$floor <- lib$seconds / floor_t
+    if (cs$kind == "fixed") {
+      # Against the floor timed in turns with the library.
+      both <- time_alternating(cs$lib, floor_run, 60L)
+      r$lib <- min(r$lib, both[1])
+      r$floor <- r$lib / both[2]
+      floor_t <- min(floor_t, both[2])
+    }
+    r$ratio <- base$seconds / r$lib
     r$identical <- if (same) "yes" else "NO"
     r$grow <- rss_growth(function() {
       if (sampled) set_seed()
@@ -331,7 +352,7 @@ for (i in seq_len(nrow(tab))) {
 }
 cat("(objFun_optimalf: seconds per evaluation, ns per outcome row; best of runs of ",
     of_reps, " evaluations)\n", sep = "")
-cat(sprintf("floor: the two dependent sums alone over %s paths: %.4f s, %.2f ns/path\n",
+cat(sprintf("floor: the two dependent sums alone over %s paths: %.4f s, %.2f ns/path (best seen; lib/floor is\n       against the floor timed in turns with each case)\n",
             format(all_paths, big.mark = ","), floor_t, 1e9 * floor_t / all_paths))
 
 note_peak()
