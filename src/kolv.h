@@ -222,15 +222,8 @@ inline kolv_v2d kolv_lt(kolv_v2d a, kolv_v2d b) {
 inline kolv_v2d kolv_le(kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)_mm_cmple_pd((__m128d)a, (__m128d)b);
 }
-inline kolv_v2d kolv_eq(kolv_v2d a, kolv_v2d b) {
-  return (kolv_v2d)_mm_cmpeq_pd((__m128d)a, (__m128d)b);
-}
 inline kolv_v2d kolv_and(kolv_v2d m, kolv_v2d x) {
   return (kolv_v2d)_mm_and_pd((__m128d)m, (__m128d)x);
-}
-inline kolv_v2d kolv_select(kolv_v2d m, kolv_v2d a, kolv_v2d b) {
-  return (kolv_v2d)_mm_or_pd(_mm_and_pd((__m128d)m, (__m128d)a),
-                             _mm_andnot_pd((__m128d)m, (__m128d)b));
 }
 inline kolv_v2d kolv_or(kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)_mm_or_pd((__m128d)a, (__m128d)b);
@@ -249,12 +242,8 @@ inline kolv_v2d kolv_hi(kolv_v2d a, kolv_v2d b) {
 #else
 inline kolv_v2d kolv_lt(kolv_v2d a, kolv_v2d b) { return (kolv_v2d)(a < b); }
 inline kolv_v2d kolv_le(kolv_v2d a, kolv_v2d b) { return (kolv_v2d)(a <= b); }
-inline kolv_v2d kolv_eq(kolv_v2d a, kolv_v2d b) { return (kolv_v2d)(a == b); }
 inline kolv_v2d kolv_and(kolv_v2d m, kolv_v2d x) {
   return (kolv_v2d)((kolv_v2i)m & (kolv_v2i)x);
-}
-inline kolv_v2d kolv_select(kolv_v2d m, kolv_v2d a, kolv_v2d b) {
-  return (kolv_v2d)(((kolv_v2i)a & (kolv_v2i)m) | ((kolv_v2i)b & ~(kolv_v2i)m));
 }
 inline kolv_v2d kolv_or(kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)((kolv_v2i)a | (kolv_v2i)b);
