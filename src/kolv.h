@@ -383,38 +383,30 @@ struct DrawdownEval {
   int entry_size(int kk) const { return 2 * kk + 2; }
   void set_low_steps(int kk) { k = kk; }
   // What low_built gathers from the finished table, in scratch of
-  // aux_size(k) doubles per entry that the walk provides: the pairs of each
-  // entry's row that hold sum lanes (its first 2 * KS doubles, KS =
-  // (k + 1) / 2), packed; each entry's prefix probability of step k-1 and
-  // its v, one array each (so that two consecutive entries load as a
-  // pair); the entries that fail in their first k steps, in ascending
-  // order, and the rest of their rows (fail lanes only), packed in the same
-  // order. The vectorised runs read these arrays from start to end. With
-  // `wide` (the AVX2 runs) the packed rows are whole and the failed rows
-  // are read from the table itself.
+  // aux_size(k) doubles per entry that the walk provides: each entry's row
+  // (its first 2k doubles), packed; each entry's prefix probability of step
+  // k-1 and its v, one array each; and the entries that fail in their
+  // first k steps, in ascending order. The runs with failure bounds read
+  // these arrays from start to end.
   static int aux_size(int kk) { return 2 * kk + 3; }
   bool wide = false;  // AVX2 kernels (set by the entry point)
   const double* low_rows = nullptr;
   const double* low_pk = nullptr;
   const double* low_v = nullptr;
   const int* low_failed = nullptr;
-  const double* low_fail_rows = nullptr;
   long long n_low_failed = 0;
   const double* low_base = nullptr;
   // Whether every v of the table is -Inf or a finite number >= 0, which
   // run_bounds needs.
   bool low_v_ordered = false;
   void low_built(const double* low, long long n, double* aux) {
-    const int E = entry_size(k), R = wide ? 2 * k : 2 * ((k + 1) / 2),
-              F = wide ? 0 : 2 * k - R;
+    const int E = entry_size(k), W = 2 * k;
     double* rows = aux;
-    double* fail_rows = rows + n * R;
-    double* pk = fail_rows + n * F;
+    double* pk = rows + n * W;
     double* v = pk + n;
     int* failed = (int*)(v + n);
     low_base = low;
     low_rows = rows;
-    low_fail_rows = wide ? nullptr : fail_rows;
     low_pk = pk;
     low_v = v;
     low_failed = failed;
@@ -422,15 +414,10 @@ struct DrawdownEval {
     low_v_ordered = true;
     for (long long j = 0; j < n; j++) {
       const double* e = low + j * E;
-      __builtin_memcpy(rows + j * R, e, sizeof(double) * R);
+      for (int q = 0; q < W; q++) rows[j * W + q] = e[q];
       pk[j] = k > 0 ? e[k - 1] : 1.0;
       v[j] = e[2 * k];
-      if (e[2 * k + 1] < H) {
-        if (F > 0)
-          __builtin_memcpy(fail_rows + n_low_failed * F, e + R,
-                           sizeof(double) * F);
-        failed[n_low_failed++] = (int)j;
-      }
+      if (e[2 * k + 1] < H) failed[n_low_failed++] = (int)j;
       if (!(v[j] == -INFINITY ||
             (v[j] >= 0 && v[j] < INFINITY && !std::signbit(v[j]))))
         low_v_ordered = false;
@@ -445,12 +432,10 @@ struct DrawdownEval {
   template <int K>
   long long add_low_fail(std::ptrdiff_t j0, int i1, long long f,
                          kolv_v2d* lof) const {
-    constexpr int KS = (K + 1) / 2, F = 2 * (K - KS);
+    constexpr int KS = (K + 1) / 2;
     for (; f < n_low_failed && low_failed[f] < j0 + i1; ++f) {
       const kolv_v2d* row = (const kolv_v2d*)__builtin_assume_aligned(
-          low_fail_rows ? low_fail_rows + f * F
-                        : low_base + (std::ptrdiff_t)low_failed[f] * entry_size(K) + 2 * KS,
-          16);
+          low_base + (std::ptrdiff_t)low_failed[f] * entry_size(K) + 2 * KS, 16);
 #pragma GCC unroll 8
       for (int t = 0; t < K - KS; t++) lof[t] += row[t];
     }
@@ -684,78 +669,50 @@ struct DrawdownEval {
     return value(lo);
   }
 
-  // One path (both = false: lanes a only) or two of run_bounds.
-  template <int K, int NH>
-  static inline __attribute__((always_inline)) void bounds_paths(
-      kolv_v2d* lo, kolv_v2d* hi, const kolv_v2d* P2, const kolv_v2d* T2,
-      const double* rows, const double* pk, const double* vv, int i,
-      bool both) {
-    constexpr int KS = (K + 1) / 2;
-    const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(
-        rows + (std::ptrdiff_t)i * 2 * KS, 16);
-#pragma GCC unroll 8
-    for (int t = 0; t < KS; t++) lo[t] += ra[t];
-    kolv_v2d pr, v;
-    if (both) {
-#pragma GCC unroll 8
-      for (int t = 0; t < KS; t++) lo[t] += ra[KS + t];
-      __builtin_memcpy(&pr, pk + i, sizeof pr);
-      __builtin_memcpy(&v, vv + i, sizeof v);
-    } else {
-      pr = kolv_v2d{pk[i], pk[i]};
-      v = kolv_v2d{vv[i], vv[i]};
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < NH; j++) {
-      pr = pr * P2[j];
-      const kolv_v2d f = kolv_and(kolv_le(v, T2[j]), pr);
-      hi[j] += kolv_lo(pr, f);
-      if (both) hi[j] += kolv_hi(pr, f);
-    }
-  }
-  // Runs with shared step HPRs that allow fail_bound, two paths at a time:
-  // a path has failed by step k+j exactly when its v after k steps is at
-  // or below bound j (a path that failed in its first k steps has v = -Inf).
-  // The sums as in run_pairs.
+  // Runs with shared step HPRs that allow fail_bound: a path has failed by
+  // step k+j exactly when its v after k steps is at or below bound j (a
+  // path that failed in its first k steps has v = -Inf). Every path adds
+  // its whole packed row of 2K doubles (sum of steps 0..K-1, then fail of
+  // the same, +0.0 before its failing step) to K pairs of sums, and at each
+  // later step j the pair (probability, probability if failed by then) to
+  // (sum, fail) of that step. Lane 0 of the comparison always holds, as v
+  // is never NaN.
   template <int K, int NH>
   void run_bounds(const WalkRun& r, const double* bound) {
-    constexpr int E = 2 * K + 2, KS = (K + 1) / 2;
-    double* low_lane[2 * K];
+    constexpr int E = 2 * K + 2, W = 2 * K;
+    double* lane[W];
     for (int q = 0; q < K; q++) {
-      low_lane[q] = sum + q;
-      low_lane[K + q] = fail + q;
+      lane[q] = sum + q;
+      lane[K + q] = fail + q;
     }
-    // Sum pairs of the low rows, their fail-only pairs, the later steps.
-    kolv_v2d lo[KS], lof[K - KS > 0 ? K - KS : 1], hi[NH], P2[NH], T2[NH];
-    for (int t = 0; t < K; t++) {
-      const kolv_v2d x = {*low_lane[2 * t], *low_lane[2 * t + 1]};
-      if (t < KS)
-        lo[t] = x;
-      else
-        lof[t - KS] = x;
-    }
+    kolv_v2d acc[K], hi[NH], P2[NH], TX[NH];
+    for (int t = 0; t < K; t++)
+      acc[t] = kolv_v2d{*lane[2 * t], *lane[2 * t + 1]};
     for (int j = 0; j < NH; j++) {
       hi[j] = kolv_v2d{sum[K + j], fail[K + j]};
       P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
-      T2[j] = kolv_v2d{bound[j], bound[j]};
+      TX[j] = kolv_v2d{INFINITY, bound[j]};
     }
     const std::ptrdiff_t j0 = (r.low - low_base) / E;
-    const double* rows = low_rows + j0 * 2 * KS;
+    const double* rows = low_rows + j0 * W;
     const double* pk = low_pk + j0;
     const double* vv = low_v + j0;
-    long long f = first_low_fail(j0);
-    for (int b0 = 0; b0 < r.count; b0 += LOW_FAIL_BLOCK) {
-      const int b1 = std::min(r.count, b0 + LOW_FAIL_BLOCK);
-      int i = b0;
-      for (; i + 2 <= b1; i += 2)
-        bounds_paths<K, NH>(lo, hi, P2, T2, rows, pk, vv, i, true);
-      if (i < b1) bounds_paths<K, NH>(lo, hi, P2, T2, rows, pk, vv, i, false);
-      f = add_low_fail<K>(j0, b1, f, lof);
+    for (int i = 0; i < r.count; i++) {
+      const kolv_v2d* x = (const kolv_v2d*)__builtin_assume_aligned(
+          rows + (std::ptrdiff_t)i * W, 16);
+#pragma GCC unroll 8
+      for (int t = 0; t < K; t++) acc[t] += x[t];
+      kolv_v2d pr = {pk[i], pk[i]};
+      const kolv_v2d v = {vv[i], vv[i]};
+#pragma GCC unroll 4
+      for (int j = 0; j < NH; j++) {
+        pr = pr * P2[j];
+        hi[j] += kolv_and(kolv_le(v, TX[j]), pr);
+      }
     }
     for (int t = 0; t < K; t++) {
-      const kolv_v2d x = t < KS ? lo[t] : lof[t - KS];
-      *low_lane[2 * t] = x[0];
-      *low_lane[2 * t + 1] = x[1];
+      *lane[2 * t] = acc[t][0];
+      *lane[2 * t + 1] = acc[t][1];
     }
     for (int j = 0; j < NH; j++) {
       sum[K + j] = hi[j][0];
