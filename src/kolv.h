@@ -384,17 +384,12 @@ struct DrawdownEval {
   void set_low_steps(int kk) { k = kk; }
   // What low_built gathers from the finished table, in scratch of
   // aux_size(k) doubles per entry that the walk provides: each entry's row
-  // (its first 2k doubles), packed; each entry's prefix probability of step
-  // k-1 and its v, one array each; and the entries that fail in their
-  // first k steps, in ascending order. The runs with failure bounds read
-  // these arrays from start to end.
-  static int aux_size(int kk) { return 2 * kk + 3; }
+  // (its first 2k doubles), packed, and each entry's v in an array of its
+  // own. The runs with failure bounds read both from start to end.
+  static int aux_size(int kk) { return 2 * kk + 1; }
   bool wide = false;  // AVX2 kernels (set by the entry point)
   const double* low_rows = nullptr;
-  const double* low_pk = nullptr;
   const double* low_v = nullptr;
-  const int* low_failed = nullptr;
-  long long n_low_failed = 0;
   const double* low_base = nullptr;
   // Whether every v of the table is -Inf or a finite number >= 0, which
   // run_bounds needs.
@@ -402,51 +397,20 @@ struct DrawdownEval {
   void low_built(const double* low, long long n, double* aux) {
     const int E = entry_size(k), W = 2 * k;
     double* rows = aux;
-    double* pk = rows + n * W;
-    double* v = pk + n;
-    int* failed = (int*)(v + n);
+    double* v = rows + n * W;
     low_base = low;
     low_rows = rows;
-    low_pk = pk;
     low_v = v;
-    low_failed = failed;
-    n_low_failed = 0;
     low_v_ordered = true;
     for (long long j = 0; j < n; j++) {
       const double* e = low + j * E;
       for (int q = 0; q < W; q++) rows[j * W + q] = e[q];
-      pk[j] = k > 0 ? e[k - 1] : 1.0;
       v[j] = e[2 * k];
-      if (e[2 * k + 1] < H) failed[n_low_failed++] = (int)j;
       if (!(v[j] == -INFINITY ||
             (v[j] >= 0 && v[j] < INFINITY && !std::signbit(v[j]))))
         low_v_ordered = false;
     }
   }
-  // The pairs of the low rows that hold fail lanes only (pairs KS..K-1)
-  // take, in path order, only the rows of the paths that failed in their
-  // first k steps: the other paths would add +0.0 to them. add_low_fail
-  // adds those of the paths before i1 of a run that starts at entry j0,
-  // from index f of low_failed on, after the other sums of a block of the
-  // run, while their rows are still near; it returns the next index.
-  template <int K>
-  long long add_low_fail(std::ptrdiff_t j0, int i1, long long f,
-                         kolv_v2d* lof) const {
-    constexpr int KS = (K + 1) / 2;
-    for (; f < n_low_failed && low_failed[f] < j0 + i1; ++f) {
-      const kolv_v2d* row = (const kolv_v2d*)__builtin_assume_aligned(
-          low_base + (std::ptrdiff_t)low_failed[f] * entry_size(K) + 2 * KS, 16);
-#pragma GCC unroll 8
-      for (int t = 0; t < K - KS; t++) lof[t] += row[t];
-    }
-    return f;
-  }
-  long long first_low_fail(std::ptrdiff_t j0) const {
-    return std::lower_bound(low_failed, low_failed + n_low_failed, j0) -
-           low_failed;
-  }
-  // Paths of a block.
-  static constexpr int LOW_FAIL_BLOCK = 256;
 
   bool settled(const double* e) const { return e[2 * k + 1] < H; }
   void low_init(double* e) const {
@@ -513,14 +477,13 @@ struct DrawdownEval {
   static inline __attribute__((always_inline)) void pair_add(
       kolv_v2d* lo, kolv_v2d* hi, const PairConsts<NH>& c, const double* ea,
       const double* eb, const double* Sa, const double* Sb, bool both) {
-    constexpr int KS = (K + 1) / 2;
     const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(ea, 16);
     const kolv_v2d* rb = (const kolv_v2d*)__builtin_assume_aligned(eb, 16);
 #pragma GCC unroll 8
-    for (int t = 0; t < KS; t++) lo[t] += ra[t];
+    for (int t = 0; t < K; t++) lo[t] += ra[t];
     if (both) {
 #pragma GCC unroll 8
-      for (int t = 0; t < KS; t++) lo[t] += rb[t];
+      for (int t = 0; t < K; t++) lo[t] += rb[t];
     }
     if (NH == 0) return;
     kolv_v2d pr = {ea[K - 1], eb[K - 1]};
@@ -542,8 +505,8 @@ struct DrawdownEval {
   // paths at a time. The sums live in registers as pairs of lanes: the
   // low ones in the layout of an entry's first 2K doubles (sum of steps
   // 0..K-1, then fail of the same), the later ones as sum and fail of one
-  // step. Each pair takes the first path, then the second. The step HPRs are shared by the run (the fixed table) or each
-  // path's own.
+  // step. Each pair takes the first path, then the second. The step HPRs
+  // are shared by the run (the fixed table) or each path's own.
   template <int K, int NH, bool FROM_START, bool SHARED_S>
   void run_pairs(const WalkRun& r) {
     constexpr int E = 2 * K + 2;
@@ -571,23 +534,17 @@ struct DrawdownEval {
     c.one = kolv_v2d{1.0, 1.0};
     c.fl = kolv_v2d{floor, floor};
     c.none = kolv_v2d{Hd, Hd};
-    const std::ptrdiff_t j0 = (r.low - low_base) / E;
-    long long next_fail = first_low_fail(j0);
-    for (int b0 = 0; b0 < r.count; b0 += LOW_FAIL_BLOCK) {
-      const int b1 = std::min(r.count, b0 + LOW_FAIL_BLOCK);
-      int i = b0;
-      for (; i + 2 <= b1; i += 2) {
-        const double* ea = r.low + (std::ptrdiff_t)i * E;
-        const double* Sa = r.S + i * r.s_stride;
-        pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea + E, Sa,
-                                              Sa + r.s_stride, true);
-      }
-      if (i < b1) {
-        const double* ea = r.low + (std::ptrdiff_t)i * E;
-        const double* Sa = r.S + i * r.s_stride;
-        pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea, Sa, Sa, false);
-      }
-      next_fail = add_low_fail<K>(j0, b1, next_fail, lo + (K + 1) / 2);
+    int i = 0;
+    for (; i + 2 <= r.count; i += 2) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
+      const double* Sa = r.S + i * r.s_stride;
+      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea + E, Sa,
+                                            Sa + r.s_stride, true);
+    }
+    if (i < r.count) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
+      const double* Sa = r.S + i * r.s_stride;
+      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea, Sa, Sa, false);
     }
     for (int t = 0; t < K; t++) {
       *low_lane[2 * t] = lo[t][0];
@@ -695,14 +652,13 @@ struct DrawdownEval {
     }
     const std::ptrdiff_t j0 = (r.low - low_base) / E;
     const double* rows = low_rows + j0 * W;
-    const double* pk = low_pk + j0;
     const double* vv = low_v + j0;
     for (int i = 0; i < r.count; i++) {
-      const kolv_v2d* x = (const kolv_v2d*)__builtin_assume_aligned(
-          rows + (std::ptrdiff_t)i * W, 16);
+      const double* row = rows + (std::ptrdiff_t)i * W;
+      const kolv_v2d* x = (const kolv_v2d*)__builtin_assume_aligned(row, 16);
 #pragma GCC unroll 8
       for (int t = 0; t < K; t++) acc[t] += x[t];
-      kolv_v2d pr = {pk[i], pk[i]};
+      kolv_v2d pr = {row[K - 1], row[K - 1]};
       const kolv_v2d v = {vv[i], vv[i]};
 #pragma GCC unroll 4
       for (int j = 0; j < NH; j++) {
@@ -755,15 +711,15 @@ struct DrawdownEval {
     }
     const std::ptrdiff_t j0 = (r.low - low_base) / E;
     const double* rows = low_rows + j0 * W;
-    const double* pk = low_pk + j0;
     const double* vv = low_v + j0;
     // Lane 0 of the comparison always holds (v is never NaN): the pair
     // (probability, probability if failed) of one path is one AND away.
     __m128d TX[NH];
     for (int j = 0; j < NH; j++) TX[j] = _mm_set_pd(bound[j], INFINITY);
     for (int i = 0; i < r.count; i++) {
-      wide_row<K>(acc, accx, rows + (std::ptrdiff_t)i * W);
-      __m128d pr = _mm_loaddup_pd(pk + i);
+      const double* row = rows + (std::ptrdiff_t)i * W;
+      wide_row<K>(acc, accx, row);
+      __m128d pr = _mm_loaddup_pd(row + K - 1);
       const __m128d v = _mm_loaddup_pd(vv + i);
 #pragma GCC unroll 4
       for (int j = 0; j < NH; j++) {
