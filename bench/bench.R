@@ -272,6 +272,7 @@ cat("baseline: bench/baseline.cpp, the plain walk (pow/fmod decoding per digit, 
 cat("          and, for objFun_optimalf, a plain hpr -> ghpr -> objective chain with the same arithmetic\n\n")
 
 set_seed <- function() set.seed(seed)
+scratch_limit <- 64  # MiB a call may add to the resident size
 rows <- list()
 not_identical <- FALSE
 any_missed <- FALSE
@@ -307,7 +308,7 @@ for (cs in cases) {
       if (sampled) set_seed()
       cs$lib()
     })
-    met <- TRUE
+    met <- is.na(r$grow) || r$grow <= scratch_limit * 1024
     if (!is.null(tg$ratio)) met <- met && r$ratio >= tg$ratio
     if (!is.null(tg$floor)) met <- met && r$floor <= tg$floor
     if (!same) {
@@ -354,6 +355,42 @@ cat("(objFun_optimalf: seconds per evaluation, ns per outcome row; best of runs 
     of_reps, " evaluations)\n", sep = "")
 cat(sprintf("floor: the two dependent sums alone over %s paths: %.4f s, %.2f ns/path (best seen; lib/floor is\n       against the floor timed in turns with each case)\n",
             format(all_paths, big.mark = ","), floor_t, 1e9 * floor_t / all_paths))
+
+# Scratch whatever the horizon and range: the growth of the peak resident
+# size over calls with long horizons and many paths, in a fresh R process
+# (whose heap has no freed memory for a call to reuse unseen), with a
+# collection after each call (R frees large scratch at collections).
+long_script <- tempfile(fileext = ".R")
+writeLines(c(
+  'suppressPackageStartupMessages(library(Kolv, lib.loc = commandArgs(TRUE)[1]))',
+  'kib <- function(f) as.numeric(sub("^[^:]*:[[:space:]]*([0-9]+).*$", "\\\\1",',
+  '  grep(paste0("^", f, ":"), readLines("/proc/self/status"), value = TRUE)))',
+  'out <- matrix(c(-10, -4, 2, 6, 12, -5, 3, -1, 4, 2, 3, -2, -6, 1, 8), nrow = 5)',
+  'obj <- function(adj) structure(list(out, c(0.15, 0.25, 0.25, 0.2, 0.15),',
+  '  c(0.2, 0.15, 0.1), apply(out, 2, min), adj), class = "kolv")',
+  'fx <- obj(c(0, 0, 0.3)); lv <- obj(c(1, 0, 0.3))',
+  'pp <- getNativeSymbolInfo("prob_profit", "Kolv")',
+  'rd <- getNativeSymbolInfo("probRD", "Kolv")',
+  'set.seed(1); invisible(gc()); invisible(gc())',
+  'before <- kib("VmRSS"); cat("5\\n", file = "/proc/self/clear_refs")',
+  'invisible(.Call(pp, 1, 2e6, fx, 40L, 0)); invisible(gc())',
+  'invisible(.Call(rd, 1, 2e6, 0.3, fx, 40L, 0, 1L)); invisible(gc())',
+  'invisible(.Call(pp, 1, 2e5, lv, 40L, 0)); invisible(gc())',
+  'invisible(.Call(rd, 1, 2e4, 0.3, lv, 4096L, 5^40, 0L)); invisible(gc())',
+  'invisible(.Call(pp, 1, 2e4, lv, 4096L, 5^40)); invisible(gc())',
+  'cat(kib("VmHWM") - before, "\\n")'), long_script)
+long_grow <- suppressWarnings(as.numeric(tryCatch(
+  system2(file.path(R.home("bin"), "Rscript"), c(long_script, shQuote(lib_dir)),
+          stdout = TRUE, stderr = FALSE),
+  error = function(e) NA)[1]))
+grows <- c(vapply(rows, function(r) r$grow, 0), long_grow)
+if (any(!is.na(grows))) {
+  worst <- max(grows, na.rm = TRUE)
+  cat(sprintf("scratch: resident growth of one call, at most %.1f MiB over the cases above and calls with horizons\n         40 and 4096 over up to 2,000,000 paths (fresh process)   target <= %d MiB   %s\n",
+              worst / 1024, scratch_limit,
+              if (worst <= scratch_limit * 1024) "met" else "TARGET MISSED"))
+  if (worst > scratch_limit * 1024) any_missed <- TRUE
+}
 
 note_peak()
 peak_mib <- process_peak_kib / 1024
