@@ -122,17 +122,88 @@ void decode_integer(long long c, int B, int H, int* d) {
            name, B);
 }
 
-// trunc(fmod(x / powB[m], B)) for every step, with pow(B, m) tabled. For a
-// non-negative quotient y below 2^53, trunc(fmod(y, B)) is floor(y) mod B,
-// taken here in integers; other quotients go through fmod itself.
-void decode_sampled(double x, int B, int H, const double* powB, double invB,
-                    int* d) {
-  const double two53 = 9007199254740992.0;
+// How sampled numbers are decoded: pow(B, m) tabled, and what the digits
+// of numbers below 2^53 can be taken from.
+struct SampleDecoding {
+  int B, H;
+  const double* powB;  // pow(B, m) for m < H
+  double invB;         // 1.0 / B
+  // Whether numbers 0 <= x < 2^53 take their digits from floor(x) in
+  // integers (see decode_sampled), and how: the digits of steps below
+  // `digits` (those with B^m <= 2^53; the rest are 0), with floor(n / B)
+  // formed as the high word of n * magic shifted right by `shift`.
+  bool integer;
+  int digits;
+  uint64_t magic;
+  int shift;
+};
+
+// For B >= 2 with 2^(L-1) < B <= 2^L: magic = floor(2^(63+L) / B) + 1 fits
+// in 64 bits, and for every n < 2^53, floor(n * magic / 2^(63+L)) is
+// floor(n / B): n * magic / 2^(63+L) exceeds n / B by less than
+// 2^53 / 2^(63+L) < 1 / B, and n / B is at least 1 / B below the next
+// integer.
+SampleDecoding sample_decoding(int B, int H, const double* powB) {
+  SampleDecoding sd{B, H, powB, 1.0 / B, false, 0, 0, 0};
+  if (B < 2) return sd;
+  const uint64_t two53 = (uint64_t)1 << 53;
+  // The tabled powers must be B^m itself up to 2^53, and at least 2^53
+  // beyond.
+  uint64_t p = 1;
+  int digits = 0;
   for (int m = 0; m < H; m++) {
-    const double y = x / powB[m];
+    if (p <= two53) {
+      if (powB[m] != (double)p) return sd;
+      digits = m + 1;
+      p = p > two53 / (uint64_t)B ? two53 + 1 : p * (uint64_t)B;
+    } else if (!(powB[m] >= (double)two53)) {
+      return sd;
+    }
+  }
+  int L = 0;
+  while (((uint64_t)1 << L) < (uint64_t)B) L++;
+  sd.integer = true;
+  sd.digits = digits;
+  sd.magic = (uint64_t)((((unsigned __int128)1) << (63 + L)) / (uint64_t)B) + 1;
+  sd.shift = L - 1;
+  return sd;
+}
+
+// trunc(fmod(x / powB[m], B)) for every step. For a non-negative quotient y
+// below 2^53 that is floor(y) mod B, taken here in integers; other
+// quotients go through fmod itself.
+//
+// For 0 <= x < 2^53 and p = B^m <= 2^53 the quotient y = x / p rounds to a
+// double in [n, n + 1), n = floor(x / p): not below the double n, as
+// rounding keeps order; and (n + 1) p, an integer above x, is at least
+// ulp(x) above x (x + ulp(x) is the next double, and every integer up to
+// 2^53 is one), so x / p lies at least ulp(x) / p below n + 1, which is
+// more than half the spacing of the doubles around x / p (for x < 1,
+// y <= x < 1 as it is). The digit is
+// then floor(x / p) mod B = floor(floor(x) / B^m) mod B, digit m of
+// floor(x) in base B. Where B^m > 2^53, y < 1 and the digit is 0, as is
+// that of floor(x). sample_decoding checks that the tabled powers are those
+// numbers.
+void decode_sampled(double x, const SampleDecoding& sd, int* d) {
+  const int B = sd.B, H = sd.H;
+  const double two53 = 9007199254740992.0;
+  if (sd.integer && x >= 0 && x < two53) {
+    uint64_t n = (uint64_t)x;
+    int m = 0;
+    for (; m < sd.digits; m++) {
+      const uint64_t q =
+          (uint64_t)(((unsigned __int128)n * sd.magic) >> 64) >> sd.shift;
+      d[m] = (int)(n - q * (uint64_t)B);
+      n = q;
+    }
+    for (; m < H; m++) d[m] = 0;
+    return;
+  }
+  for (int m = 0; m < H; m++) {
+    const double y = x / sd.powB[m];
     if (y >= 0 && y < two53) {
       const long long n = (long long)y;
-      long long q = (long long)((double)n * invB);
+      long long q = (long long)((double)n * sd.invB);
       long long r = n - q * B;
       if (r < 0) r += B;
       else if (r >= B) r -= B;
@@ -377,10 +448,10 @@ struct Walker {
   // A batch of `count` sampled paths: one draw each, in order, then
   // decoding, probability and step HPRs into the batch buffers. Every path
   // starts from the one low-table entry, the state before step 0.
-  void sampled_batch(int count, double scale, const double* powB, double invB) {
+  void sampled_batch(int count, double scale, const SampleDecoding& sd) {
     for (int i = 0; i < count; i++) {
       const double x = unif_rand() * scale;
-      decode_sampled(x, B, H, powB, invB, d);
+      decode_sampled(x, sd, d);
       P[i] = path_prob(ws.prob, d, H);
       double* Si = S + (std::ptrdiff_t)i * H;
       double* phi = ph + (std::ptrdiff_t)i * H;
@@ -518,13 +589,13 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
       w.ph = (double*)R_alloc((size_t)cap * H + 1, sizeof(double));
       double* powB = (double*)R_alloc((size_t)H + 1, sizeof(double));
       for (int m = 0; m < H; m++) powB[m] = std::pow((double)w.B, (double)m);
-      const double invB = 1.0 / w.B;
+      const SampleDecoding sd = sample_decoding(w.B, H, powB);
       const double scale = ws.sample - 1;
       long long c = c0, left = n;
       while (left > 0) {
         if (c % 10000 == 999) R_CheckUserInterrupt();
         const int count = (int)std::min<long long>(std::min(left, until_check(c)), cap);
-        w.sampled_batch(count, scale, powB, invB);
+        w.sampled_batch(count, scale, sd);
         c += count;
         left -= count;
       }

@@ -68,6 +68,28 @@ test_that("sampling with two rows and sample <= 2 always decodes to row 0", {
   }
 })
 
+test_that("sampled numbers near and above 2^53 decode as the reference does", {
+  # Below 2^53 the digits come from the integer part of the number; from
+  # 2^53 on from fmod. Long horizons reach the steps whose power of B
+  # exceeds 2^53. Probabilities that differ by row make every digit count.
+  withr::local_preserve_seed()
+  for (B in c(2L, 3L, 7L)) {
+    o <- kolv_object(outcomes = matrix(seq(-1, 1, length.out = B), B),
+                     prob = seq_len(B) / (B + 1), fraction = 0.5,
+                     worstLoss = -1, adjust = c(0, 0, 0.1))
+    H <- if (B == 2L) 60 else 40
+    for (sample_at in c(2^53, 2^53 + 2^13, 3e15, 2^54)) {
+      info <- sprintf("B %d, sample %.17g", B, sample_at)
+      set.seed(B)
+      got_pp <- lib_prob_profit(1, 120, o, H, sample_at)
+      got_rd <- lib_probRD(1, 120, 0.2, o, H, sample_at, 1)
+      set.seed(B)
+      expect_identical(got_pp, ref_prob_profit(1, 120, o, H, sample_at), info = info)
+      expect_identical(got_rd, ref_probRD(1, 120, 0.2, o, H, sample_at, 1), info = info)
+    }
+  }
+})
+
 test_that("a sampled walk draws one number per path from R's generator", {
   cases <- list(
     # beg, end, horizon, sample, number of paths
