@@ -236,6 +236,7 @@ struct Walker {
   double* low_mult;      // per-path source: multiplier of step k
   PathHpr src;
   int* d;                // digits of the current path (the path vector)
+  int* digits;           // sampled batch: the digits of every path
   double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
   double* P;             // run buffers
   unsigned char* settled;
@@ -446,22 +447,28 @@ struct Walker {
   }
 
   // A batch of `count` sampled paths: one draw each, in order, then
-  // decoding, probability and step HPRs into the batch buffers. Every path
-  // starts from the one low-table entry, the state before step 0.
+  // decoding, probability and step HPRs into the batch buffers, each for the
+  // whole batch in turn (the paths are independent, so their long chains of
+  // divisions and products overlap). Every path starts from the one
+  // low-table entry, the state before step 0.
   void sampled_batch(int count, double scale, const SampleDecoding& sd) {
+    for (int i = 0; i < count; i++) P[i] = unif_rand() * scale;
+    for (int i = 0; i < count; i++)
+      decode_sampled(P[i], sd, digits + (std::ptrdiff_t)i * H);
+    if (Eval::uses_path_prob)
+      for (int i = 0; i < count; i++)
+        P[i] = path_prob(ws.prob, digits + (std::ptrdiff_t)i * H, H);
     for (int i = 0; i < count; i++) {
-      const double x = unif_rand() * scale;
-      decode_sampled(x, sd, d);
-      P[i] = path_prob(ws.prob, d, H);
+      const int* di = digits + (std::ptrdiff_t)i * H;
       double* Si = S + (std::ptrdiff_t)i * H;
       double* phi = ph + (std::ptrdiff_t)i * H;
       if (Eval::uses_step_prob)
-        for (int m = 0; m < H; m++) phi[m] = ws.prob[d[m]];
+        for (int m = 0; m < H; m++) phi[m] = ws.prob[di[m]];
       if (ws.fixed) {
-        for (int m = 0; m < H; m++) Si[m] = fixed_S(d[m]);
+        for (int m = 0; m < H; m++) Si[m] = fixed_S(di[m]);
       } else {
         double equity = 1.0;
-        for (int m = 0; m < H; m++) Si[m] = src.step(d[m], equity);
+        for (int m = 0; m < H; m++) Si[m] = src.step(di[m], equity);
       }
     }
     WalkRun run;
@@ -587,6 +594,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
       w.P = (double*)R_alloc(cap, sizeof(double));
       w.S = (double*)R_alloc((size_t)cap * H + 1, sizeof(double));
       w.ph = (double*)R_alloc((size_t)cap * H + 1, sizeof(double));
+      w.digits = (int*)R_alloc((size_t)cap * H + 1, sizeof(int));
       double* powB = (double*)R_alloc((size_t)H + 1, sizeof(double));
       for (int m = 0; m < H; m++) powB[m] = std::pow((double)w.B, (double)m);
       const SampleDecoding sd = sample_decoding(w.B, H, powB);
