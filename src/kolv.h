@@ -464,6 +464,43 @@ struct DrawdownEval {
     }
   }
 
+  // Runs of whole paths (no low steps) with step HPRs and probabilities of
+  // their own, two paths at a time: each step's sum and fail take the first
+  // path, then the second.
+  template <bool FROM_START>
+  void run_whole_pairs(const WalkRun& r) {
+    const kolv_v2d one = {1.0, 1.0}, fl = {floor, floor};
+    const kolv_v2d none = {(double)H, (double)H};
+    const kolv_v2d v0 = {r.low[0], r.low[0]}, failed0 = {r.low[1], r.low[1]};
+    int i = 0;
+    for (; i + 2 <= r.count; i += 2) {
+      const double* Sa = r.S + i * r.s_stride;
+      const double* Sb = Sa + r.s_stride;
+      const double* pa = r.ph + i * r.ph_stride;
+      const double* pb = pa + r.ph_stride;
+      kolv_v2d pr = {pa[0], pb[0]}, v = v0, fm = kolv_lt(failed0, none);
+      for (int m = 0; m < H; m++) {
+        if (m > 0) pr = pr * kolv_v2d{pa[m], pb[m]};
+        if (!FROM_START) v = kolv_min(one, v);
+        v = v * kolv_v2d{Sa[m], Sb[m]};
+        fm = kolv_or(fm, kolv_le(v, fl));
+        const kolv_v2d f = kolv_and(fm, pr);
+        kolv_v2d acc = {sum[m], fail[m]};
+        acc += kolv_lo(pr, f);
+        acc += kolv_hi(pr, f);
+        sum[m] = acc[0];
+        fail[m] = acc[1];
+      }
+    }
+    if (i < r.count) {
+      WalkRun last = r;
+      last.count = r.count - i;
+      last.S = r.S + i * r.s_stride;
+      last.ph = r.ph + i * r.ph_stride;
+      run_paths<FROM_START>(last);
+    }
+  }
+
   // Constants of a run for run_pairs.
   template <int NH>
   struct PairConsts {
@@ -814,6 +851,8 @@ struct DrawdownEval {
   template <bool FROM_START>
   void run_with(const WalkRun& r) {
     const int nh = r.H - r.k;
+    if (r.k == 0 && r.entry == 0 && r.s_stride == H && r.ph_stride == H)
+      return run_whole_pairs<FROM_START>(r);
     const bool vec = r.k > 0 && r.ph_stride == 0 && r.entry == entry_size(r.k);
     if (vec && try_bounds<FROM_START>(r)) return;
     if (vec && r.s_stride == 0 && run_pairs_k<FROM_START, true>(r)) return;
