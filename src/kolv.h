@@ -441,6 +441,19 @@ struct DrawdownEval {
     child[2 * k + 1] = now;
   }
 
+  // search_step for two paths in the lanes of v, with fm their lane mask
+  // of having failed; returns the probabilities pr of the step where the
+  // path has failed by then, +0.0 elsewhere.
+  template <bool FROM_START>
+  static inline __attribute__((always_inline)) kolv_v2d pair_search_step(
+      kolv_v2d& v, kolv_v2d& fm, kolv_v2d S, kolv_v2d pr, kolv_v2d one,
+      kolv_v2d fl) {
+    if (!FROM_START) v = kolv_min(one, v);
+    v = v * S;
+    fm = kolv_or(fm, kolv_le(v, fl));
+    return kolv_and(fm, pr);
+  }
+
   // Any run, one path at a time.
   template <bool FROM_START>
   void run_paths(const WalkRun& r) {
@@ -481,10 +494,8 @@ struct DrawdownEval {
       kolv_v2d pr = {pa[0], pb[0]}, v = v0, fm = kolv_lt(failed0, none);
       for (int m = 0; m < H; m++) {
         if (m > 0) pr = pr * kolv_v2d{pa[m], pb[m]};
-        if (!FROM_START) v = kolv_min(one, v);
-        v = v * kolv_v2d{Sa[m], Sb[m]};
-        fm = kolv_or(fm, kolv_le(v, fl));
-        const kolv_v2d f = kolv_and(fm, pr);
+        const kolv_v2d f = pair_search_step<FROM_START>(
+            v, fm, kolv_v2d{Sa[m], Sb[m]}, pr, one, fl);
         kolv_v2d acc = {sum[m], fail[m]};
         acc += kolv_lo(pr, f);
         acc += kolv_hi(pr, f);
@@ -529,10 +540,8 @@ struct DrawdownEval {
 #pragma GCC unroll 4
     for (int j = 0; j < NH; j++) {
       pr = pr * c.P2[j];
-      if (!FROM_START) v = kolv_min(c.one, v);
-      v = v * (SHARED_S ? c.S2[j] : kolv_v2d{Sa[j], Sb[j]});
-      fm = kolv_or(fm, kolv_le(v, c.fl));
-      const kolv_v2d f = kolv_and(fm, pr);
+      const kolv_v2d f = pair_search_step<FROM_START>(
+          v, fm, SHARED_S ? c.S2[j] : kolv_v2d{Sa[j], Sb[j]}, pr, c.one, c.fl);
       hi[j] += kolv_lo(pr, f);
       if (both) hi[j] += kolv_hi(pr, f);
     }
@@ -605,12 +614,10 @@ struct DrawdownEval {
   template <bool FROM_START>
   double fail_bound(const double* S, int j) const {
     auto fails = [&](double v) {
-      for (int q = 0; q <= j; q++) {
-        if (!FROM_START && v > 1) v = 1;
-        v = v * S[q];
-        if (floor >= v) return true;
-      }
-      return false;
+      int failed = H;
+      for (int q = 0; q <= j && failed == H; q++)
+        failed = search_step<FROM_START>(v, failed, floor, H, q, S[q]);
+      return failed < H;
     };
     auto bits = [](double v) {
       uint64_t b;

@@ -223,6 +223,13 @@ double path_prob(const double* prob, const int* d, int H) {
   return P;
 }
 
+// R_alloc scratch of n doubles, 16-byte aligned, for evaluators that read
+// it two doubles at a time.
+double* alloc_aligned(size_t n) {
+  char* raw = R_alloc(n * sizeof(double) + 16, 1);
+  return (double*)(raw + ((16 - (uintptr_t)raw % 16) % 16));
+}
+
 // The state of the walk over one call, all in R_alloc scratch.
 template <class Eval>
 struct Walker {
@@ -282,10 +289,7 @@ struct Walker {
   // is written last).
   void build_low() {
     const size_t n = (size_t)Bk;
-    // 16-byte aligned, for evaluators that read entries two doubles at a
-    // time.
-    char* raw = R_alloc(n * E * sizeof(double) + 16, 1);
-    low = (double*)(raw + ((16 - (uintptr_t)raw % 16) % 16));
+    low = alloc_aligned(n * E);
     tmp = (double*)R_alloc(E, sizeof(double));
     ev.low_init(low);
     if (!ws.fixed) {
@@ -318,9 +322,7 @@ struct Walker {
     }
     if (!ws.fixed)
       for (long long j = 0; j < Bk; j++) low_mult[j] = src.multiplier(low_equity[j]);
-    char* raw_aux = R_alloc((size_t)Bk * Eval::aux_size(k) * sizeof(double) + 16, 1);
-    ev.low_built(low, Bk,
-                 (double*)(raw_aux + ((16 - (uintptr_t)raw_aux % 16) % 16)));
+    ev.low_built(low, Bk, alloc_aligned((size_t)Bk * Eval::aux_size(k)));
   }
 
   // Recomputes top[m] for m from `from` down to 1.
@@ -450,7 +452,8 @@ struct Walker {
   // decoding, probability and step HPRs into the batch buffers, each for the
   // whole batch in turn (the paths are independent, so their long chains of
   // divisions and products overlap). Every path starts from the one
-  // low-table entry, the state before step 0.
+  // low-table entry, the state before step 0. P holds the draws until the
+  // path probabilities replace them.
   void sampled_batch(int count, double scale, const SampleDecoding& sd) {
     for (int i = 0; i < count; i++) P[i] = unif_rand() * scale;
     for (int i = 0; i < count; i++)
