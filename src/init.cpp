@@ -1,0 +1,22 @@
+// Registration of the entry points with R, each with its argument count, so
+// that R refuses a call with the wrong number of arguments before the
+// library sees it. Lookup by name stays on: callers of .Call("name", ...)
+// keep working.
+#include "kolv.h"
+
+#include <R_ext/Rdynload.h>
+
+static const R_CallMethodDef call_methods[] = {
+    {"hpr", (DL_FUNC)&hpr, 3},
+    {"ghpr", (DL_FUNC)&ghpr, 1},
+    {"objFun_optimalf", (DL_FUNC)&objFun_optimalf, 7},
+    {"nPri", (DL_FUNC)&nPri, 4},
+    {"prob_profit", (DL_FUNC)&prob_profit, 5},
+    {"probRD", (DL_FUNC)&probRD, 7},
+    {NULL, NULL, 0}};
+
+extern "C" attribute_visible void R_init_Kolv(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  R_useDynamicSymbols(dll, TRUE);
+  R_forceSymbols(dll, FALSE);
+}
