@@ -19,14 +19,15 @@ deps:
 
 install: deps
 	@rm -rf $(PKG) && mkdir -p $(PKG) $(LIB)
-	@cp -R DESCRIPTION NAMESPACE src $(PKG)/ && rm -f $(PKG)/src/*.o $(PKG)/src/*.so
+	@for f in DESCRIPTION NAMESPACE R man data demo src; do [ ! -e $$f ] || cp -R $$f $(PKG)/; done
+	@rm -f $(PKG)/src/*.o $(PKG)/src/*.so
 	@$(R) CMD INSTALL --no-test-load --library=$(LIB) $(PKG) >$(BUILD)/install.log 2>&1 || (cat $(BUILD)/install.log; exit 1)
 
 demo: install
-	@KOLV_LIB=$(LIB) $(RSCRIPT) demo/demo.R
+	@R_LIBS=$(LIB) $(RSCRIPT) -e 'demo("kolv", package = "Kolv", ask = FALSE, echo = TRUE)'
 
 test: install
-	@KOLV_LIB=$(LIB) $(RSCRIPT) tests/run.R
+	@KOLV_LIB=$(LIB) $(RSCRIPT) tools/run-tests.R
 
 # The tests with the garbage collector run at every allocation while an
 # entry point is running (tests/testthat/helper-gctorture.R), to find R
@@ -35,7 +36,7 @@ test: install
 # testthat filter; GC_TESTS= runs every file. Not part of CI.
 GC_TESTS ?= ^(hpr|ghpr|objfun)$$
 check-gc: install
-	@KOLV_LIB=$(LIB) KOLV_GCTORTURE=1 KOLV_TEST_FILTER='$(GC_TESTS)' $(RSCRIPT) tests/run.R
+	@KOLV_LIB=$(LIB) KOLV_GCTORTURE=1 KOLV_TEST_FILTER='$(GC_TESTS)' $(RSCRIPT) tools/run-tests.R
 
 # The whole suite against a build instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer, installed in $(BUILD)/asan. R itself is not
@@ -54,7 +55,7 @@ check-asan:
 	@LD_PRELOAD="$$(gcc -print-file-name=libasan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  KOLV_LIB=$(ASAN)/lib $(RSCRIPT) tests/run.R
+	  KOLV_LIB=$(ASAN)/lib $(RSCRIPT) tools/run-tests.R
 
 # The benchmark: the installed library against the plain baseline in
 # bench/baseline.cpp, compiled here with the library's flags into

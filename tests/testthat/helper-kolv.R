@@ -6,3 +6,13 @@ kolv_object <- function(outcomes = example_outcomes, prob = c(0.2, 0.5, 0.3),
                         adjust = c(0, 0, 0)) {
   structure(list(outcomes, prob, fraction, worstLoss, adjust), class = "kolv")
 }
+
+# Bit for bit: identical() with num.eq = FALSE also tells 0 from -0.
+expect_bits <- function(object, expected, info = NULL) {
+  ok <- identical(object, expected, num.eq = FALSE)
+  expect(ok, paste0("not bit-identical",
+                    if (!is.null(info)) paste0(" (", info, ")"), ":\n",
+                    paste(utils::capture.output(str(list(got = object, want = expected))),
+                          collapse = "\n")))
+  invisible(object)
+}

@@ -111,7 +111,6 @@ test_that("ghpr agrees with the step-by-step reference on random objects", {
   withr::local_seed(9052)
   for (k in 1:300) {
     o <- random_kolv_object()
-    expect_identical(one_nan(.Call("ghpr", o)), one_nan(plain_ghpr(o)),
-                     num.eq = FALSE, info = paste("object", k))
+    expect_bits(one_nan(.Call("ghpr", o)), one_nan(plain_ghpr(o)), info = paste("object", k))
   }
 })

@@ -256,8 +256,8 @@ test_that("hpr agrees with the step-by-step reference on random objects", {
     o <- random_kolv_object()
     pf <- random_portfolio_flag()
     order <- random_row_order(nrow(o[[1]]))
-    expect_identical(one_nan(.Call("hpr", o, pf, order)),
-                     one_nan(plain_hpr(o, pf, order)), num.eq = FALSE,
+    expect_bits(one_nan(.Call("hpr", o, pf, order)),
+                     one_nan(plain_hpr(o, pf, order)),
                      info = paste("object", k))
   }
 })

@@ -267,8 +267,8 @@ test_that("objFun_optimalf agrees with the step-by-step reference on random obje
     want <- plain_objfun(f, o, margin, equity, constrFun, constrVal, scale)
     want_fraction <- if (is.double(o[[3]])) want$fraction else o[[3]]
     got <- run(f, o, margin, equity, constrFun, constrVal, scale)
-    expect_identical(got, want$value, num.eq = FALSE, info = paste("object", k))
-    expect_identical(o[[3]], want_fraction, num.eq = FALSE,
+    expect_bits(got, want$value, info = paste("object", k))
+    expect_bits(o[[3]], want_fraction,
                      info = paste("object", k))
   }
 })

@@ -1,9 +1,15 @@
 # Runs the test suite against the installed package and ends with the line
 # "N passed, N failed" (tests, not expectations). Exits non-zero on failure.
 lib <- Sys.getenv("KOLV_LIB")
+# The installed package comes first on the library path, also for the R
+# processes that parallel tests start.
+if (nzchar(lib)) {
+  .libPaths(c(lib, .libPaths()))
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+}
 suppressPackageStartupMessages({
   library(testthat)
-  library(Kolv, lib.loc = if (nzchar(lib)) lib else NULL)
+  library(Kolv)
 })
 filter <- Sys.getenv("KOLV_TEST_FILTER")
 res <- test_dir("tests/testthat", reporter = "summary", stop_on_failure = FALSE,

@@ -1,0 +1,208 @@
+#' Build a portfolio from a table of joint outcomes
+#'
+#' `kolv()` builds the portfolio object that every other Kolv function
+#' takes: a table of joint outcomes (one row per outcome, one column per
+#' component), the probability of each row, the fraction of each component
+#' and its worst loss, and the settings of the equity-dependent leverage
+#' multiplier.
+#'
+#' A component's holding-period return (HPR) on a row is
+#' `1 + fraction * outcome / -worst_loss`; the portfolio's HPR on the row is
+#' one plus the sum of those terms over the components, and 0 once equity is
+#' gone (every later row then gives 0 as well). With `exponents` other than
+#' `c(0, 0)`, each term is scaled by a multiplier that depends on the
+#' running equity: `equity^(x / (x + 1))`, where `x` is the first exponent
+#' while equity is below `1 + target` and the second one from there on.
+#'
+#' @param outcomes A numeric matrix or data frame with one row per joint
+#'   outcome and one column per component, or a numeric vector for a single
+#'   component. Column names become the component names (`V1`, `V2`, ...
+#'   when there are none).
+#' @param prob The probability of each row. `NULL` (the default) makes every
+#'   row equally likely, which is what a table of past periods means. They
+#'   need not sum to 1.
+#' @param fraction The fraction (f value) of each component; by default 0.
+#' @param worst_loss The worst outcome of each component, a negative number;
+#'   by default each column's minimum. A column without a loss needs an
+#'   explicit value.
+#' @param target The gain at which the leverage exponents switch (0.25 means
+#'   an equity of 1.25); also the default profit target.
+#' @param exponents The leverage exponents below and at or above the target.
+#'   `c(0, 0)` (the default) turns the multiplier off.
+#' @return An object of class `"kolv"`: a list with elements `outcomes` (a
+#'   double matrix), `prob`, `fraction`, `worstLoss` and `adjust` (the two
+#'   exponents and the target), read by position by the compiled code.
+#' @seealso [optimal_f()] for the best fractions, [hpr()] and [ghpr()] for
+#'   the returns, [plot.kolv()] for the growth curve.
+#' @examples
+#' # Three joint outcomes of two components.
+#' x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
+#'           fraction = c(0.5, 0.25))
+#' x
+#' ghpr(x)
+#'
+#' # 40 past periods of three strategies, equally likely.
+#' p <- kolv(strategies)
+#' summary(p)
+#' @export
+kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
+                 target = 0, exponents = c(0, 0)) {
+  out <- outcome_matrix(outcomes)
+  nr <- nrow(out)
+  nc <- ncol(out)
+  comp <- colnames(out)
+
+  if (is.null(prob)) {
+    prob <- rep(1 / nr, nr)
+  } else {
+    prob <- check_reals(prob, "prob", nr, "probabilities, one per outcome row")
+    if (any(prob < 0))
+      stop_arg("prob", sprintf("must not be negative, but entry %d is %s",
+                               which(prob < 0)[1], format(prob[prob < 0][1])))
+    if (!any(prob > 0))
+      stop_arg("prob", "must have at least one positive entry")
+  }
+
+  fraction <- if (is.null(fraction)) rep(0, nc) else
+    check_reals(fraction, "fraction", nc, "fractions, one per component")
+  names(fraction) <- comp
+
+  if (is.null(worst_loss)) {
+    worst_loss <- apply(out, 2, min)
+    bad <- which(worst_loss >= 0)
+    if (length(bad))
+      stop(sprintf(paste0("component \"%s\" has no loss (its worst outcome is %s): ",
+                          "give `worst_loss` for it"), comp[bad[1]],
+                   format(worst_loss[bad[1]])), call. = FALSE)
+  } else {
+    worst_loss <- check_reals(worst_loss, "worst_loss", nc,
+                              "worst losses, one per component")
+    bad <- which(worst_loss >= 0)
+    if (length(bad))
+      stop_arg("worst_loss", sprintf("must be negative, but entry %d is %s",
+                                     bad[1], format(worst_loss[bad[1]])))
+  }
+  names(worst_loss) <- comp
+
+  target <- check_number(target, "target")
+  exponents <- check_reals(exponents, "exponents", 2, "exponents (below and at or above the target)")
+
+  new_kolv(out, as.vector(prob, "double"), as.vector(fraction, "double"),
+           worst_loss, c(exponents, target), comp)
+}
+
+# The object itself, from checked parts.
+new_kolv <- function(outcomes, prob, fraction, worst_loss, adjust,
+                     comp = colnames(outcomes)) {
+  names(fraction) <- comp
+  names(worst_loss) <- comp
+  structure(list(outcomes = outcomes, prob = prob, fraction = fraction,
+                 worstLoss = worst_loss, adjust = adjust),
+            class = "kolv")
+}
+
+outcome_matrix <- function(outcomes) {
+  if (is.data.frame(outcomes)) {
+    num <- vapply(outcomes, is.numeric, logical(1))
+    if (!all(num))
+      stop_arg("outcomes", sprintf("must have numeric columns only, but column \"%s\" is %s",
+                                   names(outcomes)[!num][1],
+                                   class(outcomes[[which(!num)[1]]])[1]))
+    outcomes <- as.matrix(outcomes)
+  } else if (is.numeric(outcomes) && is.null(dim(outcomes))) {
+    outcomes <- matrix(outcomes, ncol = 1)
+  }
+  if (!is.matrix(outcomes) || !is.numeric(outcomes))
+    stop_arg("outcomes", "must be a numeric matrix or data frame, not ",
+             describe(outcomes))
+  if (nrow(outcomes) == 0) stop_arg("outcomes", "has no rows")
+  if (ncol(outcomes) == 0) stop_arg("outcomes", "has no columns")
+  bad <- which(!is.finite(outcomes), arr.ind = TRUE)
+  if (length(bad))
+    stop_arg("outcomes", sprintf("must be finite, but row %d, column %d is %s",
+                                 bad[1, 1], bad[1, 2],
+                                 format(outcomes[bad[1, 1], bad[1, 2]])))
+  storage.mode(outcomes) <- "double"
+  cn <- colnames(outcomes)
+  if (is.null(cn)) cn <- paste0("V", seq_len(ncol(outcomes)))
+  cn[is.na(cn) | cn == ""] <- paste0("V", which(is.na(cn) | cn == ""))
+  dimnames(outcomes) <- list(rownames(outcomes), cn)
+  outcomes
+}
+
+# A copy of x with fractions f (a fresh vector, so the copy shares nothing
+# that a later write could reach).
+with_fractions <- function(x, f) {
+  x[[3]] <- as.vector(f, "double") + 0
+  names(x[[3]]) <- colnames(x[[1]])
+  x
+}
+
+component_names <- function(x) {
+  cn <- colnames(x[[1]])
+  if (is.null(cn)) paste0("V", seq_len(ncol(x[[1]]))) else cn
+}
+
+#' @rdname kolv
+#' @param x A `kolv` portfolio.
+#' @param digits Significant digits to show.
+#' @param ... Further arguments, ignored.
+#' @export
+format.kolv <- function(x, digits = 4, ...) {
+  sz <- check_kolv(x)
+  g <- .Call(C_ghpr, x)
+  tab <- data.frame(fraction = x[[3]], worst_loss = x[[4]],
+                    row.names = component_names(x), check.names = FALSE)
+  adj <- x[[5]]
+  c(sprintf("<kolv portfolio: %d outcome row%s, %d component%s>", sz$rows,
+            if (sz$rows == 1) "" else "s", sz$components,
+            if (sz$components == 1) "" else "s"),
+    utils::capture.output(print(tab, digits = digits)),
+    if (adj[1] != 0 || adj[2] != 0)
+      sprintf("Leverage exponents %s below and %s at or above the target %s",
+              format(adj[1], digits = digits), format(adj[2], digits = digits),
+              format(adj[3], digits = digits)),
+    sprintf("Geometric mean HPR at these fractions: %s", format(g, digits = digits + 3)))
+}
+
+#' @rdname kolv
+#' @export
+print.kolv <- function(x, digits = 4, ...) {
+  writeLines(format(x, digits = digits, ...))
+  invisible(x)
+}
+
+#' @rdname kolv
+#' @param object A `kolv` portfolio.
+#' @export
+summary.kolv <- function(object, ...) {
+  sz <- check_kolv(object, "object")
+  out <- object[[1]]
+  p <- object[[2]] / sum(object[[2]])
+  h <- as.vector(.Call(C_hpr, object, TRUE, NULL))
+  comp <- data.frame(
+    mean = colSums(out * p),
+    sd = sqrt(colSums(sweep(out, 2, colSums(out * p))^2 * p)),
+    min = apply(out, 2, min),
+    max = apply(out, 2, max),
+    fraction = object[[3]],
+    worst_loss = object[[4]],
+    row.names = component_names(object), check.names = FALSE)
+  structure(list(rows = sz$rows, components = comp,
+                 ghpr = .Call(C_ghpr, object),
+                 mean_hpr = sum(h * p), min_hpr = min(h),
+                 adjust = object[[5]]),
+            class = "summary.kolv")
+}
+
+#' @export
+print.summary.kolv <- function(x, digits = 4, ...) {
+  cat(sprintf("kolv portfolio: %d outcome rows, %d components\n\n", x$rows,
+              nrow(x$components)))
+  cat("Components (outcomes weighted by the row probabilities):\n")
+  print(x$components, digits = digits)
+  cat(sprintf("\nAt these fractions: geometric mean HPR %s, arithmetic mean HPR %s, lowest HPR %s\n",
+              format(x$ghpr, digits = digits + 3), format(x$mean_hpr, digits = digits + 3),
+              format(x$min_hpr, digits = digits)))
+  invisible(x)
+}

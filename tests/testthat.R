@@ -1,0 +1,4 @@
+library(testthat)
+library(Kolv)
+
+test_check("Kolv")

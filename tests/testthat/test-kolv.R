@@ -1,0 +1,68 @@
+# kolv(): the constructor, its checks and its methods.
+
+two <- cbind(a = c(-2, 1, 3), b = c(-1, 2, -1))
+
+test_that("kolv() fills the defaults the engine reads by position", {
+  x <- kolv(two)
+  expect_s3_class(x, "kolv")
+  expect_identical(names(x), c("outcomes", "prob", "fraction", "worstLoss", "adjust"))
+  expect_identical(unname(x[[1]]), unname(two * 1))
+  expect_identical(colnames(x[[1]]), c("a", "b"))
+  expect_identical(x[[2]], rep(1 / 3, 3))
+  expect_identical(x[[3]], c(a = 0, b = 0))
+  expect_identical(x[[4]], c(a = -2, b = -1))
+  expect_identical(x[[5]], c(0, 0, 0))
+  y <- kolv(two, prob = c(0.2, 0.5, 0.3), fraction = c(0.5, 0.25),
+            worst_loss = c(-4, -1), target = 0.5, exponents = c(1, 0))
+  expect_identical(y[[5]], c(1, 0, 0.5))
+  expect_identical(unname(y[[4]]), c(-4, -1))
+})
+
+test_that("kolv() takes data frames, integer tables and single columns", {
+  df <- data.frame(up = c(1L, -2L, 3L), down = c(-1, 0.5, 2))
+  x <- kolv(df)
+  expect_identical(typeof(x[[1]]), "double")
+  expect_identical(colnames(x[[1]]), c("up", "down"))
+  expect_identical(unname(x[[4]]), c(-2, -1))
+  v <- kolv(c(2, -1))
+  expect_identical(dim(v[[1]]), c(2L, 1L))
+  expect_identical(colnames(v[[1]]), "V1")
+  expect_identical(ghpr(kolv(strategies)), 1)
+})
+
+test_that("kolv() refuses bad input with a message that names the argument", {
+  cases <- list(
+    list(list("a"), "`outcomes` must be a numeric matrix or data frame"),
+    list(list(data.frame(a = 1:2, b = c("x", "y"))), "column \"b\" is character"),
+    list(list(matrix(numeric(0), 0, 2)), "`outcomes` has no rows"),
+    list(list(cbind(c(1, NA, -1))), "row 2, column 1 is NA"),
+    list(list(cbind(c(1, Inf, -1))), "row 2, column 1 is Inf"),
+    list(list(two, prob = c(0.5, 0.5)), "`prob` must have 3 probabilities"),
+    list(list(two, prob = c(0.5, NA, 0.5)), "`prob` must be finite, but entry 2 is NA"),
+    list(list(two, prob = c(0.5, -0.1, 0.6)), "`prob` must not be negative, but entry 2"),
+    list(list(two, prob = c(0, 0, 0)), "`prob` must have at least one positive entry"),
+    list(list(two, prob = "a"), "`prob` must be a numeric vector"),
+    list(list(two, fraction = 0.5), "`fraction` must have 2 fractions"),
+    list(list(two, worst_loss = c(-1, -1, -1)), "`worst_loss` must have 2 worst losses"),
+    list(list(two, worst_loss = c(-1, 0)), "`worst_loss` must be negative, but entry 2 is 0"),
+    list(list(cbind(a = c(-1, 1), b = c(0.5, 1))), "component \"b\" has no loss"),
+    list(list(two, exponents = 1), "`exponents` must have 2 exponents"),
+    list(list(two, target = NA), "`target` must be a single finite number")
+  )
+  for (case in cases)
+    expect_error(do.call(kolv, case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("print(), format() and summary() show the portfolio", {
+  x <- kolv(two, prob = c(0.2, 0.5, 0.3), fraction = c(0.5, 0.25))
+  out <- format(x)
+  expect_match(out[1], "3 outcome rows, 2 components", fixed = TRUE)
+  expect_true(any(grepl("^a +0.50 +-2", out)))
+  expect_match(out[length(out)], "1.132229", fixed = TRUE)
+  expect_output(print(x), "Geometric mean HPR at these fractions: 1.132229")
+  s <- summary(x)
+  expect_s3_class(s, "summary.kolv")
+  expect_equal(s$components$mean, c(1, 0.5))
+  expect_identical(s$ghpr, ghpr(x))
+  expect_output(print(s), "arithmetic mean HPR 1.375")
+})

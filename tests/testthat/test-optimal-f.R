@@ -1,0 +1,99 @@
+# optimal_f(): known optima, the limits that bind, and the caller's object
+# left as it was.
+
+# A bet that wins 2 or loses 1 with equal chances: growth is best at f = 1/4,
+# where the geometric mean HPR is sqrt(1.5 * 0.75).
+coin <- kolv(c(2, -1))
+# Two such bets, independent: by symmetry both fractions are equal, at the
+# root of the derivative of the expected log growth.
+pair <- kolv(expand.grid(a = c(2, -1), b = c(2, -1)))
+pair_f <- uniroot(function(f) 4 / (1 + 4 * f) + 2 / (1 + f) - 2 / (1 - 2 * f),
+                  c(0.01, 0.45), tol = 1e-12)$root
+
+test_that("optimal_f() finds optima worked out by hand, with both methods", {
+  for (method in c("DEoptim", "optim")) {
+    set.seed(1)
+    fit <- optimal_f(coin, method = method)
+    expect_s3_class(fit, "kolv_fit")
+    expect_equal(unname(fit$f), 0.25, tolerance = 1e-6)
+    expect_equal(fit$ghpr, sqrt(1.5 * 0.75), tolerance = 1e-12)
+    set.seed(1)
+    fit <- optimal_f(pair, method = method)
+    expect_equal(unname(fit$f), c(pair_f, pair_f), tolerance = 1e-5)
+    expect_identical(fit$ghpr, ghpr(fit$portfolio))
+    expect_identical(coef(fit), fit$f)
+    expect_identical(names(fit$f), c("a", "b"))
+    expect_identical(unname(fit$portfolio$fraction), unname(fit$f))
+  }
+})
+
+test_that("bounds, margins and constraints bind", {
+  set.seed(2)
+  fit <- optimal_f(pair, upper = c(0.1, 1))
+  expect_equal(unname(fit$f[1]), 0.1, tolerance = 1e-6)
+  # A margin of 4 per unit of fraction against an equity of 1: at most
+  # f_a + f_b = 1/4, shared equally.
+  set.seed(3)
+  fit <- optimal_f(pair, margin = c(4, 4), equity = 1)
+  expect_lte(4 * sum(fit$f), 1)
+  expect_equal(unname(fit$f), c(0.125, 0.125), tolerance = 1e-4)
+  # A constraint with an argument of its own, through `...`.
+  cap <- function(p, most) p$fraction[["a"]] - most
+  set.seed(4)
+  fit <- optimal_f(pair, constraint = cap, limit = 0, most = 0.05, method = "optim")
+  expect_lt(fit$f[["a"]], 0.05)
+  expect_equal(fit$f[["a"]], 0.05, tolerance = 1e-4)
+})
+
+test_that("the caller's object and every alias of it stay as they were", {
+  f <- c(0.3, 0.1)
+  x <- kolv(expand.grid(a = c(2, -1), b = c(2, -1)), fraction = f)
+  alias <- x
+  frac <- x$fraction
+  snapshot <- unserialize(serialize(x, NULL))
+  set.seed(5)
+  fit <- optimal_f(x)
+  fit2 <- optimal_f(x, method = "optim",
+                    constraint = function(p) sum(p$fraction), limit = 10)
+  expect_identical(x, snapshot)
+  expect_identical(alias, snapshot)
+  expect_identical(frac, c(a = 0.3, b = 0.1))
+  expect_identical(f, c(0.3, 0.1))
+  expect_false(identical(unname(fit$f), f))
+})
+
+test_that("optimal_f() is reproducible under set.seed()", {
+  x <- kolv(strategies)
+  set.seed(11)
+  a <- optimal_f(x, control = list(itermax = 50))
+  set.seed(11)
+  b <- optimal_f(x, control = list(itermax = 50))
+  expect_identical(a$f, b$f)
+  expect_output(print(a), "Geometric mean HPR")
+})
+
+test_that("no acceptable candidate is an error, as are bad arguments", {
+  losing <- kolv(c(1, -2))
+  expect_error(optimal_f(losing), "no fractions between `lower` and `upper`")
+  expect_error(optimal_f(losing, method = "optim"), "geometric mean HPR above 1")
+  cases <- list(
+    list(quote(optimal_f(list())), "`x` must be a kolv portfolio"),
+    list(quote(optimal_f(pair, lower = c(0, 0, 0))), "`lower` must have 1 or 2 entries"),
+    list(quote(optimal_f(pair, lower = 0.5, upper = 0.2)), "`upper` must not be below `lower`"),
+    list(quote(optimal_f(pair, margin = c(1, 1))), "`equity` needs `margin`|`margin` needs"),
+    list(quote(optimal_f(pair, constraint = 5, limit = 1)), "`constraint` must be a function"),
+    list(quote(optimal_f(pair, constraint = function(p) 1)), "`limit` is needed"),
+    list(quote(optimal_f(pair, method = "simplex")), "'arg' should be one of"),
+    list(quote(optimal_f(pair, control = 5)), "`control` must be a list")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})
+
+test_that("plot() draws the growth curve and surface", {
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(coin), coin)
+  expect_identical(plot(pair, n = 11), pair)
+  expect_identical(plot(kolv(strategies), components = "value"), kolv(strategies))
+  expect_error(plot(pair, components = 3), "`components` must be one or two")
+})
