@@ -45,15 +45,33 @@ split_range <- function(N, k) {
 default_exact_chunks <- function(work)
   min(exact_max_chunks, max(1, ceiling(work / exact_chunk_paths)))
 
-# Runs f over the list `items` under the current plan, with one progress
-# signal per item; returns the results in the order of items.
-run_chunks <- function(items, f, seed) {
+# Runs FUN(item, ..., p = p) over the list `items` under the current plan,
+# p() signalling one step of progress; returns the results in the order of
+# items. FUN is a function of the package namespace and the data go through
+# `...`: a closure made inside a function would travel to the workers as
+# byte code, which costs a tenth of a second per call in future's handling.
+run_chunks <- function(items, FUN, ..., seed) {
   p <- progressr::progressor(steps = length(items))
-  future.apply::future_lapply(items, function(item) {
-    v <- f(item)
-    p()
-    v
-  }, future.seed = seed, future.packages = "Kolv", future.label = "kolv-%d")
+  future.apply::future_lapply(items, FUN, ..., p = p, future.seed = seed,
+                              future.packages = "Kolv", future.label = "kolv-%d")
+}
+
+drawdown_chunk <- function(r, obj, loss, H, fs, p) {
+  v <- .Call(C_probRD, r[1], r[2], loss, obj, H, 0, fs)
+  p()
+  v
+}
+
+profit_chunk <- function(t, obj, p) {
+  v <- .Call(C_prob_profit, t[2], t[3], obj, as.integer(t[1]), 0)
+  p()
+  v
+}
+
+sample_chunk <- function(size, obj, H, loss, what, p) {
+  v <- .Call(C_kolv_sample_paths, obj, H, size, loss, seed_words())[[what]]
+  p()
+  v
 }
 
 # prob_drawdown(method = "exact"): fail / sum of probRD over all B^H paths,
@@ -61,9 +79,8 @@ run_chunks <- function(items, f, seed) {
 exact_drawdown <- function(obj, loss, H, from_start, chunks) {
   N <- nrow(obj[[1]])^H
   k <- if (is.null(chunks)) default_exact_chunks(N) else min(chunks, N)
-  fs <- as.integer(from_start)
-  res <- run_chunks(split_range(N, k), function(r)
-    .Call(C_probRD, r[1], r[2], loss, obj, H, 0, fs), seed = FALSE)
+  res <- run_chunks(split_range(N, k), drawdown_chunk, obj = obj, loss = loss,
+                    H = as.integer(H), fs = as.integer(from_start), seed = FALSE)
   fail <- res[[1]]$fail
   total <- res[[1]]$sum
   for (r in res[-1]) {
@@ -85,8 +102,7 @@ exact_profit <- function(obj, H, chunks) {
     pieces <- min(N[h], max(1, ceiling(N[h] * k / work)))
     for (r in split_range(N[h], pieces)) tasks[[length(tasks) + 1]] <- c(h, r)
   }
-  res <- run_chunks(tasks, function(t)
-    .Call(C_prob_profit, t[2], t[3], obj, as.integer(t[1]), 0), seed = FALSE)
+  res <- run_chunks(tasks, profit_chunk, obj = obj, seed = FALSE)
   hit <- total <- numeric(H)
   started <- logical(H)
   for (i in seq_along(tasks)) {
@@ -108,11 +124,8 @@ exact_profit <- function(obj, H, chunks) {
 sampled_counts <- function(obj, H, n, loss, what, chunks) {
   k <- if (is.null(chunks)) min(sample_max_chunks, ceiling(n / sample_chunk_paths))
        else min(chunks, n)
-  sizes <- split_sizes(n, k)
-  H <- as.integer(H)
-  res <- run_chunks(as.list(sizes), function(size)
-    .Call(C_kolv_sample_paths, obj, H, size, loss, seed_words())[[what]],
-    seed = TRUE)
+  res <- run_chunks(as.list(split_sizes(n, k)), sample_chunk, obj = obj,
+                    H = as.integer(H), loss = loss, what = what, seed = TRUE)
   counts <- res[[1]]
   for (r in res[-1]) counts <- counts + r
   counts
