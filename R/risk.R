@@ -47,11 +47,13 @@
 #'   [future::plan()] is set: sequential by default, or for example
 #'   `plan(multisession, workers = 4)` on one machine and `plan(cluster,
 #'   workers = ...)` over several. By default the chunking depends on the
-#'   work alone: `"exact"` takes one chunk for up to 4 million paths and at
-#'   most 128 chunks; `"sample"` takes one chunk per 250,000 paths. Each
+#'   work alone: `"exact"` takes one chunk per 4 million paths, at least
+#'   one and at most 128 (`prob_profit()` at least one per horizon);
+#'   `"sample"` takes one chunk per 250,000 paths, at most 10,000. Each
 #'   sampled chunk seeds its generator from its own parallel-safe random
-#'   stream (`future.seed = TRUE`), so a result depends on the seed, `n` and
-#'   `chunks`, but never on the plan or the number of workers.
+#'   stream (`future.seed = TRUE`), so a result depends on the random state
+#'   that [set.seed()] sets, on `n` and on `chunks`, but never on the plan
+#'   or the number of workers.
 #'
 #'   A single exact chunk gives the entry point's ratio to the bit. With
 #'   several, the chunks' probability sums are added in chunk order, which
