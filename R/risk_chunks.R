@@ -1,6 +1,11 @@
 # The work of prob_drawdown() and prob_profit() cut into chunks and handed to
 # future.apply under the user's future::plan(), one progress signal per
 # chunk. The chunking depends on the work alone, never on the workers.
+#
+# The plan is the user's: nothing here sets one. future is imported for it
+# (future.apply evaluates under future's plan).
+#' @importFrom future plan
+NULL
 
 # Default chunking: exact work in chunks of at least this many paths, and at
 # most so many chunks; sampled work in blocks of this many paths, and at
