@@ -48,8 +48,14 @@
 
 namespace {
 
-// Paths between two interrupt checks.
+// Paths between two interrupt checks: 10,000, or fewer on long horizons so
+// that a check comes at least every 2^22 path-steps.
 constexpr uint64_t PATHS_PER_CHECK = 10000;
+constexpr uint64_t STEPS_PER_CHECK = 1 << 22;
+inline uint64_t paths_per_check(int H) {
+  return std::max<uint64_t>(1, std::min<uint64_t>(PATHS_PER_CHECK,
+                                                  STEPS_PER_CHECK / (uint64_t)H));
+}
 
 inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
@@ -406,6 +412,7 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
   const bool fixed = in.adjust[0] == 0 && in.adjust[1] == 0;
   Rng g = rng_seeded(w);
   const uint64_t Bu = (uint64_t)B;
+  const uint64_t block = paths_per_check(H);
 
   if (fixed) {
     int* order = (int*)R_alloc(B, sizeof(int));
@@ -420,7 +427,7 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
       col[i].S[1] = T[alias[i]];
     }
     for (uint64_t done = 0; done < paths;) {
-      const uint64_t k = std::min(PATHS_PER_CHECK, paths - done);
+      const uint64_t k = std::min(block, paths - done);
       sample_fixed(g, col, Bu, t, k, c);
       done += k;
       R_CheckUserInterrupt();
@@ -440,7 +447,7 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
       col[i].row[1] = alias[i];
     }
     for (uint64_t done = 0; done < paths;) {
-      const uint64_t k = std::min(PATHS_PER_CHECK, paths - done);
+      const uint64_t k = std::min(block, paths - done);
       sample_recurrence_any(g, col, Bu, t, lv, coef, nc, k, c);
       done += k;
       R_CheckUserInterrupt();

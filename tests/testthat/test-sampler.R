@@ -220,14 +220,17 @@ test_that("bad arguments get clear errors", {
 })
 
 test_that("a long sampling call ends at an elapsed-time limit", {
+  # many short paths, and few paths of a million steps each
   for (adjust in list(c(0, 0, 0), c(1, 0, 0.5))) {
-    o <- kolv_object(adjust = adjust)
-    limited <- function() {
-      setTimeLimit(elapsed = 0.2, transient = TRUE)
-      on.exit(setTimeLimit())
-      sample_paths(o, 12L, 1e12, 0.5)
+    for (size in list(c(H = 12, n = 1e12), c(H = 1e6, n = 1e6))) {
+      o <- kolv_object(adjust = adjust)
+      limited <- function() {
+        setTimeLimit(elapsed = 0.2, transient = TRUE)
+        on.exit(setTimeLimit())
+        sample_paths(o, size[["H"]], size[["n"]], 0.5)
+      }
+      elapsed <- system.time(expect_error(limited(), "time limit"))[["elapsed"]]
+      expect_lt(elapsed, 10, label = paste(deparse(adjust), size[["H"]], "steps: wall time"))
     }
-    elapsed <- system.time(expect_error(limited(), "time limit"))[["elapsed"]]
-    expect_lt(elapsed, 10, label = paste(deparse(adjust), "wall time"))
   }
 })
