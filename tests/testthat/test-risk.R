@@ -221,3 +221,13 @@ test_that("bad arguments get errors that name them", {
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
 })
+
+test_that("sample_counts gives the sampler's counts for one seed", {
+  x <- small(c(1, 0))
+  got <- Kolv:::sample_counts(x, 5, 1000, 0.5, c(1, 2, 3, 4))
+  expect_identical(got, .Call("kolv_sample_paths", x, 5L, 1000, 0.5, c(1, 2, 3, 4)))
+  set.seed(3)
+  a <- Kolv:::sample_counts(x, 5, 1000, 0.5)
+  set.seed(3)
+  expect_identical(Kolv:::sample_counts(x, 5, 1000, 0.5), a)
+})
