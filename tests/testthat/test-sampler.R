@@ -108,6 +108,24 @@ test_that("the sampled counts lie within 4 standard errors of the exact probabil
   }
 })
 
+test_that("rows are drawn with their probabilities among many rows", {
+  # 40 rows with distinct HPRs 0.61, 0.62, ..., 1 and uneven probabilities
+  # (some 0): over one step, the share of paths at or above each threshold
+  # is the probability of the rows above it.
+  set.seed(5)
+  prob <- runif(40)^3
+  prob[c(3, 17, 40)] <- 0
+  o <- kolv_object(outcomes = matrix(-(40:1) / 100, 40), prob = prob,
+                   fraction = 1, worstLoss = -1, adjust = c(0, 0, 0))
+  hprs <- 1 - (40:1) / 100
+  n <- 2e5
+  for (k in c(2, 10, 17, 18, 25, 33, 39, 40)) {
+    o[[5]][3] <- hprs[k] - 1
+    got <- sample_paths(o, 1L, n, 0.5, c(9, 8, 7, k))
+    expect_within_4se(got$reach, n, sum(prob[k:40]) / sum(prob), paste("row", k))
+  }
+})
+
 test_that("a path on one row meets its thresholds at equality, bit for bit", {
   # Only row 1 is ever drawn, so every path is the same: its step HPRs are
   # ref_hpr's (the table, or the recurrence on the order 1, 1, ...). The
