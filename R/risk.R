@@ -24,8 +24,9 @@
 #'   rows and m steps, through the compiled path walk: one enumeration of
 #'   B^horizon paths gives every step of `prob_drawdown()`; `prob_profit()`
 #'   enumerates each horizon 1, ..., `horizon` in turn. The probabilities are
-#'   the exact ratios of path probability masses, with `std_error` 0. It
-#'   needs B^horizon - 1 below 2^31 - 1, the range of the path counter.
+#'   ratios of summed path probabilities (in double precision), with
+#'   `std_error` 0. It needs B^horizon - 1 below 2^31 - 1, the range of the
+#'   path counter.
 #'
 #'   `"sample"` draws `n` paths: every step's row independently with the
 #'   rows' probabilities (normalised to sum 1), from a fast 64-bit generator

@@ -109,8 +109,9 @@ never modified.
 rows and m steps, through the compiled path walk: one enumeration of
 B^horizon paths gives every step of \code{prob_drawdown()}; \code{prob_profit()}
 enumerates each horizon 1, ..., \code{horizon} in turn. The probabilities are
-the exact ratios of path probability masses, with \code{std_error} 0. It
-needs B^horizon - 1 below 2^31 - 1, the range of the path counter.
+ratios of summed path probabilities (in double precision), with
+\code{std_error} 0. It needs B^horizon - 1 below 2^31 - 1, the range of the
+path counter.
 
 \code{"sample"} draws \code{n} paths: every step's row independently with the
 rows' probabilities (normalised to sum 1), from a fast 64-bit generator
