@@ -489,11 +489,20 @@ struct Walker {
   }
 };
 
-// Paths to visit before counter c reaches the next interrupt check
-// (counter % 10000 == 999), c itself included.
-long long until_check(long long c) {
+// The interrupt check comes at every counter c with c mod 10000 = 999,
+// the remainder taken as non-negative: for c >= 0 that is c % 10000 == 999,
+// and negative counters (sampled ranges may start below 0) are checked
+// once every 10,000 paths as well.
+long long check_phase(long long c) {
   long long r = c % 10000;
-  if (r < 0) r += 10000;
+  return r < 0 ? r + 10000 : r;
+}
+bool interrupt_due(long long c) { return check_phase(c) == 999; }
+
+// Paths to visit before counter c reaches the next interrupt check, c
+// itself included.
+long long until_check(long long c) {
+  const long long r = check_phase(c);
   return r < 999 ? 999 - r : 10999 - r;
 }
 
@@ -604,7 +613,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
       const double scale = ws.sample - 1;
       long long c = c0, left = n;
       while (left > 0) {
-        if (c % 10000 == 999) R_CheckUserInterrupt();
+        if (interrupt_due(c)) R_CheckUserInterrupt();
         const int count = (int)std::min<long long>(std::min(left, until_check(c)), cap);
         w.sampled_batch(count, scale, sd);
         c += count;
@@ -626,7 +635,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
       w.refresh_top(H - 1);
       long long c = c0, left = n;
       while (left > 0) {
-        if (c % 10000 == 999) R_CheckUserInterrupt();
+        if (interrupt_due(c)) R_CheckUserInterrupt();
         const long long chunk = std::min(left, until_check(c));
         w.enumerate(chunk, run_cap);
         c += chunk;
