@@ -619,6 +619,17 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
   if (!sampling && n > 0 && c0 < 0)
     Rf_error("path number %lld is negative", c0);
 
+  // Above 2^53 the doubles x = u * (sample - 1) are no longer every whole
+  // number: their low digits are lost and the paths are not drawn evenly.
+  // The values stay as they are; the caller is told, before any draw (under
+  // options(warn = 2) the warning leaves as an error, with nothing to undo).
+  if (sampling && ws.sample - 1 > 9007199254740992.0)
+    Rf_warning("sample - 1 = %.15g exceeds 2^53: the sampled path numbers "
+               "lose their low digits, so the estimate is biased; use "
+               "prob_drawdown() or prob_profit() of the Kolv package with "
+               "method = \"sample\" instead",
+               ws.sample - 1);
+
   Walker<Eval> w(ws, ev);
   w.B = ws.B;
   w.H = ws.H;
