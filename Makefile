@@ -9,13 +9,10 @@ PKG := $(BUILD)/pkg/Kolv
 
 .PHONY: deps install demo test check-gc check-asan bench bench-native clean
 
-# Installs R and testthat on a fresh Debian machine; does nothing when they
-# are already there.
+# Installs through apt-get the Debian packages the project needs (the list is
+# in .ci/deps); does nothing when they are all there.
 deps:
-	@if ! command -v $(RSCRIPT) >/dev/null 2>&1 || ! $(RSCRIPT) -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then \
-	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq r-base-dev r-cran-testthat; \
-	fi
+	@sh .ci/deps
 
 install: deps
 	@rm -rf $(PKG) && mkdir -p $(PKG) $(LIB)
