@@ -14,9 +14,13 @@ PKG := $(BUILD)/pkg/Kolv
 deps:
 	@sh .ci/deps
 
+# What the build copies, when present (src/Makevars is written by configure).
+PKG_FILES := DESCRIPTION NAMESPACE configure cleanup R man src tests
+
 install: deps
 	@rm -rf $(PKG) && mkdir -p $(PKG) $(LIB)
-	@cp -R DESCRIPTION NAMESPACE src $(PKG)/ && rm -f $(PKG)/src/*.o $(PKG)/src/*.so
+	@for f in $(PKG_FILES); do [ ! -e $$f ] || cp -R $$f $(PKG)/ || exit 1; done
+	@rm -f $(PKG)/src/Makevars $(PKG)/src/*.o $(PKG)/src/*.so
 	@$(R) CMD INSTALL --no-test-load --library=$(LIB) $(PKG) >$(BUILD)/install.log 2>&1 || (cat $(BUILD)/install.log; exit 1)
 
 demo: install
@@ -74,4 +78,4 @@ bench-native:
 	  BUILD=$(BUILD)/native BENCH_LABEL="-O2 -march=native"
 
 clean:
-	rm -rf $(BUILD) src/*.o src/*.so
+	rm -rf $(BUILD) src/Makevars src/*.o src/*.so
