@@ -45,7 +45,11 @@ SEXP objFun_optimalf(SEXP f, SEXP object, SEXP margin, SEXP equity,
 
   // Where the candidate goes, and the object it is evaluated through.
   //  - fraction stored as doubles in a plain vector that only the object
-  //    references: written in place.
+  //    references: written in place. R's reference count of the vector
+  //    tells: 1 is the object's list alone. The count errs on the safe side
+  //    (the list that structure() copies still counts), so such an object
+  //    gets its own copy at the first call and is written in place after.
+  //    Whatever holds the object's list itself sees the candidate too.
   //  - stored as doubles, but shared with another R value (a variable, a
   //    constant of the caller's code, another list) or in an alternative
   //    representation (a compact sequence): the object's element 2 gets a
