@@ -261,12 +261,22 @@ test_that("the candidate reaches the object, and no other value that shares its 
     o <- b$o
     n <- length(o[[3]])
     cand <- c(0.375, 0.125)[seq_len(n)]
-    want <- -.Call("ghpr", replace(o, 3, list(replace(o[[3]], seq_len(n), cand))))
-    expect_identical(objective(cand, o), want, info = cs$name)
+    got <- objective(cand, o)
     expect_identical(b$other(), b$was, info = cs$name)
     expect_identical(unname(o[[3]]), cand, info = cs$name)
+    # The value is that of the object as it now stands.
+    expect_identical(got, -.Call("ghpr", o), info = cs$name)
     expect_identical(names(o[[3]]), names(b$was), info = cs$name)
   }
+  # A shorter candidate in a copied vector: the entries after it, the other
+  # elements and the class stay as they were.
+  f <- c(0.5, 0.25)
+  o <- kolv_object(fraction = f)
+  objective(0.125, o)
+  expect_identical(o[[3]], c(0.125, 0.25))
+  expect_identical(f, c(0.5, 0.25))
+  expect_identical(o[-3], kolv_object()[-3])
+  expect_identical(class(o), "kolv")
   # The constructor's later objects start from its own default again.
   expect_identical(make(out1, p)[[3]], 0.5)
   expect_identical(make_cmp(out1, p)[[3]], 0.5)
