@@ -9,18 +9,18 @@ PKG := $(BUILD)/pkg/Kolv
 
 .PHONY: deps install demo test check check-gc check-asan bench bench-native clean
 
-# Installs R and testthat on a fresh Debian machine; does nothing when they
-# are already there.
+# Installs through apt-get the Debian packages the project needs (the list is
+# in .ci/deps); does nothing when they are all there.
 deps:
-	@if ! command -v $(RSCRIPT) >/dev/null 2>&1 || ! $(RSCRIPT) -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then \
-	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq r-base-dev r-cran-testthat; \
-	fi
+	@sh .ci/deps
+
+# What the build copies, when present (src/Makevars is written by configure).
+PKG_FILES := DESCRIPTION NAMESPACE configure cleanup R man data demo src tests
 
 install: deps
 	@rm -rf $(PKG) && mkdir -p $(PKG) $(LIB)
-	@for f in DESCRIPTION NAMESPACE R man data demo src; do [ ! -e $$f ] || cp -R $$f $(PKG)/; done
-	@rm -f $(PKG)/src/*.o $(PKG)/src/*.so
+	@for f in $(PKG_FILES); do [ ! -e $$f ] || cp -R $$f $(PKG)/ || exit 1; done
+	@rm -f $(PKG)/src/Makevars $(PKG)/src/*.o $(PKG)/src/*.so
 	@$(R) CMD INSTALL --no-test-load --library=$(LIB) $(PKG) >$(BUILD)/install.log 2>&1 || (cat $(BUILD)/install.log; exit 1)
 
 demo: install
@@ -92,4 +92,4 @@ bench-native:
 	  BUILD=$(BUILD)/native BENCH_LABEL="-O2 -march=native"
 
 clean:
-	rm -rf $(BUILD) src/*.o src/*.so
+	rm -rf $(BUILD) src/Makevars src/*.o src/*.so
