@@ -13,6 +13,7 @@ static const R_CallMethodDef call_methods[] = {
     {"nPri", (DL_FUNC)&nPri, 4},
     {"prob_profit", (DL_FUNC)&prob_profit, 5},
     {"probRD", (DL_FUNC)&probRD, 7},
+    {"kolv_sample_paths", (DL_FUNC)&kolv_sample_paths, 5},
     {NULL, NULL, 0}};
 
 extern "C" attribute_visible void R_init_Kolv(DllInfo* dll) {

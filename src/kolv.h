@@ -49,6 +49,7 @@ attribute_visible SEXP prob_profit(SEXP beg, SEXP end, SEXP object,
                                    SEXP horizon, SEXP sample);
 attribute_visible SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object,
                               SEXP horizon, SEXP sample, SEXP fromStart);
+attribute_visible SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel, SEXP seed);
 }
 
 // ---------------------------------------------------------------------------
