@@ -7,20 +7,20 @@ BUILD ?= $(CURDIR)/build
 LIB := $(BUILD)/lib
 PKG := $(BUILD)/pkg/Kolv
 
-.PHONY: deps install demo test check-gc check-asan bench bench-native clean
+.PHONY: deps install demo test check check-gc check-asan bench bench-native clean
 
-# Installs R and testthat on a fresh Debian machine; does nothing when they
-# are already there.
+# Installs through apt-get the Debian packages the project needs (the list is
+# in .ci/deps); does nothing when they are all there.
 deps:
-	@if ! command -v $(RSCRIPT) >/dev/null 2>&1 || ! $(RSCRIPT) -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then \
-	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq r-base-dev r-cran-testthat; \
-	fi
+	@sh .ci/deps
+
+# What the build copies, when present (src/Makevars is written by configure).
+PKG_FILES := DESCRIPTION NAMESPACE configure cleanup R man data demo src tests
 
 install: deps
 	@rm -rf $(PKG) && mkdir -p $(PKG) $(LIB)
-	@for f in DESCRIPTION NAMESPACE R man data demo src; do [ ! -e $$f ] || cp -R $$f $(PKG)/; done
-	@rm -f $(PKG)/src/*.o $(PKG)/src/*.so
+	@for f in $(PKG_FILES); do [ ! -e $$f ] || cp -R $$f $(PKG)/ || exit 1; done
+	@rm -f $(PKG)/src/Makevars $(PKG)/src/*.o $(PKG)/src/*.so
 	@$(R) CMD INSTALL --no-test-load --library=$(LIB) $(PKG) >$(BUILD)/install.log 2>&1 || (cat $(BUILD)/install.log; exit 1)
 
 demo: install
@@ -28,6 +28,20 @@ demo: install
 
 test: install
 	@KOLV_LIB=$(LIB) $(RSCRIPT) tools/run-tests.R
+
+# R CMD build, then R CMD check --as-cran on the tarball, in $(BUILD)/check.
+# Fails on any ERROR or WARNING; the NOTEs that remain are listed in the
+# README. The incoming-feasibility checks that need the network are off.
+CHECK := $(BUILD)/check
+check: deps
+	@rm -rf $(CHECK) && mkdir -p $(CHECK)
+	@cd $(CHECK) && $(R) CMD build $(CURDIR) >build.log 2>&1 || (cat build.log; exit 1)
+	@cd $(CHECK) && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  $(R) CMD check --as-cran --no-manual Kolv_*.tar.gz >check.log 2>&1; \
+	  status=$$?; sed -n '/^Status:/,$$p' Kolv.Rcheck/00check.log; \
+	  grep -B1 -A12 -E '\.\.\. (ERROR|WARNING|NOTE)$$' Kolv.Rcheck/00check.log; \
+	  if [ $$status -ne 0 ] || grep -Eq '^Status:.*(ERROR|WARNING)' Kolv.Rcheck/00check.log; then \
+	    echo 'check: R CMD check found an ERROR or a WARNING'; exit 1; fi
 
 # The tests with the garbage collector run at every allocation while an
 # entry point is running (tests/testthat/helper-gctorture.R), to find R
@@ -79,4 +93,4 @@ bench-native:
 	  BUILD=$(BUILD)/native BENCH_LABEL="-O2 -march=native"
 
 clean:
-	rm -rf $(BUILD) src/*.o src/*.so
+	rm -rf $(BUILD) src/Makevars src/*.o src/*.so

@@ -7,8 +7,9 @@
 #' equity holds, or whose constraint value reaches `limit` are rejected.
 #'
 #' With `method = "DEoptim"` (the default) a global differential-evolution
-#' search runs over the box `lower`..`upper`, and its best point is then
-#' refined by a local search. With `method = "optim"` only the local search
+#' search runs over the box `lower`..`upper`, from a first population spread
+#' over the box and over smaller boxes at its lower corner, and its best
+#' point is then refined by a local search. With `method = "optim"` only the local search
 #' runs (Nelder-Mead for several components, a grid and Brent's method for
 #' one), from the portfolio's own fractions when they are acceptable, or
 #' else from the first acceptable point found between the bounds. Both use
@@ -103,7 +104,11 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, equity = NULL,
 
   details <- list()
   if (method == "DEoptim") {
-    ctrl <- do.call(DEoptim::DEoptim.control, utils::modifyList(list(trace = FALSE), control))
+    control <- utils::modifyList(list(trace = FALSE), control)
+    if (is.null(control$initialpop))
+      control$initialpop <- first_population(lower, upper,
+                                             if (is.null(control$NP)) 10 * nc else control$NP)
+    ctrl <- do.call(DEoptim::DEoptim.control, control)
     de <- DEoptim::DEoptim(objective, lower, upper, control = ctrl)
     best <- unname(de$optim$bestmem)
     value <- de$optim$bestval
@@ -136,6 +141,16 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, equity = NULL,
   structure(list(f = best, ghpr = -value, portfolio = with_fractions(x, best),
                  method = method, details = details),
             class = "kolv_fit")
+}
+
+# The global search's first population: points spread over the box and over
+# ever smaller boxes at its lower corner (scales 1, 1/2, ..., 1/128), where
+# small fractions, acceptable under tight limits, are found.
+first_population <- function(lower, upper, NP) {
+  d <- length(lower)
+  scale <- 2^-((seq_len(NP) - 1) %% 8)
+  u <- matrix(stats::runif(NP * d), NP, d) * scale
+  sweep(sweep(u, 2, upper - lower, `*`), 2, lower, `+`)
 }
 
 bounds <- function(b, arg, nc) {

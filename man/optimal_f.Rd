@@ -65,8 +65,9 @@ equity holds, or whose constraint value reaches \code{limit} are rejected.
 }
 \details{
 With \code{method = "DEoptim"} (the default) a global differential-evolution
-search runs over the box \code{lower}..\code{upper}, and its best point is then
-refined by a local search. With \code{method = "optim"} only the local search
+search runs over the box \code{lower}..\code{upper}, from a first population spread
+over the box and over smaller boxes at its lower corner, and its best
+point is then refined by a local search. With \code{method = "optim"} only the local search
 runs (Nelder-Mead for several components, a grid and Brent's method for
 one), from the portfolio's own fractions when they are acceptable, or
 else from the first acceptable point found between the bounds. Both use

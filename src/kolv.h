@@ -332,6 +332,17 @@ struct ProfitEval {
       default: return false;
     }
   }
+  // One path of the walk's long horizons, its step HPRs from s.next(row)
+  // in step order: the operations of run for one path with no low steps.
+  template <class Steps>
+  void path(const int* d, int H, const double* prob, Steps& s) {
+    double P = 1.0;
+    for (int m = H - 1; m >= 0; m--) P = P * prob[d[m]];
+    double G = 1.0;
+    for (int m = 0; m < H; m++) G = G * s.next(d[m]);
+    hit += (G >= target) ? P : 0.0;
+    total += P;
+  }
   void run(const WalkRun& r) {
     const int nh = r.H - r.k;
     if (r.entry == 1 &&
@@ -866,6 +877,27 @@ struct DrawdownEval {
     if (vec && r.s_stride == 0 && run_pairs_k<FROM_START, true>(r)) return;
     if (vec && r.s_stride == nh && run_pairs_k<FROM_START, false>(r)) return;
     run_paths<FROM_START>(r);
+  }
+  // One path of the walk's long horizons, its step HPRs from s.next(row)
+  // in step order: the operations of run_paths for one path with no low
+  // steps.
+  template <bool FROM_START, class Steps>
+  void path_from(const int* d, const double* prob, Steps& s) {
+    double v = 1.0, pr = 1.0;
+    int failed = H;
+    for (int m = 0; m < H; m++) {
+      pr = m == 0 ? prob[d[0]] : pr * prob[d[m]];
+      failed = search_step<FROM_START>(v, failed, floor, H, m, s.next(d[m]));
+      sum[m] = sum[m] + pr;
+      fail[m] = fail[m] + kolv_keep(failed <= m, pr);
+    }
+  }
+  template <class Steps>
+  void path(const int* d, int, const double* prob, Steps& s) {
+    if (fromStart)
+      path_from<true>(d, prob, s);
+    else
+      path_from<false>(d, prob, s);
   }
   void run(const WalkRun& r) {
     if (fromStart)

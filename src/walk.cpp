@@ -25,6 +25,19 @@ namespace {
 constexpr int RUN_PATHS = 10000;
 constexpr double RUN_DOUBLES = 1 << 20;
 
+// Horizons above LONG_STEPS walk one path at a time with no per-step
+// buffers (walk_long), so that the scratch of a call stays bounded
+// whatever the horizon: up to it the per-step buffers of the runs and
+// batches (step HPRs, step probabilities, the products over the high
+// steps, sampled digits and the powers of B) take at most about 28 bytes
+// a step, 28 MiB.
+constexpr int LONG_STEPS = 1 << 20;
+// Powers of B that sampled numbers of a long path are decoded with: for
+// B >= 2, pow(B, m) overflows to +Inf from m = 1024 on, so every finite
+// number has digit trunc(fmod(x / Inf, B)) = 0 there; for B = 1 every
+// digit is that of step 0.
+constexpr int LONG_POWERS = 1100;
+
 // Step HPRs of the per-path source: the recurrence of hpr for one row order.
 struct PathHpr {
   Leverage lv;
@@ -107,10 +120,12 @@ struct PathHpr {
 // B^m <= 2^52; beyond that the quotient is below 1 and the digit is 0.
 // Consecutive numbers can therefore carry their digits like an odometer.
 void decode_integer(long long c, int B, int H, int* d) {
-  for (int m = 0; m < H; m++) {
+  int m = 0;
+  for (; m < H && c != 0; m++) {
     d[m] = (int)(c % B);
     c /= B;
   }
+  for (; m < H; m++) d[m] = 0;
 }
 
 [[noreturn]] void undecodable(double x, int B) {
@@ -221,6 +236,23 @@ double path_prob(const double* prob, const int* d, int H) {
   double P = 1.0;
   for (int m = H - 1; m >= 0; m--) P = P * prob[d[m]];
   return P;
+}
+
+// The interrupt check comes at every counter c with c mod 10000 = 999,
+// the remainder taken as non-negative: for c >= 0 that is c % 10000 == 999,
+// and negative counters (sampled ranges may start below 0) are checked
+// once every 10,000 paths as well.
+long long check_phase(long long c) {
+  long long r = c % 10000;
+  return r < 0 ? r + 10000 : r;
+}
+bool interrupt_due(long long c) { return check_phase(c) == 999; }
+
+// Paths to visit before counter c reaches the next interrupt check, c
+// itself included.
+long long until_check(long long c) {
+  const long long r = check_phase(c);
+  return r < 999 ? 999 - r : 10999 - r;
 }
 
 // R_alloc scratch of n doubles, 16-byte aligned, for evaluators that read
@@ -448,6 +480,44 @@ struct Walker {
     }
   }
 
+  // The step HPRs of one path, step by step from the start: the fixed
+  // table, or the recurrence of hpr from equity 1.
+  struct StepSource {
+    const Walker& w;
+    double equity;
+    double next(int row) {
+      return w.ws.fixed ? w.fixed_S(row) : w.src.step(row, equity);
+    }
+  };
+
+  // Paths of more than LONG_STEPS steps, one at a time: the digits go
+  // straight into the path vector, and the evaluator forms the path from
+  // them step by step (Eval::path), in the same operations as its runs.
+  // Nothing here grows with the horizon.
+  void walk_long(long long c0, long long n, bool sampling) {
+    SampleDecoding sd{};
+    int M = 0;
+    double scale = 0;
+    if (sampling) {
+      M = std::min(H, LONG_POWERS);
+      double* powB = (double*)R_alloc((size_t)M, sizeof(double));
+      for (int m = 0; m < M; m++) powB[m] = std::pow((double)B, (double)m);
+      sd = sample_decoding(B, M, powB);
+      scale = ws.sample - 1;
+    }
+    for (long long c = c0; c < c0 + n; c++) {
+      if (interrupt_due(c)) R_CheckUserInterrupt();
+      if (sampling) {
+        decode_sampled(unif_rand() * scale, sd, d);
+        for (int m = M; m < H; m++) d[m] = B == 1 ? d[0] : 0;
+      } else {
+        decode_integer(c, B, H, d);
+      }
+      StepSource s{*this, 1.0};
+      ev.path(d, H, ws.prob, s);
+    }
+  }
+
   // A batch of `count` sampled paths: one draw each, in order, then
   // decoding, probability and step HPRs into the batch buffers, each for the
   // whole batch in turn (the paths are independent, so their long chains of
@@ -488,14 +558,6 @@ struct Walker {
     ev.run(run);
   }
 };
-
-// Paths to visit before counter c reaches the next interrupt check
-// (counter % 10000 == 999), c itself included.
-long long until_check(long long c) {
-  long long r = c % 10000;
-  if (r < 0) r += 10000;
-  return r < 999 ? 999 - r : 10999 - r;
-}
 
 }  // namespace
 
@@ -557,6 +619,17 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
   if (!sampling && n > 0 && c0 < 0)
     Rf_error("path number %lld is negative", c0);
 
+  // Above 2^53 the doubles x = u * (sample - 1) are no longer every whole
+  // number: their low digits are lost and the paths are not drawn evenly.
+  // The values stay as they are; the caller is told, before any draw (under
+  // options(warn = 2) the warning leaves as an error, with nothing to undo).
+  if (sampling && ws.sample - 1 > 9007199254740992.0)
+    Rf_warning("sample - 1 = %.15g exceeds 2^53: the sampled path numbers "
+               "lose their low digits, so the estimate is biased; use "
+               "prob_drawdown() or prob_profit() of the Kolv package with "
+               "method = \"sample\" instead",
+               ws.sample - 1);
+
   Walker<Eval> w(ws, ev);
   w.B = ws.B;
   w.H = ws.H;
@@ -564,7 +637,10 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
   const int H = ws.H;
 
   if (sampling) GetRNGstate();
-  if (n > 0) {
+  if (n > 0 && H > LONG_STEPS) {
+    w.first_path();
+    w.walk_long(c0, n, sampling);
+  } else if (n > 0) {
     w.first_path();
     // Low table: as many low steps as fit the scratch bound, no more
     // entries than paths to visit.
@@ -604,7 +680,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
       const double scale = ws.sample - 1;
       long long c = c0, left = n;
       while (left > 0) {
-        if (c % 10000 == 999) R_CheckUserInterrupt();
+        if (interrupt_due(c)) R_CheckUserInterrupt();
         const int count = (int)std::min<long long>(std::min(left, until_check(c)), cap);
         w.sampled_batch(count, scale, sd);
         c += count;
@@ -626,7 +702,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev) {
       w.refresh_top(H - 1);
       long long c = c0, left = n;
       while (left > 0) {
-        if (c % 10000 == 999) R_CheckUserInterrupt();
+        if (interrupt_due(c)) R_CheckUserInterrupt();
         const long long chunk = std::min(left, until_check(c));
         w.enumerate(chunk, run_cap);
         c += chunk;

@@ -202,10 +202,161 @@ test_that("the constraint's ... is resolved in env", {
                "'...' used in an incorrect context")
 })
 
-test_that("objFun_optimalf refuses an object that is not of class 'kolv', after writing f", {
-  plain <- unclass(kolv_object())
-  expect_error(objective(c(0.125, 0.5), plain), "^not a 'kolv' object$")
-  expect_identical(plain[[3]], c(0.125, 0.5))
+test_that("objFun_optimalf refuses a value that is not of class 'kolv' and leaves it untouched", {
+  df <- data.frame(a = 1:3, b = 4:6, c = c(0.5, 0.6, 0.7))
+  cases <- list(
+    list(name = "a plain list", x = unclass(kolv_object())),
+    list(name = "a data frame", x = df),
+    list(name = "a double vector", x = c(0.5, 0.25, 0.5, 0.25, 0.5)),
+    list(name = "NULL", x = NULL)
+  )
+  for (cs in cases) {
+    x <- cs$x
+    kept <- unserialize(serialize(x, NULL))
+    expect_error(objective(c(9, 9), x), "^not a 'kolv' object$", info = cs$name)
+    expect_identical(x, kept, info = cs$name)
+  }
+  expect_identical(df$c, c(0.5, 0.6, 0.7))
+})
+
+# Each case builds an object whose fraction vector is also some other R value
+# (or a compact sequence) and returns both; the call must leave the other
+# value as it was and put the candidate into the object.
+test_that("the candidate reaches the object, and no other value that shares its fraction vector", {
+  make <- function(out, prob, f = 0.5, wl = -2) {
+    structure(list(out, prob, f, wl, c(0, 0, 0)), class = "kolv")
+  }
+  make_cmp <- compiler::cmpfun(make)
+  out1 <- matrix(c(-2, 1, 3), 3)
+  p <- c(0.2, 0.5, 0.3)
+  cases <- list(
+    list(name = "a default argument in the constructor's formals",
+         build = function() list(o = make(out1, p), other = function() formals(make)$f,
+                                 was = 0.5)),
+    list(name = "the same, byte-compiled",
+         build = function() list(o = make_cmp(out1, p),
+                                 other = function() formals(make_cmp)$f, was = 0.5)),
+    list(name = "a variable holding the vector",
+         build = function() {
+           f <- c(0.5, 0.25)
+           list(o = kolv_object(fraction = f), other = function() f,
+                was = c(0.5, 0.25))
+         }),
+    list(name = "another portfolio holding the vector",
+         build = function() {
+           o1 <- kolv_object()
+           o2 <- o1
+           o2[[2]] <- c(0.3, 0.4, 0.3)
+           list(o = o2, other = function() o1[[3]], was = c(0.5, 0.25))
+         }),
+    list(name = "a named vector held by a variable",
+         build = function() {
+           f <- c(a = 0.5, b = 0.25)
+           list(o = kolv_object(fraction = f), other = function() f,
+                was = c(a = 0.5, b = 0.25))
+         })
+  )
+  for (cs in cases) {
+    b <- cs$build()
+    o <- b$o
+    n <- length(o[[3]])
+    cand <- c(0.375, 0.125)[seq_len(n)]
+    got <- objective(cand, o)
+    expect_identical(b$other(), b$was, info = cs$name)
+    expect_identical(unname(o[[3]]), cand, info = cs$name)
+    # The value is that of the object as it now stands.
+    expect_identical(got, -.Call("ghpr", o), info = cs$name)
+    expect_identical(names(o[[3]]), names(b$was), info = cs$name)
+  }
+  # A shorter candidate in a copied vector: the entries after it, the other
+  # elements and the class stay as they were.
+  f <- c(0.5, 0.25)
+  o <- kolv_object(fraction = f)
+  objective(0.125, o)
+  expect_identical(o[[3]], c(0.125, 0.25))
+  expect_identical(f, c(0.5, 0.25))
+  expect_identical(o[-3], kolv_object()[-3])
+  expect_identical(class(o), "kolv")
+  # The constructor's later objects start from its own default again.
+  expect_identical(make(out1, p)[[3]], 0.5)
+  expect_identical(make_cmp(out1, p)[[3]], 0.5)
+})
+
+test_that("a compact sequence as the fraction is replaced, not written into", {
+  o <- kolv_object()
+  o[[3]] <- as.numeric(0:1)
+  seq01 <- o[[3]]
+  objective(c(0.4, NA), o)
+  expect_identical(o[[3]], c(0.4, NA))
+  # R's answers about the sequence are still right, those from its compact
+  # form and those from its values alike.
+  expect_false(anyNA(seq01))
+  expect_identical(sum(seq01), 1)
+  expect_identical(seq01 * 1, c(0, 1))
+  expect_identical(is.na(seq01), c(FALSE, FALSE))
+  # A compact sequence of integers goes through a plain converted copy: the
+  # constraint sees the candidate and R's right answers about it.
+  seen <- NULL
+  o <- kolv_object(fraction = 0:1)
+  objective(c(0.4, NA), o, constrFun = function(object) {
+    seen <<- object[[3]]
+    0
+  }, constrVal = 1)
+  expect_identical(o[[3]], 0:1)
+  objective(c(0.5, 0.25), o, constrFun = function(object) {
+    seen <<- c(anyNA(object[[3]]), sum(object[[3]]))
+    0
+  }, constrVal = 1)
+  expect_identical(seen, c(0, 0.75))
+})
+
+test_that("a vector only the object holds is written in place", {
+  # Built without structure(), whose copy of the list leaves the elements
+  # referenced twice as far as R can tell.
+  o <- list(example_outcomes, c(0.2, 0.5, 0.3), c(0.5, 0.25), c(-2, -1),
+            c(0, 0, 0))
+  class(o) <- "kolv"
+  before <- .Internal(address(o[[3]]))
+  objective(c(0.375, 0.125), o)
+  expect_identical(.Internal(address(o[[3]])), before)
+  expect_identical(o[[3]], c(0.375, 0.125))
+  # After a copy has been put in, later calls write into that copy.
+  f <- c(0.5, 0.25)
+  o <- kolv_object(fraction = f)
+  objective(c(0.375, 0.125), o)
+  first <- .Internal(address(o[[3]]))
+  objective(c(0.25, 0.125), o)
+  expect_identical(.Internal(address(o[[3]])), first)
+  expect_identical(o[[3]], c(0.25, 0.125))
+  expect_identical(f, c(0.5, 0.25))
+})
+
+# R's check of the constants of byte-compiled code is switched on at start,
+# so this runs in a fresh R process.
+test_that("byte-compiled callers keep their constants under R's constants check", {
+  lib <- dirname(find.package("Kolv"))
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf("library(Kolv, lib.loc = %s)", deparse(lib)),
+    "make <- compiler::cmpfun(function(out, prob, f = 0.5, wl = -2)",
+    "  structure(list(out, prob, f, wl, c(0, 0, 0)), class = 'kolv'))",
+    "run <- compiler::cmpfun(function() {",
+    "  o <- make(matrix(c(-2, 1, 3), 3), c(0.2, 0.5, 0.3), 0.5)",
+    "  .Call('objFun_optimalf', 0.25, o, NULL, NULL, NULL, NULL, NULL)",
+    "  o[[3]]",
+    "})",
+    "got <- c(run(), run(), make(matrix(c(-2, 1, 3), 3), c(0.2, 0.5, 0.3))[[3]])",
+    "invisible(gc(full = TRUE))",
+    "cat('fractions', got, '\n')"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  res <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)),
+                                  stdout = TRUE, stderr = TRUE,
+                                  env = "R_CHECK_CONSTANTS=5"))
+  expect_null(attr(res, "status"))
+  expect_false(any(grepl("compiler constant", res)))
+  expect_true("fractions 0.25 0.25 0.5 " %in% res, info = paste(res, collapse = "\n"))
 })
 
 test_that("objFun_optimalf reports inputs it cannot read instead of reading past them", {

@@ -97,3 +97,30 @@ test_that("plot() draws the growth curve and surface", {
   expect_identical(plot(kolv(strategies), components = "value"), kolv(strategies))
   expect_error(plot(pair, components = 3), "`components` must be one or two")
 })
+
+test_that("max_drawdown keeps the drawdown probability within its limit", {
+  limit <- c(loss = 0.2, horizon = 6, prob = 0.1, n = 20000)
+  set.seed(6)
+  free <- optimal_f(pair, control = list(itermax = 40))
+  set.seed(6)
+  safe <- optimal_f(pair, max_drawdown = limit, control = list(itermax = 40))
+  risk <- function(p) {
+    set.seed(7)
+    r <- prob_drawdown(p, loss = 0.2, horizon = 6, method = "sample", n = 2e5)
+    r$probability[6] + c(-4, 4) * r$std_error[6]
+  }
+  expect_gt(risk(free$portfolio)[1], 0.1)
+  # Judged on 20,000 common paths, the limit holds within their noise.
+  expect_lt(risk(safe$portfolio)[1], 0.1 + 4 * sqrt(0.1 * 0.9 / 20000))
+  expect_lt(safe$ghpr, free$ghpr)
+  expect_gt(safe$ghpr, 1)
+  cases <- list(
+    list(c(0.2, 6, 0.1), "must be a named vector"),
+    list(c(loss = 0.2, horizon = 6), "must be a named vector"),
+    list(c(loss = 1.5, horizon = 6, prob = 0.1), "must have a loss in \\(0, 1\\]"),
+    list(c(loss = 0.2, horizon = 0.5, prob = 0.1), "horizon.*must be a whole number"),
+    list(c(loss = 0.2, horizon = 6, prob = 2), "must have a prob in \\[0, 1\\]")
+  )
+  for (case in cases)
+    expect_error(optimal_f(pair, max_drawdown = case[[1]]), case[[2]])
+})

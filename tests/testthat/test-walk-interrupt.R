@@ -24,3 +24,24 @@ test_that("a long walk ends at an elapsed-time limit", {
     }
   }
 })
+
+# A sampled range may start at a negative counter: the checks come every
+# 10,000 paths there too. Without them the range below runs for minutes.
+test_that("a sampled range of negative counters ends at an elapsed-time limit", {
+  big <- kolv_object(outcomes = matrix(seq(-1, 1, length.out = 200), 20),
+                     prob = rep(0.05, 20), fraction = rep(0.05, 10),
+                     worstLoss = rep(-1, 10), adjust = c(1, 0.5, 0.2))
+  calls <- list(
+    prob_profit = function() lib_prob_profit(-2147483000, 0, big, 3L, 10),
+    probRD = function() lib_probRD(-2147483000, 0, 0.3, big, 3L, 10, 1L)
+  )
+  for (entry in names(calls)) {
+    limited <- function() {
+      setTimeLimit(elapsed = 1, transient = TRUE)
+      on.exit(setTimeLimit())
+      calls[[entry]]()
+    }
+    elapsed <- system.time(expect_error(limited(), "time limit"))[["elapsed"]]
+    expect_lt(elapsed, 5, label = paste(entry, "wall time"))
+  }
+})

@@ -80,12 +80,58 @@ test_that("sampled numbers near and above 2^53 decode as the reference does", {
     H <- if (B == 2L) 60 else 40
     for (sample_at in c(2^53, 2^53 + 2^13, 3e15, 2^54)) {
       info <- sprintf("B %d, sample %.17g", B, sample_at)
+      # Above 2^53 the calls warn (and keep their values).
+      warning_at <- if (sample_at - 1 > 2^53) "lose their low digits" else NA
       set.seed(B)
-      got_pp <- lib_prob_profit(1, 120, o, H, sample_at)
-      got_rd <- lib_probRD(1, 120, 0.2, o, H, sample_at, 1)
+      expect_warning(got_pp <- lib_prob_profit(1, 120, o, H, sample_at),
+                     warning_at, info = info)
+      expect_warning(got_rd <- lib_probRD(1, 120, 0.2, o, H, sample_at, 1),
+                     warning_at, info = info)
       set.seed(B)
       expect_identical(got_pp, ref_prob_profit(1, 120, o, H, sample_at), info = info)
       expect_identical(got_rd, ref_probRD(1, 120, 0.2, o, H, sample_at, 1), info = info)
+    }
+  }
+})
+
+test_that("sampling with sample - 1 above 2^53 warns of the bias and keeps its values", {
+  withr::local_preserve_seed()
+  o <- kolv_object(prob = c(0.2, 0.5, 0.3))
+  lever <- kolv_object(adjust = c(1, 0, 0.5))
+  calls <- list(
+    prob_profit = function(x, s) lib_prob_profit(1, 300, x, 40, s),
+    probRD = function(x, s) lib_probRD(1, 300, 0.4, x, 40, s, 0)
+  )
+  message <- paste0("sample - 1 = 1.21576654590569e+19 exceeds 2^53: the ",
+                    "sampled path numbers lose their low digits, so the ",
+                    "estimate is biased; use prob_drawdown() or prob_profit() ",
+                    "of the Kolv package with method = \"sample\" instead")
+  for (entry in names(calls)) {
+    for (x in list(o, lever)) {
+      info <- paste(entry, deparse(x[[5]]))
+      call <- calls[[entry]]
+      set.seed(3)
+      expect_warning(warned <- call(x, 3^40), message, fixed = TRUE, info = info)
+      after_warned <- .Random.seed
+      set.seed(3)
+      quiet <- suppressWarnings(call(x, 3^40))
+      expect_identical(warned, quiet, info = info)
+      expect_identical(after_warned, .Random.seed, info = info)
+      # Under options(warn = 2) the warning is an error, raised before any
+      # draw; the next call runs as usual.
+      set.seed(3)
+      before <- .Random.seed
+      local({
+        withr::local_options(warn = 2)
+        expect_error(call(x, 3^40), "lose their low digits", info = info)
+      })
+      expect_identical(.Random.seed, before, info = info)
+      set.seed(3)
+      expect_identical(suppressWarnings(call(x, 3^40)), quiet, info = info)
+      # The edge: 2^53 + 4 - 1 rounds to 2^53 + 4 and warns; 2^53 + 2 - 1
+      # rounds to 2^53 and does not.
+      expect_warning(call(x, 2^53 + 4), "lose their low digits", info = info)
+      expect_warning(call(x, 2^53 + 2), NA, info = info)
     }
   }
 })
@@ -207,8 +253,9 @@ test_that("the walk refuses ranges and objects it cannot decode", {
   set.seed(11)
   for (entry in entries) {
     for (case in cases) {
-      expect_error(lib_walk(entry, case[[2]], case[[3]], case[[1]], case[[4]],
-                            case[[5]]),
+      # (A sample of Inf also warns that it lies above 2^53.)
+      expect_error(suppressWarnings(lib_walk(entry, case[[2]], case[[3]],
+                                             case[[1]], case[[4]], case[[5]])),
                    case[[6]], fixed = TRUE,
                    info = paste(entry, "beg", case[[2]], "end", case[[3]],
                                 "horizon", case[[4]], "sample", case[[5]]))
