@@ -42,6 +42,9 @@
 // at the end.
 #include "kolv.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <climits>
 #include <cstdio>
 #include <cstring>
