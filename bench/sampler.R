@@ -204,5 +204,25 @@ for (job in jobs) {
               all_cores, eff_all, if (met) "met" else "TARGET MISSED"))
 }
 
+# The machine's own ceiling: the same fixed piece of work (one chunk-sized
+# enumeration) alone, and then on all W workers at once. Shared cores, caches
+# and clock limits make W simultaneous copies slower than one; the ratio
+# W * t(alone) / t(all at once) is the most any plan can get.
+ceiling_piece <- function(i) {
+  .Call("probRD", 1, 24e6, 0.3, six_rows, 11L, 0, 0L)
+  TRUE
+}
+future::plan(future::sequential)
+alone <- wall(function() ceiling_piece(1))$seconds
+future::plan(future::multisession, workers = all_cores)
+invisible(future.apply::future_lapply(seq_len(all_cores), function(i)
+  requireNamespace("Kolv", quietly = TRUE)))
+together <- wall(function() future.apply::future_lapply(seq_len(all_cores), ceiling_piece))$seconds
+future::plan(future::sequential)
+cat(sprintf(paste0("\n  machine ceiling: one piece alone %.2f s, %d at once on %d workers %.2f s: ",
+                   "at most %.2fx, an efficiency of %.2f\n"),
+            alone, all_cores, all_cores, together, all_cores * alone / together,
+            alone / together))
+
 if (any_missed) cat("\nsome targets were missed (see TARGET MISSED above)\n")
 quit(status = 0)
