@@ -2,7 +2,9 @@
 #'
 #' For one component, the geometric mean HPR as a curve over its fraction,
 #' with the best point on the grid marked; for two, an image with contours
-#' over both fractions. Further components are held at their fractions.
+#' over both fractions (the bold contour is a geometric mean of 1, no
+#' growth; blank areas lose everything). Further components are held at
+#' their fractions.
 #'
 #' @param x A `kolv` portfolio.
 #' @param components The one or two components to vary, by number or name;
@@ -54,11 +56,20 @@ plot.kolv <- function(x, components = NULL, upper = 1, n = NULL, ...) {
   } else {
     g <- outer(grid, grid, Vectorize(function(a, b) g_at(c(a, b))))
     k <- arrayInd(which.max(g), dim(g))
-    graphics::image(grid, grid, g, col = grDevices::hcl.colors(64, "YlGnBu", rev = TRUE),
+    # Shown from as far below 1 as the best is above it; ruin (0) is left
+    # blank, so that the cliff where equity runs out draws no contours.
+    top <- max(g, na.rm = TRUE)
+    zlim <- c(min(1, 2 - top), max(1, top))
+    shown <- pmax(g, zlim[1])
+    shown[g <= 0] <- NA
+    graphics::image(grid, grid, shown, zlim = zlim,
+                    col = grDevices::hcl.colors(64, "YlGnBu", rev = TRUE),
                     xlab = sprintf("fraction of %s", comp[components[1]]),
                     ylab = sprintf("fraction of %s", comp[components[2]]), ...)
-    graphics::contour(grid, grid, g, add = TRUE)
-    graphics::contour(grid, grid, g, levels = 1, add = TRUE, lwd = 2, drawlabels = FALSE)
+    graphics::contour(grid, grid, shown, levels = pretty(zlim, 8), add = TRUE,
+                      col = "grey30")
+    graphics::contour(grid, grid, shown, levels = 1, add = TRUE, lwd = 2,
+                      drawlabels = FALSE)
     graphics::points(grid[k[1]], grid[k[2]], pch = 19)
   }
   invisible(x)

@@ -259,6 +259,13 @@ question_text <- function(q) {
   }
 }
 
+plot_title <- function(q) {
+  if (q$event == "drawdown")
+    sprintf("%s%% fall from the %s, by step", format(100 * q$loss), q$from)
+  else sprintf("%s a %s%% gain, by step", if (q$touch) "Reached" else "At or above",
+               format(100 * q$target))
+}
+
 #' @rdname prob_drawdown
 #' @param digits Significant digits to show.
 #' @param ... Further arguments to [print.data.frame()] or [graphics::plot()].
@@ -285,7 +292,7 @@ plot.kolv_risk <- function(x, y, main = NULL, xlab = "step",
                            ylab = "probability", ylim = c(0, 1), col = "black",
                            band = grDevices::adjustcolor("steelblue", 0.35), ...) {
   d <- as.data.frame(unclass(x))[c("step", "probability", "lower", "upper")]
-  if (is.null(main)) main <- question_text(attr(x, "question"))
+  if (is.null(main)) main <- plot_title(attr(x, "question"))
   graphics::plot(d$step, d$probability, type = "n", ylim = ylim, main = main,
                  xlab = xlab, ylab = ylab, ...)
   if (attr(x, "method") != "exact")

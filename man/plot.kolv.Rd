@@ -24,7 +24,9 @@ by default the first one or two.}
 \description{
 For one component, the geometric mean HPR as a curve over its fraction,
 with the best point on the grid marked; for two, an image with contours
-over both fractions. Further components are held at their fractions.
+over both fractions (the bold contour is a geometric mean of 1, no
+growth; blank areas lose everything). Further components are held at
+their fractions.
 }
 \examples{
 x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))
