@@ -87,9 +87,20 @@ land_call <- function(sym_pp, sym_rd, ln, obj, beg, end, sample) {
                      as.integer(ln$fromStart))
 }
 
+# KOLV_LANDSCAPE, when set, is a regular expression: only the lines whose
+# name matches it run.
+land_only <- Sys.getenv("KOLV_LANDSCAPE")
+land_name <- function(ln) {
+  src <- if (ln$fixed) "fixed" else "per-path"
+  what <- switch(ln$mode, enum = "enumerated", sampled = "sampled",
+                 small = "enumerated", small_sampled = "sampled")
+  sprintf("%-11s %-8s %-10s B=%-2d H=%-4d nc=%-2d", ln$entry, src, what,
+          ln$B, ln$H, ln$nc)
+}
 land_rows <- list()
 land_t0 <- now()
 for (ln in land_lines) {
+  if (nzchar(land_only) && !grepl(land_only, land_name(ln))) next
   obj <- land_object(ln$B, ln$nc, ln$fixed)
   all_n <- ln$B^ln$H
   sample <- 0
@@ -115,7 +126,7 @@ for (ln in land_lines) {
   base_check <- time_best(base_part, runs = 1L, prepare = prep)
   lib_check <- time_best(quiet(lib_part), runs = 1L, prepare = prep)
   base <- time_best(base_part, runs = 3L, prepare = prep, inner = inner)
-  lib <- time_best(quiet(lib_full), runs = 3L, min_total = 0.05, max_runs = 20L,
+  lib <- time_best(quiet(lib_full), runs = 5L, min_total = 0.2, max_runs = 30L,
                    prepare = prep, inner = inner)
   same <- identical(lib_check$value, base_check$value) &&
     (!sampled || identical(lib_check$rng, base_check$rng))
@@ -125,11 +136,7 @@ for (ln in land_lines) {
   status <- if (!same) "NOT IDENTICAL" else if (ratio >= target) "met" else "TARGET MISSED"
   if (!same) not_identical <- TRUE
   if (same && ratio < target) any_missed <- TRUE
-  src <- if (ln$fixed) "fixed" else "per-path"
-  what <- switch(ln$mode, enum = "enumerated", sampled = "sampled",
-                 small = "enumerated", small_sampled = "sampled")
-  name <- sprintf("%-11s %-8s %-10s B=%-2d H=%-4d nc=%-2d", ln$entry, src, what,
-                  ln$B, ln$H, ln$nc)
+  name <- land_name(ln)
   land_rows[[length(land_rows) + 1]] <- c(
     name, format(n, big.mark = ",", scientific = FALSE),
     if (sample > 0) sprintf("%.3g", sample) else "-",

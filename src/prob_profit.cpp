@@ -42,7 +42,7 @@ struct ProfitEval : WalkEvalDefaults {
       kolv_v2d G, P;
       __builtin_memcpy(&G, r.low + i, sizeof G);
       __builtin_memcpy(&P, r.P + i, sizeof P);
-#pragma GCC unroll 4
+#pragma GCC unroll 16
       for (int m = 0; m < NH; m++)
         G = G * (SHARED_S ? S2[m] : kolv_v2d{Sa[m], Sb[m]});
       const kolv_v2d sel = kolv_and(kolv_le(tg, G), P);
@@ -79,7 +79,7 @@ struct ProfitEval : WalkEvalDefaults {
   }
 
   void run(const WalkRun& r) {
-    // Enumerated runs with up to four steps past the table take pairs.
+    // Enumerated runs with up to 16 steps past the table take pairs.
     const auto pairs = [&](auto NH) {
       constexpr int nh = decltype(NH)::value;
       if (r.kind == RunKind::Shared)
@@ -87,7 +87,7 @@ struct ProfitEval : WalkEvalDefaults {
       else
         run_pairs<nh, false>(r);
     };
-    if (r.kind != RunKind::Sampled && kolv_dispatch<0, 4>(r.H - r.k, pairs))
+    if (r.kind != RunKind::Sampled && kolv_dispatch<0, 16>(r.H - r.k, pairs))
       return;
     run_paths(r);
   }

@@ -54,7 +54,7 @@ void bounds_portable(const BoundsRun& b) {
     for (int t = 0; t < K; t++) acc[t] += x[t];
     kolv_v2d pr = {row[K - 1], row[K - 1]};
     const kolv_v2d v = {b.v[i], b.v[i]};
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (int j = 0; j < NH; j++) {
       pr = pr * P2[j];
       hi[j] += kolv_and(kolv_le(v, TX[j]), pr);
@@ -249,7 +249,7 @@ struct DrawdownEval : WalkEvalDefaults {
     kolv_v2d pr = {ea[K - 1], eb[K - 1]};
     kolv_v2d v = {ea[2 * K], eb[2 * K]};
     kolv_v2d fm = kolv_lt(kolv_v2d{ea[2 * K + 1], eb[2 * K + 1]}, c.none);
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (int j = 0; j < NH; j++) {
       pr = pr * c.P2[j];
       const kolv_v2d f = pair_search_step<FROM_START>(
@@ -383,17 +383,19 @@ struct DrawdownEval : WalkEvalDefaults {
     return value(lo);
   }
 
-  // The bounds kernel for the Shared runs that allow it: one to four steps
+  // The bounds kernel for the Shared runs that allow it: 1 to 16 steps
   // past the table, all of their step HPRs finite and >= 0, and every v of
   // the table ordered.
   template <bool FROM_START>
   bool try_bounds(const WalkRun& r) {
     const int nh = r.H - r.k;
-    if (!low_v_ordered || r.k < 1 || r.k > 8 || nh < 1 || nh > 4) return false;
+    if (!low_v_ordered || r.k < 1 || r.k > KOLV_BOUND_LOW || nh < 1 ||
+        nh > KOLV_BOUND_STEPS)
+      return false;
     for (int j = 0; j < nh; j++)
       if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j])))
         return false;
-    double bound[4];
+    double bound[KOLV_BOUND_STEPS];
     for (int j = 0; j < nh; j++) bound[j] = fail_bound<FROM_START>(r.S, j);
     BoundsRun b;
     b.k = r.k;
@@ -409,8 +411,8 @@ struct DrawdownEval : WalkEvalDefaults {
     if (wide) {
       probrd_bounds_avx2(b);
     } else {
-      kolv_dispatch<1, 8>(b.k, [&](auto K) {
-        kolv_dispatch<1, 4>(b.nh, [&](auto NH) {
+      kolv_dispatch<1, KOLV_BOUND_LOW>(b.k, [&](auto K) {
+        kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
           bounds_portable<decltype(K)::value, decltype(NH)::value>(b);
         });
       });

@@ -8,9 +8,13 @@
 // 0..k-1, then what they add to fail) and its v at v[i], and nh later steps
 // whose rows they share, with probabilities ph[0..nh-1] and failure bounds
 // bound[0..nh-1]. Adds to sum[0..k+nh-1] and fail[0..k+nh-1].
+// Most low steps and most later steps of a bounds run.
+constexpr int KOLV_BOUND_LOW = 8;
+constexpr int KOLV_BOUND_STEPS = 16;
+
 struct BoundsRun {
-  int k;           // 1..8
-  int nh;          // 1..4
+  int k;           // 1..KOLV_BOUND_LOW
+  int nh;          // 1..KOLV_BOUND_STEPS
   long long count;
   const double* rows;
   const double* v;

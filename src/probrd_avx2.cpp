@@ -61,7 +61,7 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
     wide_row<K>(acc, accx, row);
     __m128d pr = _mm_loaddup_pd(row + K - 1);
     const __m128d v = _mm_loaddup_pd(b.v + i);
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (int j = 0; j < NH; j++) {
       pr = _mm_mul_pd(pr, P2[j]);
       hi[j] = _mm_add_pd(hi[j], _mm_and_pd(_mm_cmple_pd(v, TX[j]), pr));
@@ -96,8 +96,8 @@ bool probrd_avx2_enabled() {
 }
 
 void probrd_bounds_avx2(const BoundsRun& b) {
-  kolv_dispatch<1, 8>(b.k, [&](auto K) {
-    kolv_dispatch<1, 4>(b.nh, [&](auto NH) {
+  kolv_dispatch<1, KOLV_BOUND_LOW>(b.k, [&](auto K) {
+    kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
       bounds_wide<decltype(K)::value, decltype(NH)::value>(b);
     });
   });

@@ -44,9 +44,21 @@ void decode_integer(long long c, int B, int H, int* d) {
 // floor(n / B): n * magic / 2^(63+L) exceeds n / B by less than
 // 2^53 / 2^(63+L) < 1 / B, and n / B is at least 1 / B below the next
 // integer.
-SampleDecoding sample_decoding(int B, int H, const double* powB) {
-  SampleDecoding sd{B, H, powB, 1.0 / B, false, 0, 0, 0};
+SampleDecoding sample_decoding(int B, int H, const double* powB,
+                               uint32_t* pow2mod) {
+  SampleDecoding sd{B, H, powB, 1.0 / B, false, 0, 0, 0, pow2mod};
+  if (B >= 1) {
+    uint64_t p2 = 1 % (uint64_t)B;
+    for (int e = 0; e < KOLV_POW2_EXPONENTS; e++) {
+      pow2mod[e] = (uint32_t)p2;
+      p2 = p2 * 2 % (uint64_t)B;
+    }
+  }
   if (B < 2) return sd;
+  int L = 0;
+  while (((uint64_t)1 << L) < (uint64_t)B) L++;
+  sd.magic = (uint64_t)((((unsigned __int128)1) << (63 + L)) / (uint64_t)B) + 1;
+  sd.shift = L - 1;
   const uint64_t two53 = (uint64_t)1 << 53;
   // The tabled powers must be B^m itself up to 2^53, and at least 2^53
   // beyond.
@@ -61,18 +73,17 @@ SampleDecoding sample_decoding(int B, int H, const double* powB) {
       return sd;
     }
   }
-  int L = 0;
-  while (((uint64_t)1 << L) < (uint64_t)B) L++;
   sd.integer = true;
   sd.digits = digits;
-  sd.magic = (uint64_t)((((unsigned __int128)1) << (63 + L)) / (uint64_t)B) + 1;
-  sd.shift = L - 1;
   return sd;
 }
 
 // trunc(fmod(x / powB[m], B)) for every step. For a non-negative quotient y
-// below 2^53 that is floor(y) mod B, taken here in integers; other
-// quotients go through fmod itself.
+// below 2^53 that is floor(y) mod B, taken here in integers. A finite
+// quotient at or above 2^53 is a whole number M * 2^e (M < 2^53 its
+// significand, e >= 1), and fmod, which is exact, gives y mod B =
+// ((M mod B) * (2^e mod B)) mod B, also taken in integers (the product is
+// below 2^62). Other quotients (infinite or NaN) go through fmod itself.
 //
 // For 0 <= x < 2^53 and p = B^m <= 2^53 the quotient y = x / p rounds to a
 // double in [n, n + 1), n = floor(x / p): not below the double n, as
@@ -85,9 +96,18 @@ SampleDecoding sample_decoding(int B, int H, const double* powB) {
 // floor(x) in base B. Where B^m > 2^53, y < 1 and the digit is 0, as is
 // that of floor(x). sample_decoding checks that the tabled powers are those
 // numbers.
+namespace {
+// n mod B for n < 2^53 and B >= 2, through the magic of sample_decoding.
+inline uint64_t mod_below_2_53(uint64_t n, const SampleDecoding& sd) {
+  const uint64_t q = (uint64_t)(((unsigned __int128)n * sd.magic) >> 64) >> sd.shift;
+  return n - q * (uint64_t)sd.B;
+}
+}  // namespace
+
 void decode_sampled(double x, const SampleDecoding& sd, int* d) {
   const int B = sd.B, H = sd.H;
   const double two53 = 9007199254740992.0;
+  const uint64_t two53_int = (uint64_t)1 << 53;
   if (sd.integer && x >= 0 && x < two53) {
     uint64_t n = (uint64_t)x;
     int m = 0;
@@ -109,6 +129,13 @@ void decode_sampled(double x, const SampleDecoding& sd, int* d) {
       if (r < 0) r += B;
       else if (r >= B) r -= B;
       d[m] = (int)r;
+    } else if (y >= two53 && y < INFINITY && B >= 2) {
+      uint64_t bits;
+      __builtin_memcpy(&bits, &y, sizeof bits);
+      const uint64_t M = (bits & (((uint64_t)1 << 52) - 1)) | ((uint64_t)1 << 52);
+      const int e = (int)(bits >> 52) - 1075;
+      const uint64_t r = mod_below_2_53(M, sd) * sd.pow2mod[e];
+      d[m] = (int)(r < two53_int ? mod_below_2_53(r, sd) : r % (uint64_t)B);
     } else {
       const double t = std::trunc(std::fmod(y, (double)B));
       if (!(t >= 0 && t < B)) undecodable(x, B);

@@ -178,11 +178,31 @@ struct PathHpr {
     equity = equity + sum * equity;
     return v < 0 ? 0 : v;
   }
-  // One step with the multiplier formed from the equity, as hpr does.
+  // One step with the multiplier formed from the equity, as hpr does. At
+  // equity exactly 1 the multiplier is pow(1, e) = 1 for every e (NaN
+  // included), with no call.
   template <int NC = 0>
   double step(int row, double& equity) const {
     if (equity <= 0) return 0;
+    if (equity == 1) return step<NC>(row, 1.0, equity);
     return step<NC>(row, kolv_multiplier(lv, equity), equity);
+  }
+  // The step HPRs of `count` whole paths from equity 1, path i on the rows
+  // d[i * H ..] into out + i * H: step by step across the paths, so that
+  // their independent multipliers overlap. `equity` is scratch for count
+  // values.
+  void paths(const int* d, int H, int count, double* equity,
+             double* out) const {
+    const auto run = [&](auto NC) {
+      constexpr int nc_fixed = decltype(NC)::value;
+      for (int i = 0; i < count; i++) equity[i] = 1.0;
+      for (int m = 0; m < H; m++)
+        for (int i = 0; i < count; i++) {
+          const std::ptrdiff_t at = (std::ptrdiff_t)i * H + m;
+          out[at] = step<nc_fixed>(d[at], equity[i]);
+        }
+    };
+    if (!kolv_dispatch<1, 6>(nc, run)) run(std::integral_constant<int, 0>());
   }
   // Steps k..H-1 on the rows d[k..H-1] for `count` paths that start from
   // the equities eq[0..count-1], with the multipliers mult[] for step k;
@@ -253,8 +273,16 @@ struct SampleDecoding {
   int digits;
   uint64_t magic;
   int shift;
+  // pow2mod[e] = 2^e mod B for e < KOLV_POW2_EXPONENTS (B >= 1), for the
+  // digits of quotients at or above 2^53.
+  const uint32_t* pow2mod;
 };
-SampleDecoding sample_decoding(int B, int H, const double* powB);
+// Exponents e of the whole doubles M * 2^e at or above 2^53 (M < 2^53).
+constexpr int KOLV_POW2_EXPONENTS = 1024;
+// Fills the decoding for powB[0..H-1], with `pow2mod` scratch of
+// KOLV_POW2_EXPONENTS entries.
+SampleDecoding sample_decoding(int B, int H, const double* powB,
+                               uint32_t* pow2mod);
 // The digits trunc(fmod(x / powB[m], B)) of one sampled number, steps 0 to
 // sd.H - 1, and of `count` numbers into digits + i * sd.H.
 void decode_sampled(double x, const SampleDecoding& sd, int* d);
@@ -264,6 +292,25 @@ void decode_sampled_batch(const double* x, int count, const SampleDecoding& sd,
 // R_alloc scratch of n doubles, 16-byte aligned, for evaluators that read
 // it two doubles at a time.
 double* alloc_aligned(size_t n);
+
+// Scratch pieces carved out of one R_alloc block, each 16-byte aligned:
+// every piece is planned first, then the block is taken at once (a call of
+// a few paths pays for one allocation, not one per buffer).
+struct Scratch {
+  size_t bytes = 0;
+  char* base = nullptr;
+  template <class T>
+  size_t plan(size_t n) {
+    const size_t off = (bytes + 15) & ~(size_t)15;
+    bytes = off + n * sizeof(T);
+    return off;
+  }
+  void take() { base = (char*)alloc_aligned(bytes / sizeof(double) + 1); }
+  template <class T>
+  T* at(size_t off) const {
+    return (T*)(base + off);
+  }
+};
 
 // P = 1.0 multiplied by prob[path[m]] for m from H-1 down to 0.
 inline double path_prob(const double* prob, const int* d, int H) {
@@ -329,12 +376,18 @@ struct Walker {
     ev.set_low_steps(k);
     E = ev.entry_size(k);
     const size_t n = (size_t)Bk;
-    low = alloc_aligned(n * E);
-    tmp = (double*)R_alloc(E, sizeof(double));
+    Scratch sc;
+    const size_t at_low = sc.plan<double>(n * E), at_tmp = sc.plan<double>(E);
+    const size_t at_aux = sc.plan<double>(n * Eval::aux_size(k));
+    const size_t at_equity = sc.plan<double>(ws.fixed ? 0 : n);
+    const size_t at_mult = sc.plan<double>(ws.fixed ? 0 : n);
+    sc.take();
+    low = sc.at<double>(at_low);
+    tmp = sc.at<double>(at_tmp);
     ev.low_init(low);
     if (!ws.fixed) {
-      low_equity = (double*)R_alloc(n, sizeof(double));
-      low_mult = (double*)R_alloc(n, sizeof(double));
+      low_equity = sc.at<double>(at_equity);
+      low_mult = sc.at<double>(at_mult);
       low_equity[0] = 1.0;
     }
     long long width = 1;
@@ -362,7 +415,7 @@ struct Walker {
     }
     if (!ws.fixed)
       for (long long j = 0; j < Bk; j++) low_mult[j] = src.multiplier(low_equity[j]);
-    ev.low_built(low, Bk, alloc_aligned((size_t)Bk * Eval::aux_size(k)));
+    ev.low_built(low, Bk, sc.at<double>(at_aux));
   }
 
   // Recomputes top[m] for m from `from` down to 1.
@@ -488,17 +541,27 @@ struct Walker {
     choose_low_steps(range.count);
     build_low();
     const int nh = H - k;
-    int run_cap = KOLV_RUN_PATHS;
+    // Runs hold no more paths than the call visits (how the paths are cut
+    // into runs changes no sum: each takes its paths in path order).
+    int run_cap = (int)std::min<long long>(KOLV_RUN_PATHS, range.count);
     if (!ws.fixed && nh > 0)
-      run_cap = (int)std::max(1.0, std::min<double>(KOLV_RUN_PATHS,
+      run_cap = (int)std::max(1.0, std::min<double>(run_cap,
                                                     KOLV_RUN_DOUBLES / nh));
-    P = (double*)R_alloc(run_cap, sizeof(double));
-    settled = (unsigned char*)R_alloc(run_cap, 1);
-    run_equity = (double*)R_alloc(run_cap, sizeof(double));
-    S = (double*)R_alloc(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1,
-                         sizeof(double));
-    ph = (double*)R_alloc((size_t)nh + 1, sizeof(double));
-    top = (double*)R_alloc((size_t)H + 2, sizeof(double));
+    Scratch sc;
+    const size_t at_P = sc.plan<double>(run_cap);
+    const size_t at_settled = sc.plan<unsigned char>(run_cap);
+    const size_t at_equity = sc.plan<double>(run_cap);
+    const size_t at_S =
+        sc.plan<double>(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1);
+    const size_t at_ph = sc.plan<double>((size_t)nh + 1);
+    const size_t at_top = sc.plan<double>((size_t)H + 2);
+    sc.take();
+    P = sc.at<double>(at_P);
+    settled = sc.at<unsigned char>(at_settled);
+    run_equity = sc.at<double>(at_equity);
+    S = sc.at<double>(at_S);
+    ph = sc.at<double>(at_ph);
+    top = sc.at<double>(at_top);
     decode_integer(range.first, B, H, d);
     top[H] = 1.0;
     refresh_top(H - 1);
@@ -530,13 +593,10 @@ struct Walker {
       double* phi = ph + (std::ptrdiff_t)i * H;
       if (Eval::uses_step_prob)
         for (int m = 0; m < H; m++) phi[m] = ws.prob[di[m]];
-      if (ws.fixed) {
+      if (ws.fixed)
         for (int m = 0; m < H; m++) Si[m] = fixed_S(di[m]);
-      } else {
-        double equity = 1.0;
-        for (int m = 0; m < H; m++) Si[m] = src.step(di[m], equity);
-      }
     }
+    if (!ws.fixed) src.paths(digits, H, count, run_equity, S);
     WalkRun run;
     run.kind = RunKind::Sampled;
     run.count = count;
@@ -556,14 +616,26 @@ struct Walker {
   void walk_sampled(const WalkRange& range) {
     build_low();
     const int cap = (int)std::max(
-        1.0, std::min<double>(256, KOLV_RUN_DOUBLES / std::max(H, 1)));
-    P = (double*)R_alloc(cap, sizeof(double));
-    S = (double*)R_alloc((size_t)cap * H + 1, sizeof(double));
-    ph = (double*)R_alloc((size_t)cap * H + 1, sizeof(double));
-    digits = (int*)R_alloc((size_t)cap * H + 1, sizeof(int));
-    double* powB = (double*)R_alloc((size_t)H + 1, sizeof(double));
+        1.0, std::min<double>(std::min<long long>(256, range.count),
+                              KOLV_RUN_DOUBLES / std::max(H, 1)));
+    Scratch sc;
+    const size_t at_P = sc.plan<double>(cap);
+    const size_t at_S = sc.plan<double>((size_t)cap * H + 1);
+    const size_t at_ph = sc.plan<double>((size_t)cap * H + 1);
+    const size_t at_digits = sc.plan<int>((size_t)cap * H + 1);
+    const size_t at_pow = sc.plan<double>((size_t)H + 1);
+    const size_t at_pow2 = sc.plan<uint32_t>(KOLV_POW2_EXPONENTS);
+    const size_t at_equity = sc.plan<double>(cap);
+    sc.take();
+    run_equity = sc.at<double>(at_equity);
+    P = sc.at<double>(at_P);
+    S = sc.at<double>(at_S);
+    ph = sc.at<double>(at_ph);
+    digits = sc.at<int>(at_digits);
+    double* powB = sc.at<double>(at_pow);
     for (int m = 0; m < H; m++) powB[m] = std::pow((double)B, (double)m);
-    const SampleDecoding sd = sample_decoding(B, H, powB);
+    const SampleDecoding sd =
+        sample_decoding(B, H, powB, sc.at<uint32_t>(at_pow2));
     const double scale = ws.sample - 1;
     long long c = range.first, left = range.count;
     while (left > 0) {
@@ -596,9 +668,13 @@ struct Walker {
     double scale = 0;
     if (range.sampling) {
       M = std::min(H, KOLV_LONG_POWERS);
-      double* powB = (double*)R_alloc((size_t)M, sizeof(double));
+      Scratch sc;
+      const size_t at_pow = sc.plan<double>(M);
+      const size_t at_pow2 = sc.plan<uint32_t>(KOLV_POW2_EXPONENTS);
+      sc.take();
+      double* powB = sc.at<double>(at_pow);
       for (int m = 0; m < M; m++) powB[m] = std::pow((double)B, (double)m);
-      sd = sample_decoding(B, M, powB);
+      sd = sample_decoding(B, M, powB, sc.at<uint32_t>(at_pow2));
       scale = ws.sample - 1;
     }
     const long long end = range.first + range.count;
