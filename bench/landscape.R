@@ -121,7 +121,8 @@ for (ln in land_lines) {
   lib_full <- land_call(L_pp, L_rd, ln, obj, 1, n, sample)
   lib_part <- land_call(L_pp, L_rd, ln, obj, 1, n_base, sample)
   base_part <- land_call(B_pp, B_rd, ln, obj, 1, n_base, sample)
-  quiet <- function(f) function() suppressWarnings(f())
+  # Only the calls that warn are wrapped (the wrapper costs microseconds).
+  quiet <- function(f) if (sample - 1 > 2^53) function() suppressWarnings(f()) else f
   invisible(gc())
   base_check <- time_best(base_part, runs = 1L, prepare = prep)
   lib_check <- time_best(quiet(lib_part), runs = 1L, prepare = prep)
