@@ -75,8 +75,10 @@ struct DrawdownEval : WalkEvalDefaults {
   // A path that has failed in its first k steps needs no later step HPRs.
   static constexpr bool can_settle = true;
   // Most low steps the vectorised runs take (the sums of the low steps are
-  // held in registers).
-  static constexpr int max_low_steps = 8;
+  // held in registers): up to KOLV_BOUND_LOW with the fixed table, whose
+  // runs take the bounds kernel, and 8 with the per-path source, whose
+  // runs take the pair kernels.
+  static int max_low_steps(bool fixed) { return fixed ? KOLV_BOUND_LOW : 8; }
   double floor;     // 1 - lossLevel
   bool fromStart;
   int H;

@@ -9,7 +9,7 @@
 // whose rows they share, with probabilities ph[0..nh-1] and failure bounds
 // bound[0..nh-1]. Adds to sum[0..k+nh-1] and fail[0..k+nh-1].
 // Most low steps and most later steps of a bounds run.
-constexpr int KOLV_BOUND_LOW = 8;
+constexpr int KOLV_BOUND_LOW = 12;
 constexpr int KOLV_BOUND_STEPS = 16;
 
 struct BoundsRun {

@@ -122,7 +122,8 @@ struct WalkEvalDefaults {
   static constexpr bool uses_path_prob = false;  // whether P is needed
   static constexpr bool uses_step_prob = false;  // whether ph is needed
   static constexpr bool can_settle = false;      // whether settled() can hold
-  static constexpr int max_low_steps = 64;       // most low steps it takes
+  // Most low steps it takes, with the fixed table or the per-path source.
+  static int max_low_steps(bool) { return 64; }
   // Whether a path at low-table entry e needs no later step HPRs.
   bool settled(const double*) const { return false; }
   // The table's low steps, before it is built.
@@ -349,18 +350,20 @@ struct Walker {
   double fixed_S(int row) const { return ws.table[row]; }
 
   // The table depth for n paths: as many low steps as fit the scratch
-  // bound, with no more entries than a B-th of the paths (a B^2-th for the
-  // fixed source, whose paths are cheap): building an entry costs about
-  // what finishing a path does.
+  // bound, with no more entries than a B-th of the paths (for the fixed
+  // source, whose paths are cheap, a B^2-th and at most a 16th): building
+  // an entry costs about what finishing a path does.
   void choose_low_steps(long long n) {
     k = 0;
     Bk = 1;
-    while (k < H && k < Eval::max_low_steps) {
+    const int most = Eval::max_low_steps(ws.fixed);
+    const double per_entry = ws.fixed ? std::max(B * B, 16) : B;
+    while (k < H && k < most) {
       const double entries = (double)Bk * B;
       const double bytes =
           entries * 8.0 *
           (ev.entry_size(k + 1) + Eval::aux_size(k + 1) + (ws.fixed ? 0 : 2));
-      if (entries * B * (ws.fixed ? B : 1) > (double)n ||
+      if (entries * per_entry > (double)n ||
           bytes > (ws.fixed ? KOLV_FIXED_TABLE_BYTES : KOLV_TABLE_BYTES))
         break;
       k++;
