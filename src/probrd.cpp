@@ -85,7 +85,9 @@ struct DrawdownEval : WalkEvalDefaults {
   const double* prob;
   double* fail;     // H entries
   double* sum;      // H entries
-  bool wide = false;  // the AVX2 bounds kernel (chosen by the entry point)
+  // Whether the bounds runs take the AVX2 kernel: -1 until the first
+  // bounds run asks (calls with none never look).
+  int wide = -1;
   int k = 0;        // low steps of the low table
 
   // Low-table entry for k low steps: the prefix probabilities of steps
@@ -410,6 +412,7 @@ struct DrawdownEval : WalkEvalDefaults {
     b.sum = sum;
     b.fail = fail;
     // The one place where the AVX2 kernel is chosen.
+    if (wide < 0) wide = probrd_avx2_enabled();
     if (wide) {
       probrd_bounds_avx2(b);
     } else {
@@ -509,7 +512,6 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.prob = ws.prob;
   ev.fail = fv;
   ev.sum = sv;
-  ev.wide = probrd_avx2_enabled();
   walk_paths(ws, ev, &nprot);
 
   const char* names[] = {"fail", "sum", ""};

@@ -45,15 +45,24 @@ void decode_integer(long long c, int B, int H, int* d) {
 // 2^53 / 2^(63+L) < 1 / B, and n / B is at least 1 / B below the next
 // integer.
 SampleDecoding sample_decoding(int B, int H, const double* powB,
-                               uint32_t* pow2mod) {
-  SampleDecoding sd{B, H, powB, 1.0 / B, false, 0, 0, 0, pow2mod};
-  if (B >= 1) {
+                               double largest, uint32_t* pow2mod) {
+  SampleDecoding sd{B, H, powB, 1.0 / B, false, 0, 0, 0, pow2mod, false};
+  // Quotients x / powB[m] are at most x: only the exponents of numbers up
+  // to `largest` are read.
+  if (B >= 1 && largest >= 9007199254740992.0) {
+    const int top = std::min(std::ilogb(largest) - 52, KOLV_POW2_EXPONENTS - 1);
     uint64_t p2 = 1 % (uint64_t)B;
-    for (int e = 0; e < KOLV_POW2_EXPONENTS; e++) {
+    for (int e = 0; e <= top; e++) {
       pow2mod[e] = (uint32_t)p2;
-      p2 = p2 * 2 % (uint64_t)B;
+      p2 *= 2;
+      if (p2 >= (uint64_t)B) p2 -= B;
     }
   }
+  // Whether the tabled powers never decrease, so that once a quotient of a
+  // number x >= 0 falls below 1 all later ones lie below it.
+  sd.increasing = true;
+  for (int m = 1; m < H; m++)
+    if (!(powB[m] >= powB[m - 1])) sd.increasing = false;
   if (B < 2) return sd;
   int L = 0;
   while (((uint64_t)1 << L) < (uint64_t)B) L++;
@@ -122,6 +131,11 @@ void decode_sampled(double x, const SampleDecoding& sd, int* d) {
   }
   for (int m = 0; m < H; m++) {
     const double y = x / sd.powB[m];
+    if (y >= 0 && y < 1 && sd.increasing) {
+      // Every later quotient lies in [0, y] too: its digit is 0.
+      for (; m < H; m++) d[m] = 0;
+      return;
+    }
     if (y >= 0 && y < two53) {
       const long long n = (long long)y;
       long long q = (long long)((double)n * sd.invB);

@@ -37,6 +37,9 @@ constexpr double KOLV_FIXED_TABLE_BYTES = 1.0 * 1024 * 1024;
 constexpr int KOLV_RUN_PATHS = 10000;
 constexpr double KOLV_RUN_DOUBLES = 1 << 20;
 
+// Most steps (paths times horizon) of a sampled batch.
+constexpr double KOLV_SAMPLED_STEPS = 1 << 15;
+
 // Horizons above KOLV_LONG_STEPS walk one path at a time with no per-step
 // buffers (Walker::walk_long), so that the scratch of a call stays bounded
 // whatever the horizon: up to it the per-step buffers of the runs and
@@ -277,13 +280,15 @@ struct SampleDecoding {
   // pow2mod[e] = 2^e mod B for e < KOLV_POW2_EXPONENTS (B >= 1), for the
   // digits of quotients at or above 2^53.
   const uint32_t* pow2mod;
+  // Whether powB never decreases (see decode_sampled).
+  bool increasing;
 };
 // Exponents e of the whole doubles M * 2^e at or above 2^53 (M < 2^53).
 constexpr int KOLV_POW2_EXPONENTS = 1024;
-// Fills the decoding for powB[0..H-1], with `pow2mod` scratch of
-// KOLV_POW2_EXPONENTS entries.
+// Fills the decoding for powB[0..H-1] and numbers up to `largest`, with
+// `pow2mod` scratch of KOLV_POW2_EXPONENTS entries.
 SampleDecoding sample_decoding(int B, int H, const double* powB,
-                               uint32_t* pow2mod);
+                               double largest, uint32_t* pow2mod);
 // The digits trunc(fmod(x / powB[m], B)) of one sampled number, steps 0 to
 // sd.H - 1, and of `count` numbers into digits + i * sd.H.
 void decode_sampled(double x, const SampleDecoding& sd, int* d);
@@ -618,9 +623,11 @@ struct Walker {
   // a low table of the one entry before step 0.
   void walk_sampled(const WalkRange& range) {
     build_low();
+    // Batches of at most 256 paths, no more than the call visits, and with
+    // their per-step buffers (20 bytes a step and path) near the core.
     const int cap = (int)std::max(
         1.0, std::min<double>(std::min<long long>(256, range.count),
-                              KOLV_RUN_DOUBLES / std::max(H, 1)));
+                              KOLV_SAMPLED_STEPS / std::max(H, 1)));
     Scratch sc;
     const size_t at_P = sc.plan<double>(cap);
     const size_t at_S = sc.plan<double>((size_t)cap * H + 1);
@@ -637,9 +644,9 @@ struct Walker {
     digits = sc.at<int>(at_digits);
     double* powB = sc.at<double>(at_pow);
     for (int m = 0; m < H; m++) powB[m] = std::pow((double)B, (double)m);
-    const SampleDecoding sd =
-        sample_decoding(B, H, powB, sc.at<uint32_t>(at_pow2));
     const double scale = ws.sample - 1;
+    const SampleDecoding sd =
+        sample_decoding(B, H, powB, scale, sc.at<uint32_t>(at_pow2));
     long long c = range.first, left = range.count;
     while (left > 0) {
       if (walk_interrupt_due(c)) R_CheckUserInterrupt();
@@ -677,8 +684,8 @@ struct Walker {
       sc.take();
       double* powB = sc.at<double>(at_pow);
       for (int m = 0; m < M; m++) powB[m] = std::pow((double)B, (double)m);
-      sd = sample_decoding(B, M, powB, sc.at<uint32_t>(at_pow2));
       scale = ws.sample - 1;
+      sd = sample_decoding(B, M, powB, scale, sc.at<uint32_t>(at_pow2));
     }
     const long long end = range.first + range.count;
     for (long long c = range.first; c < end; c++) {
