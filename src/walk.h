@@ -1,8 +1,8 @@
 // The path walk shared by prob_profit and probRD: its contract with the
 // evaluators, and the walk itself, a template that each entry point's unit
 // instantiates for its own evaluator. walk.cpp holds the parts that do not
-// depend on the evaluator: the range checks, the decoding of path numbers,
-// the per-path HPR source and the preparation of the call.
+// depend on the evaluator: the preparation of the call, the range checks,
+// the set-up of the per-path HPR source and the decoding of path numbers.
 //
 // A path of H steps decodes from its path number least significant digit
 // first in base B (the number of outcome rows): step 0 takes the lowest
