@@ -118,7 +118,9 @@ enumerated_sweep <- compiler::cmpfun(function() {
   }
   expect_no_difference(bad, cases)
 })
-test_that("every enumerated kernel shape adds up its paths as one at a time", enumerated_sweep())
+test_that("every enumerated kernel shape adds up its paths as one at a time", {
+  enumerated_sweep()
+})
 
 deep_table_sweep <- compiler::cmpfun(function() {
   # With row probabilities of 1/2 every sum is exact, whatever the order of
@@ -177,7 +179,9 @@ deep_table_sweep <- compiler::cmpfun(function() {
   }
   expect_no_difference(bad, cases)
 })
-test_that("the deepest tables fail the same paths as tables four steps shallower", deep_table_sweep())
+test_that("the deepest tables fail the same paths as tables four steps shallower", {
+  deep_table_sweep()
+})
 
 sampled_sweep <- compiler::cmpfun(function() {
   withr::local_preserve_seed()
@@ -205,4 +209,6 @@ sampled_sweep <- compiler::cmpfun(function() {
   }
   expect_no_difference(bad, cases)
 })
-test_that("every sampled kernel shape adds up its paths as one at a time", sampled_sweep())
+test_that("every sampled kernel shape adds up its paths as one at a time", {
+  sampled_sweep()
+})
