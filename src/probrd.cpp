@@ -74,11 +74,12 @@ struct DrawdownEval : WalkEvalDefaults {
   static constexpr bool uses_step_prob = true;
   // A path that has failed in its first k steps needs no later step HPRs.
   static constexpr bool can_settle = true;
-  // Most low steps the vectorised runs take (the sums of the low steps are
-  // held in registers): up to KOLV_BOUND_LOW with the fixed table, whose
-  // runs take the bounds kernel, and 8 with the per-path source, whose
-  // runs take the pair kernels.
-  static int max_low_steps(bool fixed) { return fixed ? KOLV_BOUND_LOW : 8; }
+  // Most low steps: KOLV_BOUND_LOW with the fixed table, whose runs take
+  // the bounds kernels (the sums of the low steps held in registers), and
+  // 12 with the per-path source, where every low step saves each path a pow
+  // (its runs take the pair kernels up to 8 low steps, the scalar kernel
+  // beyond).
+  static int max_low_steps(bool fixed) { return fixed ? KOLV_BOUND_LOW : 12; }
   double floor;     // 1 - lossLevel
   bool fromStart;
   int H;
