@@ -392,6 +392,9 @@ if (any(!is.na(grows))) {
   if (worst > scratch_limit * 1024) any_missed <- TRUE
 }
 
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
+                 "landscape.R"), local = TRUE)
+
 note_peak()
 peak_mib <- process_peak_kib / 1024
 mem_limit <- 512

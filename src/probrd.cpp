@@ -1,7 +1,490 @@
 // probRD: per step, over a range of paths, the probability mass of those
 // that have fallen to the loss level (from the start or from the running
 // peak), beside the mass of all of them.
-#include "kolv.h"
+//
+// The evaluator finds the step at which each path first falls to the floor
+// and adds the probabilities of its first m+1 steps to sum, and to fail
+// from its failing step on, each sum in path order. Why its kernels give
+// the bits of that plain walk:
+//  - Adding +0.0 to a sum leaves it as it is (the sums start at +0 and
+//    never become -0), so a path may add +0.0 to the entries of fail
+//    before its failing step instead of skipping them.
+//  - The low table (walk.h) holds, per low index, the prefix probabilities
+//    and fail contributions of the first k steps and the search state
+//    after them, formed by the same operations as path by path.
+//  - The pair kernels hold two paths in the two lanes and add the first
+//    path's lane to each sum, then the second's: the order of the plain
+//    walk.
+//  - The failure bounds (fail_bound) replace the search over a run's
+//    shared later steps by one comparison that is exactly equivalent.
+#include "walk.h"
+#include "probrd.h"
+
+namespace {
+
+// The portable rendering of the bounds kernel (probrd_bounds_avx2 is the
+// AVX2 one): every path adds its whole packed row of 2K doubles (sum of
+// steps 0..K-1, then fail of the same, +0.0 before its failing step) to K
+// pairs of sums, and at each later step j the pair (probability,
+// probability if failed by then) to (sum, fail) of that step. A path has
+// failed by step k+j exactly when its v is at or below bound j; lane 0 of
+// the comparison always holds, as v is never NaN.
+template <int K, int NH>
+void bounds_portable(const BoundsRun& b) {
+  constexpr int W = 2 * K;
+  double* const sum = b.sum;
+  double* const fail = b.fail;
+  double* lane[W];
+  for (int q = 0; q < K; q++) {
+    lane[q] = sum + q;
+    lane[K + q] = fail + q;
+  }
+  kolv_v2d acc[K], hi[NH], P2[NH], TX[NH];
+  for (int t = 0; t < K; t++)
+    acc[t] = kolv_v2d{*lane[2 * t], *lane[2 * t + 1]};
+  for (int j = 0; j < NH; j++) {
+    hi[j] = kolv_v2d{sum[K + j], fail[K + j]};
+    P2[j] = kolv_v2d{b.ph[j], b.ph[j]};
+    TX[j] = kolv_v2d{INFINITY, b.bound[j]};
+  }
+  for (long long i = 0; i < b.count; i++) {
+    const double* row = b.rows + i * W;
+    const kolv_v2d* x = (const kolv_v2d*)__builtin_assume_aligned(row, 16);
+#pragma GCC unroll 8
+    for (int t = 0; t < K; t++) acc[t] += x[t];
+    kolv_v2d pr = {row[K - 1], row[K - 1]};
+    const kolv_v2d v = {b.v[i], b.v[i]};
+#pragma GCC unroll 16
+    for (int j = 0; j < NH; j++) {
+      pr = pr * P2[j];
+      hi[j] += kolv_and(kolv_le(v, TX[j]), pr);
+    }
+  }
+  for (int t = 0; t < K; t++) {
+    *lane[2 * t] = acc[t][0];
+    *lane[2 * t + 1] = acc[t][1];
+  }
+  for (int j = 0; j < NH; j++) {
+    sum[K + j] = hi[j][0];
+    fail[K + j] = hi[j][1];
+  }
+}
+
+struct DrawdownEval : WalkEvalDefaults {
+  static constexpr bool uses_step_prob = true;
+  // A path that has failed in its first k steps needs no later step HPRs.
+  static constexpr bool can_settle = true;
+  // Most low steps: KOLV_BOUND_LOW with the fixed table, whose runs take
+  // the bounds kernels (the sums of the low steps held in registers), and
+  // 12 with the per-path source, where every low step saves each path a pow
+  // (its runs take the pair kernels up to 8 low steps, the scalar kernel
+  // beyond).
+  static int max_low_steps(bool fixed) { return fixed ? KOLV_BOUND_LOW : 12; }
+  double floor;     // 1 - lossLevel
+  bool fromStart;
+  int H;
+  const double* prob;
+  double* fail;     // H entries
+  double* sum;      // H entries
+  // Whether the bounds runs take the AVX2 kernel: -1 until the first
+  // bounds run asks (calls with none never look).
+  int wide = -1;
+  int k = 0;        // low steps of the low table
+
+  // Low-table entry for k low steps: the prefix probabilities of steps
+  // 0..k-1, then what they add to fail (the same, or +0.0 for the steps
+  // before the failing one), then v (the running, possibly capped, equity;
+  // -Inf once the path has failed, as v is then no longer read) and the
+  // failing step (H while the path has not failed). An even count, so
+  // entries stay 16-byte aligned.
+  int entry_size(int kk) const { return 2 * kk + 2; }
+  void set_low_steps(int kk) { k = kk; }
+  // What low_built gathers from the finished table, in scratch of
+  // aux_size(k) doubles per entry that the walk provides: each entry's row
+  // (its first 2k doubles), packed, and each entry's v in an array of its
+  // own. The runs with failure bounds read both from start to end.
+  static int aux_size(int kk) { return 2 * kk + 1; }
+  const double* low_rows = nullptr;
+  const double* low_v = nullptr;
+  // Whether every v of the table is -Inf or a finite number >= 0, which
+  // the failure bounds need.
+  bool low_v_ordered = false;
+  void low_built(const double* low, long long n, double* aux) {
+    const int E = entry_size(k), W = 2 * k;
+    double* rows = aux;
+    double* v = rows + n * W;
+    low_rows = rows;
+    low_v = v;
+    low_v_ordered = true;
+    for (long long j = 0; j < n; j++) {
+      const double* e = low + j * E;
+      for (int q = 0; q < W; q++) rows[j * W + q] = e[q];
+      v[j] = e[2 * k];
+      if (!(v[j] == -INFINITY ||
+            (v[j] >= 0 && v[j] < INFINITY && !std::signbit(v[j]))))
+        low_v_ordered = false;
+    }
+  }
+
+  bool settled(const double* e) const { return e[2 * k + 1] < H; }
+  void low_init(double* e) const {
+    for (int q = 0; q < 2 * k; q++) e[q] = 0.0;
+    e[2 * k] = 1.0;
+    e[2 * k + 1] = H;
+  }
+  // The failure search carried one step: v starts at 1 and is capped
+  // before every multiplication, which leaves S[0] itself at step 0. Once a
+  // path has failed its step stays; v may go on, unread.
+  template <bool FROM_START>
+  static int search_step(double& v, int failed, double floor, int H, int m,
+                         double S) {
+    if (!FROM_START && v > 1) v = 1;
+    v = v * S;
+    return (failed == H && floor >= v) ? m : failed;
+  }
+  void low_step(double* child, const double* parent, int m, int row,
+                double S) const {
+    for (int q = 0; q < 2 * k + 2; q++) child[q] = parent[q];
+    child[m] = m == 0 ? prob[row] : parent[m - 1] * prob[row];
+    double v = parent[2 * k];
+    const int failed = (int)parent[2 * k + 1];
+    const int now = fromStart ? search_step<true>(v, failed, floor, H, m, S)
+                              : search_step<false>(v, failed, floor, H, m, S);
+    child[k + m] = now <= m ? child[m] : 0.0;
+    child[2 * k] = now < H ? -INFINITY : v;
+    child[2 * k + 1] = now;
+  }
+
+  // search_step for two paths in the lanes of v, with fm their lane mask
+  // of having failed; returns the probabilities pr of the step where the
+  // path has failed by then, +0.0 elsewhere.
+  template <bool FROM_START>
+  static inline __attribute__((always_inline)) kolv_v2d pair_search_step(
+      kolv_v2d& v, kolv_v2d& fm, kolv_v2d S, kolv_v2d pr, kolv_v2d one,
+      kolv_v2d fl) {
+    if (!FROM_START) v = kolv_min(one, v);
+    v = v * S;
+    fm = kolv_or(fm, kolv_le(v, fl));
+    return kolv_and(fm, pr);
+  }
+
+  // Any run, one path at a time.
+  template <bool FROM_START>
+  void run_paths(const WalkRun& r) {
+    const int kk = r.k;
+    const std::ptrdiff_t low_stride = r.low_stride(), s_stride = r.s_stride(),
+                         ph_stride = r.ph_stride();
+    for (int i = 0; i < r.count; i++) {
+      const double* e = r.low + i * low_stride;
+      const double* S = r.S + i * s_stride;
+      const double* ph = r.ph + i * ph_stride;
+      for (int q = 0; q < kk; q++) sum[q] = sum[q] + e[q];
+      for (int q = 0; q < kk; q++) fail[q] = fail[q] + e[kk + q];
+      double v = e[2 * kk];
+      int failed = (int)e[2 * kk + 1];
+      double pr = kk > 0 ? e[kk - 1] : 1.0;
+      for (int m = kk; m < H; m++) {
+        pr = m == 0 ? ph[0] : pr * ph[m - kk];
+        failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - kk]);
+        sum[m] = sum[m] + pr;
+        // +0.0 before the failing step, without a branch to mispredict.
+        fail[m] = fail[m] + kolv_keep(failed <= m, pr);
+      }
+    }
+  }
+
+  // Sampled batches (no low steps, step HPRs and probabilities of each
+  // path's own), two paths at a time: each step's sum and fail take the
+  // first path, then the second.
+  template <bool FROM_START>
+  void run_whole_pairs(const WalkRun& r) {
+    const std::ptrdiff_t s_stride = r.s_stride(), ph_stride = r.ph_stride();
+    const kolv_v2d one = {1.0, 1.0}, fl = {floor, floor};
+    const kolv_v2d none = {(double)H, (double)H};
+    const kolv_v2d v0 = {r.low[0], r.low[0]}, failed0 = {r.low[1], r.low[1]};
+    int i = 0;
+    for (; i + 2 <= r.count; i += 2) {
+      const double* Sa = r.S + i * s_stride;
+      const double* Sb = Sa + s_stride;
+      const double* pa = r.ph + i * ph_stride;
+      const double* pb = pa + ph_stride;
+      kolv_v2d pr = {pa[0], pb[0]}, v = v0, fm = kolv_lt(failed0, none);
+      for (int m = 0; m < H; m++) {
+        if (m > 0) pr = pr * kolv_v2d{pa[m], pb[m]};
+        const kolv_v2d f = pair_search_step<FROM_START>(
+            v, fm, kolv_v2d{Sa[m], Sb[m]}, pr, one, fl);
+        kolv_v2d acc = {sum[m], fail[m]};
+        acc += kolv_lo(pr, f);
+        acc += kolv_hi(pr, f);
+        sum[m] = acc[0];
+        fail[m] = acc[1];
+      }
+    }
+    if (i < r.count) {
+      WalkRun last = r;
+      last.count = r.count - i;
+      last.S = r.S + i * s_stride;
+      last.ph = r.ph + i * ph_stride;
+      run_paths<FROM_START>(last);
+    }
+  }
+
+  // Constants of a run for run_pairs.
+  template <int NH>
+  struct PairConsts {
+    kolv_v2d P2[NH > 0 ? NH : 1], S2[NH > 0 ? NH : 1];
+    kolv_v2d one, fl, none;
+  };
+
+  // Path a and path b of run_pairs (b may be a again, with `both` false,
+  // for the last path of an odd run).
+  template <int K, int NH, bool FROM_START, bool SHARED_S>
+  static inline __attribute__((always_inline)) void pair_add(
+      kolv_v2d* lo, kolv_v2d* hi, const PairConsts<NH>& c, const double* ea,
+      const double* eb, const double* Sa, const double* Sb, bool both) {
+    const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(ea, 16);
+    const kolv_v2d* rb = (const kolv_v2d*)__builtin_assume_aligned(eb, 16);
+#pragma GCC unroll 8
+    for (int t = 0; t < K; t++) lo[t] += ra[t];
+    if (both) {
+#pragma GCC unroll 8
+      for (int t = 0; t < K; t++) lo[t] += rb[t];
+    }
+    if (NH == 0) return;
+    kolv_v2d pr = {ea[K - 1], eb[K - 1]};
+    kolv_v2d v = {ea[2 * K], eb[2 * K]};
+    kolv_v2d fm = kolv_lt(kolv_v2d{ea[2 * K + 1], eb[2 * K + 1]}, c.none);
+#pragma GCC unroll 16
+    for (int j = 0; j < NH; j++) {
+      pr = pr * c.P2[j];
+      const kolv_v2d f = pair_search_step<FROM_START>(
+          v, fm, SHARED_S ? c.S2[j] : kolv_v2d{Sa[j], Sb[j]}, pr, c.one, c.fl);
+      hi[j] += kolv_lo(pr, f);
+      if (both) hi[j] += kolv_hi(pr, f);
+    }
+  }
+
+  // Runs of K low steps and NH later steps whose rows the paths share, two
+  // paths at a time. The sums live in registers as pairs of lanes: the
+  // low ones in the layout of an entry's first 2K doubles (sum of steps
+  // 0..K-1, then fail of the same), the later ones as sum and fail of one
+  // step. Each pair takes the first path, then the second. The step HPRs
+  // are shared by the run (the fixed table) or each path's own.
+  template <int K, int NH, bool FROM_START, bool SHARED_S>
+  void run_pairs(const WalkRun& r) {
+    constexpr int E = 2 * K + 2;
+    kolv_v2d lo[K], hi[NH > 0 ? NH : 1];
+    double* low_lane[2 * K];
+    double* high_lane[NH > 0 ? 2 * NH : 1];
+    for (int q = 0; q < K; q++) {
+      low_lane[q] = sum + q;
+      low_lane[K + q] = fail + q;
+    }
+    for (int q = 0; q < NH; q++) {
+      high_lane[2 * q] = sum + K + q;
+      high_lane[2 * q + 1] = fail + K + q;
+    }
+    for (int t = 0; t < K; t++)
+      lo[t] = kolv_v2d{*low_lane[2 * t], *low_lane[2 * t + 1]};
+    for (int t = 0; t < NH; t++)
+      hi[t] = kolv_v2d{*high_lane[2 * t], *high_lane[2 * t + 1]};
+    PairConsts<NH> c;
+    for (int j = 0; j < NH; j++) {
+      c.P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
+      if (SHARED_S) c.S2[j] = kolv_v2d{r.S[j], r.S[j]};
+    }
+    const double Hd = H;
+    c.one = kolv_v2d{1.0, 1.0};
+    c.fl = kolv_v2d{floor, floor};
+    c.none = kolv_v2d{Hd, Hd};
+    const std::ptrdiff_t s_stride = r.s_stride();
+    int i = 0;
+    for (; i + 2 <= r.count; i += 2) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
+      const double* Sa = r.S + i * s_stride;
+      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea + E, Sa,
+                                            Sa + s_stride, true);
+    }
+    if (i < r.count) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
+      const double* Sa = r.S + i * s_stride;
+      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea, Sa, Sa, false);
+    }
+    for (int t = 0; t < K; t++) {
+      *low_lane[2 * t] = lo[t][0];
+      *low_lane[2 * t + 1] = lo[t][1];
+    }
+    for (int t = 0; t < NH; t++) {
+      *high_lane[2 * t] = hi[t][0];
+      *high_lane[2 * t + 1] = hi[t][1];
+    }
+  }
+
+  // With shared step HPRs that are all finite and >= 0, carrying v through
+  // steps k..k+j is nondecreasing in v (capping, and multiplying by the
+  // same number >= 0, both are), for v finite and >= 0. The v that fail by
+  // step k+j, at any of its steps, are then exactly those up to a bound:
+  // the largest double whose carried v is at or below the floor at some
+  // step up to k+j (-Inf when none does, +Inf when every finite one does).
+  // The doubles >= 0 are in the order of their bit patterns, so the bound
+  // is searched among those: from a guess (the floor divided by the step
+  // HPRs) in growing strides, then by bisection.
+  template <bool FROM_START>
+  double fail_bound(const double* S, int j) const {
+    auto fails = [&](double v) {
+      int failed = H;
+      for (int q = 0; q <= j && failed == H; q++)
+        failed = search_step<FROM_START>(v, failed, floor, H, q, S[q]);
+      return failed < H;
+    };
+    auto bits = [](double v) {
+      uint64_t b;
+      __builtin_memcpy(&b, &v, sizeof b);
+      return b;
+    };
+    auto value = [](uint64_t b) {
+      double v;
+      __builtin_memcpy(&v, &b, sizeof v);
+      return v;
+    };
+    if (!fails(0.0)) return -INFINITY;
+    const double big = std::numeric_limits<double>::max();
+    if (fails(big)) return INFINITY;
+    uint64_t lo = 0, hi = bits(big);  // fails(lo), !fails(hi)
+    double guess = -INFINITY, x = floor;
+    for (int q = 0; q <= j; q++) {
+      x = x / S[q];
+      guess = std::max(guess, x);
+    }
+    if (guess > 0 && guess < big) {
+      const uint64_t g = bits(guess);
+      if (fails(guess)) {
+        lo = g;
+        for (uint64_t step = 1; step < hi - g; step *= 2) {
+          if (!fails(value(g + step))) {
+            hi = g + step;
+            break;
+          }
+          lo = g + step;
+        }
+      } else {
+        hi = g;
+        for (uint64_t step = 1; step < g; step *= 2) {
+          if (fails(value(g - step))) {
+            lo = g - step;
+            break;
+          }
+          hi = g - step;
+        }
+      }
+    }
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (fails(value(mid)))
+        lo = mid;
+      else
+        hi = mid;
+    }
+    return value(lo);
+  }
+
+  // The bounds kernel for the Shared runs that allow it: 1 to 16 steps
+  // past the table, all of their step HPRs finite and >= 0, and every v of
+  // the table ordered.
+  template <bool FROM_START>
+  bool try_bounds(const WalkRun& r) {
+    const int nh = r.H - r.k;
+    if (!low_v_ordered || r.k < 1 || r.k > KOLV_BOUND_LOW || nh < 1 ||
+        nh > KOLV_BOUND_STEPS)
+      return false;
+    for (int j = 0; j < nh; j++)
+      if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j])))
+        return false;
+    double bound[KOLV_BOUND_STEPS];
+    for (int j = 0; j < nh; j++) bound[j] = fail_bound<FROM_START>(r.S, j);
+    BoundsRun b;
+    b.k = r.k;
+    b.nh = nh;
+    b.count = r.count;
+    b.rows = low_rows + r.j0 * 2 * r.k;
+    b.v = low_v + r.j0;
+    b.ph = r.ph;
+    b.bound = bound;
+    b.sum = sum;
+    b.fail = fail;
+    // The one place where the AVX2 kernel is chosen.
+    if (wide < 0) wide = probrd_avx2_enabled();
+    if (wide) {
+      probrd_bounds_avx2(b);
+    } else {
+      kolv_dispatch<1, KOLV_BOUND_LOW>(b.k, [&](auto K) {
+        kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
+          bounds_portable<decltype(K)::value, decltype(NH)::value>(b);
+        });
+      });
+    }
+    return true;
+  }
+
+  // run_pairs for enumerated runs of 1 to 8 low steps and up to four steps
+  // past the table.
+  template <bool FROM_START, bool SHARED_S>
+  bool try_pairs(const WalkRun& r) {
+    bool done = false;
+    kolv_dispatch<1, 8>(r.k, [&](auto K) {
+      constexpr int kk = decltype(K)::value;
+      done = kolv_dispatch<0, 4>(r.H - kk, [&](auto NH) {
+        run_pairs<kk, decltype(NH)::value, FROM_START, SHARED_S>(r);
+      });
+    });
+    return done;
+  }
+
+  template <bool FROM_START>
+  void run_with(const WalkRun& r) {
+    switch (r.kind) {
+      case RunKind::Sampled:
+        return run_whole_pairs<FROM_START>(r);
+      case RunKind::Shared:
+        if (try_bounds<FROM_START>(r) || try_pairs<FROM_START, true>(r)) return;
+        break;
+      case RunKind::PerPath:
+        if (try_pairs<FROM_START, false>(r)) return;
+        break;
+    }
+    run_paths<FROM_START>(r);
+  }
+  void run(const WalkRun& r) {
+    if (fromStart)
+      run_with<true>(r);
+    else
+      run_with<false>(r);
+  }
+
+  // One path of the walk's long horizons, its step HPRs from s.next(row)
+  // in step order: the operations of run_paths for one path with no low
+  // steps.
+  template <bool FROM_START, class Steps>
+  void path_from(const int* d, const double* prob, Steps& s) {
+    double v = 1.0, pr = 1.0;
+    int failed = H;
+    for (int m = 0; m < H; m++) {
+      pr = m == 0 ? prob[d[0]] : pr * prob[d[m]];
+      failed = search_step<FROM_START>(v, failed, floor, H, m, s.next(d[m]));
+      sum[m] = sum[m] + pr;
+      fail[m] = fail[m] + kolv_keep(failed <= m, pr);
+    }
+  }
+  template <class Steps>
+  void path(const int* d, int, const double* prob, Steps& s) {
+    if (fromStart)
+      path_from<true>(d, prob, s);
+    else
+      path_from<false>(d, prob, s);
+  }
+};
+
+}  // namespace
 
 SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
             SEXP sample, SEXP fromStart) {
@@ -30,8 +513,7 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.prob = ws.prob;
   ev.fail = fv;
   ev.sum = sv;
-  ev.wide = kolv_use_avx2();
-  walk_paths(ws, ev);
+  walk_paths(ws, ev, &nprot);
 
   const char* names[] = {"fail", "sum", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));

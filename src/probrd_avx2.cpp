@@ -1,0 +1,191 @@
+// The AVX2 rendering of probRD's runs with failure bounds (probrd.cpp
+// holds the portable one and the argument that both give the sums of the
+// one-path-at-a-time walk). Only the functions here are compiled for AVX2,
+// through their target attribute; the library keeps the portable flags,
+// and probrd_avx2_enabled() chooses at run time.
+#include "probrd.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "lanes.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+
+#define KOLV_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+// One path's whole row of 2K doubles added to the accumulators: NY vectors
+// of four and, when 2K is not a multiple of four, a last pair.
+template <int K>
+inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_row(
+    __m256d* acc, __m128d& accx, const double* x) {
+  constexpr int W = 2 * K, NY = W / 4, NX = (W % 4) / 2;
+#pragma GCC unroll 8
+  for (int t = 0; t < NY; t++)
+    acc[t] = _mm256_add_pd(acc[t], _mm256_loadu_pd(x + 4 * t));
+  if (NX) accx = _mm_add_pd(accx, _mm_loadu_pd(x + 4 * NY));
+}
+
+// c[p] = (x[0][p], x[1][p], x[2][p], x[3][p]): the lanes of four vectors
+// regrouped by lane.
+inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void transpose4(
+    const __m256d* x, __m256d* c) {
+  const __m256d t0 = _mm256_unpacklo_pd(x[0], x[1]);
+  const __m256d t1 = _mm256_unpackhi_pd(x[0], x[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(x[2], x[3]);
+  const __m256d t3 = _mm256_unpackhi_pd(x[2], x[3]);
+  c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Every path adds its row (its fail lanes are +0.0 before its failing step)
+// and, at each later step j, its probability to sum and, if it has failed
+// by then, to fail of that step.
+//
+// With eight later steps or more, four paths at a time: their probabilities of step j in the four lanes of
+// one vector (each lane the chain of its own path), regrouped into one
+// vector per path over four consecutive steps, which is added to the sums
+// of those steps: the first path, then the second, the third and the
+// fourth, as one at a time. The last steps of a group past the horizon are
+// padded and never stored. The paths left over go one at a time, with the
+// pair (probability, probability if failed) of one step in the two lanes
+// (lane 0 of the comparison always holds, as v is never NaN).
+template <int K, int NH>
+KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
+  constexpr int W = 2 * K, NY = W / 4, NX = (W % 4) / 2;
+  double* const sum = b.sum;
+  double* const fail = b.fail;
+  double* lane[W];
+  for (int q = 0; q < K; q++) {
+    lane[q] = sum + q;
+    lane[K + q] = fail + q;
+  }
+  __m256d acc[NY > 0 ? NY : 1];
+  __m128d accx = _mm_setzero_pd(), hi[NH], P2[NH];
+  for (int t = 0; t < NY; t++)
+    acc[t] = _mm256_set_pd(*lane[4 * t + 3], *lane[4 * t + 2],
+                           *lane[4 * t + 1], *lane[4 * t]);
+  if (NX) accx = _mm_set_pd(*lane[4 * NY + 1], *lane[4 * NY]);
+  for (int j = 0; j < NH; j++) {
+    hi[j] = _mm_set_pd(fail[K + j], sum[K + j]);
+    P2[j] = _mm_set1_pd(b.ph[j]);
+  }
+  __m128d TX[NH];
+  for (int j = 0; j < NH; j++) TX[j] = _mm_set_pd(b.bound[j], INFINITY);
+
+  constexpr int G = (NH + 3) / 4;
+  __m256d sumG[G], failG[G], P4[4 * G], B4[4 * G];
+  {
+    double s4[4 * G], f4[4 * G];
+    for (int j = 0; j < 4 * G; j++) {
+      s4[j] = j < NH ? sum[K + j] : 0.0;
+      f4[j] = j < NH ? fail[K + j] : 0.0;
+      P4[j] = _mm256_set1_pd(j < NH ? b.ph[j] : 1.0);
+      B4[j] = _mm256_set1_pd(j < NH ? b.bound[j] : -INFINITY);
+    }
+    for (int g = 0; g < G; g++) {
+      sumG[g] = _mm256_loadu_pd(s4 + 4 * g);
+      failG[g] = _mm256_loadu_pd(f4 + 4 * g);
+    }
+  }
+  long long i = 0;
+  // (Below eight later steps the regrouping costs more than it saves.)
+  for (; NH >= 8 && i + 4 <= b.count; i += 4) {
+    const double* r0 = b.rows + i * W;
+    const double* r1 = r0 + W;
+    const double* r2 = r1 + W;
+    const double* r3 = r2 + W;
+    wide_row<K>(acc, accx, r0);
+    wide_row<K>(acc, accx, r1);
+    wide_row<K>(acc, accx, r2);
+    wide_row<K>(acc, accx, r3);
+    __m256d pr = _mm256_set_pd(r3[K - 1], r2[K - 1], r1[K - 1], r0[K - 1]);
+    const __m256d v = _mm256_loadu_pd(b.v + i);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; g++) {
+      __m256d p[4], f[4], c[4];
+#pragma GCC unroll 4
+      for (int t = 0; t < 4; t++) {
+        pr = _mm256_mul_pd(pr, P4[4 * g + t]);
+        p[t] = pr;
+        f[t] = _mm256_and_pd(_mm256_cmp_pd(v, B4[4 * g + t], _CMP_LE_OQ), pr);
+      }
+      transpose4(p, c);
+      sumG[g] = _mm256_add_pd(sumG[g], c[0]);
+      sumG[g] = _mm256_add_pd(sumG[g], c[1]);
+      sumG[g] = _mm256_add_pd(sumG[g], c[2]);
+      sumG[g] = _mm256_add_pd(sumG[g], c[3]);
+      transpose4(f, c);
+      failG[g] = _mm256_add_pd(failG[g], c[0]);
+      failG[g] = _mm256_add_pd(failG[g], c[1]);
+      failG[g] = _mm256_add_pd(failG[g], c[2]);
+      failG[g] = _mm256_add_pd(failG[g], c[3]);
+    }
+  }
+  {
+    double s4[4 * G], f4[4 * G];
+    for (int g = 0; g < G; g++) {
+      _mm256_storeu_pd(s4 + 4 * g, sumG[g]);
+      _mm256_storeu_pd(f4 + 4 * g, failG[g]);
+    }
+    for (int j = 0; j < NH; j++) hi[j] = _mm_set_pd(f4[j], s4[j]);
+  }
+  for (; i < b.count; i++) {
+    const double* row = b.rows + i * W;
+    wide_row<K>(acc, accx, row);
+    __m128d pr = _mm_loaddup_pd(row + K - 1);
+    const __m128d v = _mm_loaddup_pd(b.v + i);
+#pragma GCC unroll 16
+    for (int j = 0; j < NH; j++) {
+      pr = _mm_mul_pd(pr, P2[j]);
+      hi[j] = _mm_add_pd(hi[j], _mm_and_pd(_mm_cmple_pd(v, TX[j]), pr));
+    }
+  }
+  for (int t = 0; t < NY; t++) {
+    double x[4];
+    _mm256_storeu_pd(x, acc[t]);
+    for (int q = 0; q < 4; q++) *lane[4 * t + q] = x[q];
+  }
+  if (NX) {
+    double x[2];
+    _mm_storeu_pd(x, accx);
+    *lane[4 * NY] = x[0];
+    *lane[4 * NY + 1] = x[1];
+  }
+  for (int j = 0; j < NH; j++) {
+    double x[2];
+    _mm_storeu_pd(x, hi[j]);
+    sum[K + j] = x[0];
+    fail[K + j] = x[1];
+  }
+}
+
+}  // namespace
+
+bool probrd_avx2_enabled() {
+  const char* simd = std::getenv("KOLV_SIMD");
+  if (simd && std::strcmp(simd, "sse2") == 0) return false;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+void probrd_bounds_avx2(const BoundsRun& b) {
+  kolv_dispatch<1, KOLV_BOUND_LOW>(b.k, [&](auto K) {
+    kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
+      bounds_wide<decltype(K)::value, decltype(NH)::value>(b);
+    });
+  });
+}
+
+#else
+
+bool probrd_avx2_enabled() { return false; }
+void probrd_bounds_avx2(const BoundsRun&) {}
+
+#endif

@@ -1,0 +1,725 @@
+// The path walk shared by prob_profit and probRD: its contract with the
+// evaluators, and the walk itself, a template that each entry point's unit
+// instantiates for its own evaluator. walk.cpp holds the parts that do not
+// depend on the evaluator: the preparation of the call, the range checks,
+// the set-up of the per-path HPR source and the decoding of path numbers.
+//
+// A path of H steps decodes from its path number least significant digit
+// first in base B (the number of outcome rows): step 0 takes the lowest
+// digit. The walk visits trunc(beg - 1) .. end - 1, or as many random path
+// numbers, and hands the evaluator runs of paths.
+//
+// How an enumeration is organised. The steps 0..k-1 of a path depend only
+// on its k lowest digits (its low index j), so everything the evaluator and
+// the recurrence carry over those steps is folded once per call into a low
+// table of B^k entries. Consecutive path numbers that share their digits
+// from k on form a run; a path then only pays for its last H - k steps.
+// Folding a prefix once instead of once per path repeats exactly the same
+// operations on the same operands in the same order, so no bit changes.
+// The path probability multiplies from step H-1 down, so the products over
+// the slow, high digits are kept on a stack and shared by consecutive paths
+// in the same way.
+#ifndef KOLV_WALK_H
+#define KOLV_WALK_H
+
+#include "kolv.h"
+#include "lanes.h"
+
+// Upper bounds on the low table (with the evaluator's scratch for it),
+// whatever the horizon and range. With the per-path source every entry
+// saves the step HPRs (and their multipliers) of its low steps for every
+// path that shares them; with the fixed table the table is read once per
+// run of paths and is kept small enough to stay near the core.
+constexpr double KOLV_TABLE_BYTES = 4.0 * 1024 * 1024;
+constexpr double KOLV_FIXED_TABLE_BYTES = 1.0 * 1024 * 1024;
+
+// Most paths a run holds, and most doubles of per-path step HPRs it buffers.
+constexpr int KOLV_RUN_PATHS = 10000;
+constexpr double KOLV_RUN_DOUBLES = 1 << 20;
+
+// Most steps (paths times horizon) of a sampled batch.
+constexpr double KOLV_SAMPLED_STEPS = 1 << 15;
+
+// Horizons above KOLV_LONG_STEPS walk one path at a time with no per-step
+// buffers (Walker::walk_long), so that the scratch of a call stays bounded
+// whatever the horizon: up to it the per-step buffers of the runs and
+// batches (step HPRs, step probabilities, the products over the high
+// steps, sampled digits and the powers of B) take at most about 28 bytes
+// a step, 28 MiB.
+constexpr int KOLV_LONG_STEPS = 1 << 20;
+// Powers of B that sampled numbers of a long path are decoded with: for
+// B >= 2, pow(B, m) overflows to +Inf from m = 1024 on, so every finite
+// number has digit trunc(fmod(x / Inf, B)) = 0 there; for B = 1 every
+// digit is that of step 0.
+constexpr int KOLV_LONG_POWERS = 1100;
+
+// What an entry point hands the walk. Filled by walk_prepare.
+struct WalkSpec {
+  SEXP object;
+  double beg, end, sample;
+  int H;                  // horizon
+  int B;                  // row count of prob: the base of path numbers
+  const double* prob;     // converted prob
+  bool fixed;             // fixed HPR table (the multiplier is off)
+  SEXP path;              // integer path vector of H entries
+  const double* table;    // fixed source: hpr(object, TRUE, NULL)
+  int table_rows;
+};
+
+// Allocates and protects the path vector and, for the fixed source, the
+// table T (counted in *nprot), after reading elements 1 and 4.
+void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
+                  double end, double sample, WalkSpec* ws, int* nprot);
+
+// The kinds of run the walk hands an evaluator.
+enum class RunKind {
+  // Enumerated with the fixed table: consecutive paths that share their
+  // steps from k on, and so their step HPRs S[0..H-k-1] and step
+  // probabilities ph[0..H-k-1].
+  Shared,
+  // Enumerated with the per-path source: the same, but path i has its own
+  // step HPRs at S + i * (H - k).
+  PerPath,
+  // A batch of sampled paths: no low steps (k = 0), every path starting
+  // from the one low-table entry, with step HPRs and step probabilities of
+  // its own at S + i * H and ph + i * H.
+  Sampled
+};
+
+// A run of paths handed to an evaluator.
+struct WalkRun {
+  RunKind kind;
+  int count;            // paths in the run
+  int k;                // steps 0..k-1 come from the low table
+  int H;
+  long long j0;         // low-table index of the first path (enumerated
+                        // runs: path i has entry j0 + i)
+  const double* low;    // low-table entry j0 (Sampled: the one entry)
+  int entry;            // doubles per low-table entry
+  const double* P;      // path probabilities, multiplied from step H-1 down
+  const double* S;      // step HPRs of steps k..H-1
+  const double* ph;     // prob of the rows of steps k..H-1
+
+  // Distances between the paths' low entries, step HPRs and step
+  // probabilities.
+  std::ptrdiff_t low_stride() const { return kind == RunKind::Sampled ? 0 : entry; }
+  std::ptrdiff_t s_stride() const {
+    return kind == RunKind::Shared ? 0 : kind == RunKind::PerPath ? H - k : H;
+  }
+  std::ptrdiff_t ph_stride() const { return kind == RunKind::Sampled ? H : 0; }
+};
+
+// What an evaluator gives the walk. It derives from WalkEvalDefaults and
+// provides
+//   int entry_size(int k);               // doubles per low-table entry
+//   void low_init(double* e);            // the state before step 0
+//   void low_step(double* child, const double* parent, int m, int row,
+//                 double S);             // fold step m on `row`
+//   void run(const WalkRun& r);          // evaluate and accumulate a run
+//   template <class Steps>
+//   void path(const int* d, int H, const double* prob, Steps& s);
+//                                        // one long path: s.next(d[m])
+//                                        // gives S[m], in step order
+// and overrides what it needs of the defaults below.
+struct WalkEvalDefaults {
+  static constexpr bool uses_path_prob = false;  // whether P is needed
+  static constexpr bool uses_step_prob = false;  // whether ph is needed
+  static constexpr bool can_settle = false;      // whether settled() can hold
+  // Most low steps it takes, with the fixed table or the per-path source.
+  static int max_low_steps(bool) { return 64; }
+  // Whether a path at low-table entry e needs no later step HPRs.
+  bool settled(const double*) const { return false; }
+  // The table's low steps, before it is built.
+  void set_low_steps(int) {}
+  // Scratch doubles per entry for low_built.
+  static int aux_size(int) { return 0; }
+  // The table of n entries is ready; aux has aux_size(k) * n doubles.
+  void low_built(const double*, long long, double*) {}
+};
+
+// The range of a call: the first counter and the number of paths. Raises
+// the walk's errors for a range it cannot count, and warns when sampled
+// numbers are too large to be whole (walk.cpp).
+struct WalkRange {
+  long long first;
+  long long count;
+  bool sampling;
+};
+WalkRange walk_range(const WalkSpec& ws);
+
+// The interrupt check comes at every counter c with c mod 10000 = 999, the
+// remainder taken as non-negative: for c >= 0 that is c % 10000 == 999, and
+// negative counters (sampled ranges may start below 0) are checked once
+// every 10,000 paths as well.
+inline long long walk_check_phase(long long c) {
+  const long long r = c % 10000;
+  return r < 0 ? r + 10000 : r;
+}
+inline bool walk_interrupt_due(long long c) { return walk_check_phase(c) == 999; }
+// Paths to visit before counter c reaches the next interrupt check, c
+// itself included.
+inline long long walk_until_check(long long c) {
+  const long long r = walk_check_phase(c);
+  return r < 999 ? 999 - r : 10999 - r;
+}
+
+// Step HPRs of the per-path source: the recurrence of hpr for one row order.
+struct PathHpr {
+  Leverage lv;
+  const double* coef;  // coef[row * nc + j] = (fraction[j] * outcome) / -worstLoss[j]
+  int nc;
+
+  // One step on `row` with the multiplier `mult` for the current equity,
+  // which must be above 0; updates equity and returns the combined HPR.
+  // NC > 0 fixes the number of components at compile time.
+  template <int NC = 0>
+  double step(int row, double mult, double& equity) const {
+    const int n = NC > 0 ? NC : nc;
+    const double* c = coef + (std::ptrdiff_t)row * n;
+    double sum = 0.0;
+    for (int j = 0; j < n; j++) sum = sum + c[j] * mult;
+    const double v = 1 + sum;
+    equity = equity + sum * equity;
+    return v < 0 ? 0 : v;
+  }
+  // One step with the multiplier formed from the equity, as hpr does. At
+  // equity exactly 1 the multiplier is pow(1, e) = 1 for every e (NaN
+  // included), with no call.
+  template <int NC = 0>
+  double step(int row, double& equity) const {
+    if (equity <= 0) return 0;
+    if (equity == 1) return step<NC>(row, 1.0, equity);
+    return step<NC>(row, kolv_multiplier(lv, equity), equity);
+  }
+  // The step HPRs of `count` whole paths from equity 1, path i on the rows
+  // d[i * H ..] into out + i * H: step by step across the paths, so that
+  // their independent multipliers overlap. `equity` is scratch for count
+  // values.
+  void paths(const int* d, int H, int count, double* equity,
+             double* out) const {
+    const auto run = [&](auto NC) {
+      constexpr int nc_fixed = decltype(NC)::value;
+      for (int i = 0; i < count; i++) equity[i] = 1.0;
+      for (int m = 0; m < H; m++)
+        for (int i = 0; i < count; i++) {
+          const std::ptrdiff_t at = (std::ptrdiff_t)i * H + m;
+          out[at] = step<nc_fixed>(d[at], equity[i]);
+        }
+    };
+    if (!kolv_dispatch<1, 6>(nc, run)) run(std::integral_constant<int, 0>());
+  }
+  // Steps k..H-1 on the rows d[k..H-1] for `count` paths that start from
+  // the equities eq[0..count-1], with the multipliers mult[] for step k;
+  // path i's step HPRs go to out + i * (H - k). Paths whose `skip` entry is
+  // set get zeros instead (the evaluator no longer reads them).
+  // Step by step over all the paths rather than path by path, so that the
+  // paths' independent multipliers (a pow each) overlap. `equity` is
+  // scratch for count values.
+  template <int NC>
+  void steps(const int* d, int k, int H, int count, const double* eq,
+             const double* mult, const unsigned char* skip, double* equity,
+             double* out) const {
+    const int nh = H - k;
+    if (nh == 0) return;
+    for (int i = 0; i < count; i++) {
+      double e = eq[i];
+      double* o = out + (std::ptrdiff_t)i * nh;
+      if (skip && skip[i]) {
+        for (int m = 0; m < nh; m++) o[m] = 0;
+        e = 0;  // settled: the later steps below yield 0 as well
+      } else {
+        // A NaN equity is no ruin: only equity <= 0 yields 0.
+        o[0] = e <= 0 ? 0 : step<NC>(d[k], mult[i], e);
+      }
+      equity[i] = e;
+    }
+    for (int m = k + 1; m < H; m++) {
+      const int row = d[m];
+      for (int i = 0; i < count; i++)
+        out[(std::ptrdiff_t)i * nh + (m - k)] = step<NC>(row, equity[i]);
+    }
+  }
+  // steps with the number of components fixed at compile time up to 6.
+  void steps_any(const int* d, int k, int H, int count, const double* eq,
+                 const double* mult, const unsigned char* skip, double* equity,
+                 double* out) const {
+    const bool fixed_nc = kolv_dispatch<1, 6>(nc, [&](auto NC) {
+      steps<decltype(NC)::value>(d, k, H, count, eq, mult, skip, equity, out);
+    });
+    if (!fixed_nc) steps<0>(d, k, H, count, eq, mult, skip, equity, out);
+  }
+  double multiplier(double equity) const {
+    return equity <= 0 ? 1.0 : kolv_multiplier(lv, equity);
+  }
+};
+
+// Where the first path is visited: for the per-path source the class test
+// and conversions of the hpr call that the first path would make (counted
+// in *nprot) and the coefficients of `src`; for both sources the check of
+// the rows a path can take.
+void walk_first_path(const WalkSpec& ws, PathHpr* src, int* nprot);
+
+// Integer digits of path number c (0 <= c < 2^31) in base B, step 0 the
+// lowest.
+void decode_integer(long long c, int B, int H, int* d);
+
+// How sampled numbers are decoded: pow(B, m) tabled, and what the digits
+// of numbers below 2^53 can be taken from.
+struct SampleDecoding {
+  int B, H;
+  const double* powB;  // pow(B, m) for m < H
+  double invB;         // 1.0 / B
+  // Whether numbers 0 <= x < 2^53 take their digits from floor(x) in
+  // integers (see decode_sampled), and how: the digits of steps below
+  // `digits` (those with B^m <= 2^53; the rest are 0), with floor(n / B)
+  // formed as the high word of n * magic shifted right by `shift`.
+  bool integer;
+  int digits;
+  uint64_t magic;
+  int shift;
+  // pow2mod[e] = 2^e mod B for e < KOLV_POW2_EXPONENTS (B >= 1), for the
+  // digits of quotients at or above 2^53.
+  const uint32_t* pow2mod;
+  // Whether powB never decreases (see decode_sampled).
+  bool increasing;
+};
+// Exponents e of the whole doubles M * 2^e at or above 2^53 (M < 2^53).
+constexpr int KOLV_POW2_EXPONENTS = 1024;
+// Fills the decoding for powB[0..H-1] and numbers up to `largest`, with
+// `pow2mod` scratch of KOLV_POW2_EXPONENTS entries.
+SampleDecoding sample_decoding(int B, int H, const double* powB,
+                               double largest, uint32_t* pow2mod);
+// The digits trunc(fmod(x / powB[m], B)) of one sampled number, steps 0 to
+// sd.H - 1, and of `count` numbers into digits + i * sd.H.
+void decode_sampled(double x, const SampleDecoding& sd, int* d);
+void decode_sampled_batch(const double* x, int count, const SampleDecoding& sd,
+                          int* digits);
+
+// R_alloc scratch of n doubles, 16-byte aligned, for evaluators that read
+// it two doubles at a time.
+double* alloc_aligned(size_t n);
+
+// Scratch pieces carved out of one R_alloc block, each 16-byte aligned:
+// every piece is planned first, then the block is taken at once (a call of
+// a few paths pays for one allocation, not one per buffer).
+struct Scratch {
+  size_t bytes = 0;
+  char* base = nullptr;
+  template <class T>
+  size_t plan(size_t n) {
+    const size_t off = (bytes + 15) & ~(size_t)15;
+    bytes = off + n * sizeof(T);
+    return off;
+  }
+  void take() { base = (char*)alloc_aligned(bytes / sizeof(double) + 1); }
+  template <class T>
+  T* at(size_t off) const {
+    return (T*)(base + off);
+  }
+};
+
+// P = 1.0 multiplied by prob[path[m]] for m from H-1 down to 0.
+inline double path_prob(const double* prob, const int* d, int H) {
+  double P = 1.0;
+  for (int m = H - 1; m >= 0; m--) P = P * prob[d[m]];
+  return P;
+}
+
+// The state of the walk over one call, all in R_alloc scratch.
+template <class Eval>
+struct Walker {
+  const WalkSpec& ws;
+  Eval& ev;
+  int B, H;
+  int k = 0;             // low steps
+  long long Bk = 1;      // B^k, entries of the low table
+  int E = 0;             // doubles per evaluator entry
+  double* low;           // evaluator's low table, Bk * E
+  double* low_equity;    // per-path source: equity after k steps
+  double* low_mult;      // per-path source: multiplier of step k
+  PathHpr src;
+  int* d;                // digits of the current path (the path vector)
+  int* digits;           // sampled batch: the digits of every path
+  double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
+  double* P;             // run buffers
+  unsigned char* settled;
+  double* run_equity;
+  double* S;
+  double* ph;
+  double* tmp;           // one entry, for folding in place
+
+  Walker(const WalkSpec& w, Eval& e)
+      : ws(w), ev(e), B(w.B), H(w.H), d(INTEGER(w.path)) {}
+
+  // The HPR of a step on `row` for the fixed source.
+  double fixed_S(int row) const { return ws.table[row]; }
+
+  // The table depth for n paths: as many low steps as fit the scratch
+  // bound, with no more entries than a B-th of the paths (for the fixed
+  // source, whose paths are cheap, a B^2-th and at most a 16th): building
+  // an entry costs about what finishing a path does.
+  void choose_low_steps(long long n) {
+    k = 0;
+    Bk = 1;
+    const int most = Eval::max_low_steps(ws.fixed);
+    const double per_entry = ws.fixed ? std::max(B * B, 16) : B;
+    while (k < H && k < most) {
+      const double entries = (double)Bk * B;
+      const double bytes =
+          entries * 8.0 *
+          (ev.entry_size(k + 1) + Eval::aux_size(k + 1) + (ws.fixed ? 0 : 2));
+      if (entries * per_entry > (double)n ||
+          bytes > (ws.fixed ? KOLV_FIXED_TABLE_BYTES : KOLV_TABLE_BYTES))
+        break;
+      k++;
+      Bk *= B;
+    }
+  }
+
+  // Low table: the evaluator's state and the recurrence after steps
+  // 0..k-1 for every low index, built one step at a time in place (the
+  // children of entry j at level m are j + r * B^m; r = 0 is j itself and
+  // is written last).
+  void build_low() {
+    ev.set_low_steps(k);
+    E = ev.entry_size(k);
+    const size_t n = (size_t)Bk;
+    Scratch sc;
+    const size_t at_low = sc.plan<double>(n * E), at_tmp = sc.plan<double>(E);
+    const size_t at_aux = sc.plan<double>(n * Eval::aux_size(k));
+    const size_t at_equity = sc.plan<double>(ws.fixed ? 0 : n);
+    const size_t at_mult = sc.plan<double>(ws.fixed ? 0 : n);
+    sc.take();
+    low = sc.at<double>(at_low);
+    tmp = sc.at<double>(at_tmp);
+    ev.low_init(low);
+    if (!ws.fixed) {
+      low_equity = sc.at<double>(at_equity);
+      low_mult = sc.at<double>(at_mult);
+      low_equity[0] = 1.0;
+    }
+    long long width = 1;
+    for (int m = 0; m < k; m++) {
+      for (long long j = width - 1; j >= 0; j--) {
+        for (int q = 0; q < E; q++) tmp[q] = low[j * E + q];
+        // The multiplier of step m depends on the equity before it alone,
+        // so the B children of an entry share it.
+        const double eq = ws.fixed ? 0 : low_equity[j];
+        const double mult = ws.fixed ? 1.0 : src.multiplier(eq);
+        for (int r = B - 1; r >= 0; r--) {
+          const long long c = j + r * width;
+          double S;
+          if (ws.fixed) {
+            S = fixed_S(r);
+          } else {
+            double e2 = eq;
+            S = eq <= 0 ? 0 : src.step(r, mult, e2);
+            low_equity[c] = e2;
+          }
+          ev.low_step(low + c * E, tmp, m, r, S);
+        }
+      }
+      width *= B;
+    }
+    if (!ws.fixed)
+      for (long long j = 0; j < Bk; j++) low_mult[j] = src.multiplier(low_equity[j]);
+    ev.low_built(low, Bk, sc.at<double>(at_aux));
+  }
+
+  // Recomputes top[m] for m from `from` down to 1.
+  void refresh_top(int from) {
+    for (int m = from; m >= 1; m--) top[m] = top[m + 1] * ws.prob[d[m]];
+  }
+
+  // Moves the digits on by `count` paths, like an odometer, and fills P
+  // with the probabilities of the paths passed: the lowest digit runs
+  // through its rows under one shared product of the higher steps.
+  void advance(int count) {
+    if (H == 0) {
+      for (int i = 0; i < count; i++) P[i] = 1.0;
+      return;
+    }
+    if (!Eval::uses_path_prob) {
+      // Only the digits: add count with carries.
+      long long carry = count;
+      for (int m = 0; m < H && carry > 0; m++) {
+        const long long t = d[m] + carry;
+        d[m] = (int)(t % B);
+        carry = t / B;
+      }
+      return;
+    }
+    int i = 0;
+    while (i < count) {
+      const int d0 = d[0];
+      if (d0 == 0 && H >= 2 && count - i >= B) {
+        // Whole turns of the lowest digit, with the product over steps 1
+        // and up kept in a register: top[1] = top[2] * prob[d[1]].
+        const double t2 = top[2];
+        double t1 = top[1];
+        int d1 = d[1];
+        while (count - i >= B) {
+          fill_prob(t1, 0, B, P + i);
+          i += B;
+          if (++d1 == B) break;
+          t1 = t2 * ws.prob[d1];
+        }
+        if (d1 < B) {
+          d[1] = d1;
+          top[1] = t1;
+          continue;
+        }
+        d[1] = 0;
+        int m = 2;
+        while (m < H && ++d[m] == B) d[m++] = 0;
+        refresh_top(m < H ? m : H - 1);
+        continue;
+      }
+      const int len = std::min(B - d0, count - i);
+      fill_prob(top[1], d0, len, P + i);
+      i += len;
+      if (d0 + len < B) {
+        d[0] = d0 + len;
+        break;
+      }
+      d[0] = 0;
+      int m = 1;
+      while (m < H && ++d[m] == B) d[m++] = 0;
+      refresh_top(m < H ? m : H - 1);
+    }
+  }
+
+  // out[q] = t1 * prob[d0 + q] for q < len: the probabilities of paths
+  // whose lowest digit runs from d0 under the shared product t1.
+  void fill_prob(double t1, int d0, int len, double* out) const {
+    const kolv_v2d t2 = {t1, t1};
+    const double* pr = ws.prob + d0;
+    int q = 0;
+    for (; q + 2 <= len; q += 2) {
+      kolv_v2d x;
+      __builtin_memcpy(&x, pr + q, sizeof x);
+      x = t2 * x;
+      __builtin_memcpy(out + q, &x, sizeof x);
+    }
+    if (q < len) out[q] = t1 * pr[q];
+  }
+
+  // Enumerates `n` consecutive paths from the current digits, in runs.
+  void enumerate(long long n, int run_cap) {
+    const int nh = H - k;
+    while (n > 0) {
+      long long j = 0, pw = 1;
+      for (int m = 0; m < k; m++, pw *= B) j += d[m] * pw;
+      const int count = (int)std::min<long long>(std::min<long long>(Bk - j, n), run_cap);
+      if (Eval::uses_step_prob)
+        for (int m = k; m < H; m++) ph[m - k] = ws.prob[d[m]];
+      if (ws.fixed) {
+        for (int m = k; m < H; m++) S[m - k] = fixed_S(d[m]);
+      } else {
+        // Paths whose outcome their first k steps settle need no more
+        // step HPRs.
+        unsigned char* skip = nullptr;
+        if (Eval::can_settle) {
+          skip = settled;
+          for (int i = 0; i < count; i++) skip[i] = ev.settled(low + (j + i) * E);
+        }
+        src.steps_any(d, k, H, count, low_equity + j, low_mult + j, skip,
+                      run_equity, S);
+      }
+      advance(count);
+      WalkRun run;
+      run.kind = ws.fixed ? RunKind::Shared : RunKind::PerPath;
+      run.count = count;
+      run.k = k;
+      run.H = H;
+      run.j0 = j;
+      run.low = low + j * E;
+      run.entry = E;
+      run.P = P;
+      run.S = S;
+      run.ph = ph;
+      ev.run(run);
+      n -= count;
+    }
+  }
+
+  // The enumerated loop: the low table, the run buffers, then the paths in
+  // runs between the interrupt checks.
+  void walk_enumerated(const WalkRange& range) {
+    choose_low_steps(range.count);
+    build_low();
+    const int nh = H - k;
+    // Runs hold no more paths than the call visits (how the paths are cut
+    // into runs changes no sum: each takes its paths in path order).
+    int run_cap = (int)std::min<long long>(KOLV_RUN_PATHS, range.count);
+    if (!ws.fixed && nh > 0)
+      run_cap = (int)std::max(1.0, std::min<double>(run_cap,
+                                                    KOLV_RUN_DOUBLES / nh));
+    Scratch sc;
+    const size_t at_P = sc.plan<double>(run_cap);
+    const size_t at_settled = sc.plan<unsigned char>(run_cap);
+    const size_t at_equity = sc.plan<double>(run_cap);
+    const size_t at_S =
+        sc.plan<double>(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1);
+    const size_t at_ph = sc.plan<double>((size_t)nh + 1);
+    const size_t at_top = sc.plan<double>((size_t)H + 2);
+    sc.take();
+    P = sc.at<double>(at_P);
+    settled = sc.at<unsigned char>(at_settled);
+    run_equity = sc.at<double>(at_equity);
+    S = sc.at<double>(at_S);
+    ph = sc.at<double>(at_ph);
+    top = sc.at<double>(at_top);
+    decode_integer(range.first, B, H, d);
+    top[H] = 1.0;
+    refresh_top(H - 1);
+    long long c = range.first, left = range.count;
+    while (left > 0) {
+      if (walk_interrupt_due(c)) R_CheckUserInterrupt();
+      const long long chunk = std::min(left, walk_until_check(c));
+      enumerate(chunk, run_cap);
+      c += chunk;
+      left -= chunk;
+    }
+  }
+
+  // A batch of `count` sampled paths: one draw each, in order, then
+  // decoding, probability and step HPRs into the batch buffers, each for the
+  // whole batch in turn (the paths are independent, so their long chains of
+  // divisions and products overlap). Every path starts from the one
+  // low-table entry, the state before step 0. P holds the draws until the
+  // path probabilities replace them.
+  void sampled_batch(int count, double scale, const SampleDecoding& sd) {
+    for (int i = 0; i < count; i++) P[i] = unif_rand() * scale;
+    decode_sampled_batch(P, count, sd, digits);
+    if (Eval::uses_path_prob)
+      for (int i = 0; i < count; i++)
+        P[i] = path_prob(ws.prob, digits + (std::ptrdiff_t)i * H, H);
+    for (int i = 0; i < count; i++) {
+      const int* di = digits + (std::ptrdiff_t)i * H;
+      double* Si = S + (std::ptrdiff_t)i * H;
+      double* phi = ph + (std::ptrdiff_t)i * H;
+      if (Eval::uses_step_prob)
+        for (int m = 0; m < H; m++) phi[m] = ws.prob[di[m]];
+      if (ws.fixed)
+        for (int m = 0; m < H; m++) Si[m] = fixed_S(di[m]);
+    }
+    if (!ws.fixed) src.paths(digits, H, count, run_equity, S);
+    WalkRun run;
+    run.kind = RunKind::Sampled;
+    run.count = count;
+    run.k = 0;
+    run.H = H;
+    run.j0 = 0;
+    run.low = low;
+    run.entry = E;
+    run.P = P;
+    run.S = S;
+    run.ph = ph;
+    ev.run(run);
+  }
+
+  // The sampled loop: batches of paths between the interrupt checks, from
+  // a low table of the one entry before step 0.
+  void walk_sampled(const WalkRange& range) {
+    build_low();
+    // Batches of at most 256 paths, no more than the call visits, and with
+    // their per-step buffers (20 bytes a step and path) near the core.
+    const int cap = (int)std::max(
+        1.0, std::min<double>(std::min<long long>(256, range.count),
+                              KOLV_SAMPLED_STEPS / std::max(H, 1)));
+    Scratch sc;
+    const size_t at_P = sc.plan<double>(cap);
+    const size_t at_S = sc.plan<double>((size_t)cap * H + 1);
+    const size_t at_ph = sc.plan<double>((size_t)cap * H + 1);
+    const size_t at_digits = sc.plan<int>((size_t)cap * H + 1);
+    const size_t at_pow = sc.plan<double>((size_t)H + 1);
+    const size_t at_pow2 = sc.plan<uint32_t>(KOLV_POW2_EXPONENTS);
+    const size_t at_equity = sc.plan<double>(cap);
+    sc.take();
+    run_equity = sc.at<double>(at_equity);
+    P = sc.at<double>(at_P);
+    S = sc.at<double>(at_S);
+    ph = sc.at<double>(at_ph);
+    digits = sc.at<int>(at_digits);
+    double* powB = sc.at<double>(at_pow);
+    for (int m = 0; m < H; m++) powB[m] = std::pow((double)B, (double)m);
+    const double scale = ws.sample - 1;
+    const SampleDecoding sd =
+        sample_decoding(B, H, powB, scale, sc.at<uint32_t>(at_pow2));
+    long long c = range.first, left = range.count;
+    while (left > 0) {
+      if (walk_interrupt_due(c)) R_CheckUserInterrupt();
+      const int count =
+          (int)std::min<long long>(std::min(left, walk_until_check(c)), cap);
+      sampled_batch(count, scale, sd);
+      c += count;
+      left -= count;
+    }
+  }
+
+  // The step HPRs of one path, step by step from the start: the fixed
+  // table, or the recurrence of hpr from equity 1.
+  struct StepSource {
+    const Walker& w;
+    double equity;
+    double next(int row) {
+      return w.ws.fixed ? w.fixed_S(row) : w.src.step(row, equity);
+    }
+  };
+
+  // Paths of more than KOLV_LONG_STEPS steps, one at a time: the digits go
+  // straight into the path vector, and the evaluator forms the path from
+  // them step by step (Eval::path), in the same operations as its runs.
+  // Nothing here grows with the horizon.
+  void walk_long(const WalkRange& range) {
+    SampleDecoding sd{};
+    int M = 0;
+    double scale = 0;
+    if (range.sampling) {
+      M = std::min(H, KOLV_LONG_POWERS);
+      Scratch sc;
+      const size_t at_pow = sc.plan<double>(M);
+      const size_t at_pow2 = sc.plan<uint32_t>(KOLV_POW2_EXPONENTS);
+      sc.take();
+      double* powB = sc.at<double>(at_pow);
+      for (int m = 0; m < M; m++) powB[m] = std::pow((double)B, (double)m);
+      scale = ws.sample - 1;
+      sd = sample_decoding(B, M, powB, scale, sc.at<uint32_t>(at_pow2));
+    }
+    const long long end = range.first + range.count;
+    for (long long c = range.first; c < end; c++) {
+      if (walk_interrupt_due(c)) R_CheckUserInterrupt();
+      if (range.sampling) {
+        decode_sampled(unif_rand() * scale, sd, d);
+        for (int m = M; m < H; m++) d[m] = B == 1 ? d[0] : 0;
+      } else {
+        decode_integer(c, B, H, d);
+      }
+      StepSource s{*this, 1.0};
+      ev.path(d, H, ws.prob, s);
+    }
+  }
+};
+
+// Walks the paths of the call, calling the evaluator for every run. The
+// protections the walk adds (the per-path source's conversions) are
+// counted in *nprot, for the entry point's one UNPROTECT.
+template <class Eval>
+void walk_paths(const WalkSpec& ws, Eval& ev, int* nprot) {
+  const WalkRange range = walk_range(ws);
+  Walker<Eval> w(ws, ev);
+  if (range.sampling) GetRNGstate();
+  if (range.count > 0) {
+    walk_first_path(ws, &w.src, nprot);
+    if (ws.H > KOLV_LONG_STEPS)
+      w.walk_long(range);
+    else if (range.sampling)
+      w.walk_sampled(range);
+    else
+      w.walk_enumerated(range);
+  }
+  if (range.sampling) PutRNGstate();
+}
+
+#endif
