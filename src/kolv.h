@@ -1,4 +1,4 @@
-// Kolv: what every unit shares: the six entry points, the portfolio object
+// Kolv: what every unit shares: the entry points, the portfolio object
 // accessors and the leverage multiplier of the HPR arithmetic.
 //
 // Rules every unit keeps:
@@ -24,8 +24,9 @@
 
 #include <R_ext/Visibility.h>
 
-// The six entry points: the only symbols the library exports (everything
-// else is compiled hidden).
+// The entry points, the only symbols the library exports (everything else
+// is compiled hidden): the six of the engine, and the row sampler behind
+// prob_drawdown() and prob_profit() of the R layer (sampler.cpp).
 extern "C" {
 attribute_visible SEXP hpr(SEXP object, SEXP portfolio, SEXP order);
 attribute_visible SEXP ghpr(SEXP object);
@@ -37,7 +38,8 @@ attribute_visible SEXP prob_profit(SEXP beg, SEXP end, SEXP object,
                                    SEXP horizon, SEXP sample);
 attribute_visible SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object,
                               SEXP horizon, SEXP sample, SEXP fromStart);
-attribute_visible SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel, SEXP seed);
+attribute_visible SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n,
+                                         SEXP lossLevel, SEXP seed);
 }
 
 // ---------------------------------------------------------------------------
