@@ -181,7 +181,10 @@ void walk_first_path(const WalkSpec& ws, PathHpr* src, int* nprot) {
     nr = in.nr;
     src->lv = kolv_leverage(in.adjust);
     src->nc = in.nc;
-    double* coef = (double*)R_alloc((size_t)in.nr * in.nc + 1, sizeof(double));
+    const size_t entries = (size_t)in.nr * in.nc;
+    double* coef = entries <= KOLV_LOCAL_COEF
+                       ? src->local
+                       : (double*)R_alloc(entries + 1, sizeof(double));
     for (int row = 0; row < in.nr; row++)
       for (int j = 0; j < in.nc; j++)
         coef[(std::ptrdiff_t)row * in.nc + j] =
@@ -216,10 +219,18 @@ void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
   ws->table = nullptr;
   ws->table_rows = 0;
   if (ws->fixed) {
-    SEXP T = PROTECT(hpr(object, Rf_ScalarLogical(1), R_NilValue));
-    ++*nprot;
-    ws->table = REAL(T);
-    ws->table_rows = Rf_nrows(T);
+    // hpr(object, TRUE, NULL): the combined HPR of every row in row order,
+    // filled straight into scratch (no order vector or result matrix).
+    kolv_check_class(object);
+    HprInputs in;
+    kolv_hpr_inputs(object, &in, nprot);
+    double* T = (double*)R_alloc((size_t)in.nr + 1,
+                                 sizeof(double) + sizeof(int));
+    int* order = (int*)(T + in.nr + 1);
+    for (int row = 0; row < in.nr; row++) order[row] = row;
+    hpr_fill(in, order, in.nr, true, 1, T);
+    ws->table = T;
+    ws->table_rows = in.nr;
   }
 }
 

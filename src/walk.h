@@ -164,10 +164,14 @@ inline long long walk_until_check(long long c) {
 }
 
 // Step HPRs of the per-path source: the recurrence of hpr for one row order.
+constexpr size_t KOLV_LOCAL_COEF = 64;
 struct PathHpr {
   Leverage lv;
   const double* coef;  // coef[row * nc + j] = (fraction[j] * outcome) / -worstLoss[j]
   int nc;
+  // coef itself when it has at most KOLV_LOCAL_COEF entries (a call of a
+  // few paths then allocates nothing for it).
+  double local[KOLV_LOCAL_COEF];
 
   // One step on `row` with the multiplier `mult` for the current equity,
   // which must be above 0; updates equity and returns the combined HPR.
@@ -285,8 +289,15 @@ struct SampleDecoding {
 };
 // Exponents e of the whole doubles M * 2^e at or above 2^53 (M < 2^53).
 constexpr int KOLV_POW2_EXPONENTS = 1024;
+// Entries of pow2mod that numbers up to `largest` read: the exponents e of
+// the whole doubles at or above 2^53 not above it, none below 2^53.
+inline int pow2_exponents(double largest) {
+  return largest >= 9007199254740992.0
+             ? std::min(std::ilogb(largest) - 52, KOLV_POW2_EXPONENTS - 1) + 1
+             : 0;
+}
 // Fills the decoding for powB[0..H-1] and numbers up to `largest`, with
-// `pow2mod` scratch of KOLV_POW2_EXPONENTS entries.
+// `pow2mod` scratch of pow2_exponents(largest) entries.
 SampleDecoding sample_decoding(int B, int H, const double* powB,
                                double largest, uint32_t* pow2mod);
 // The digits trunc(fmod(x / powB[m], B)) of one sampled number, steps 0 to
@@ -299,19 +310,29 @@ void decode_sampled_batch(const double* x, int count, const SampleDecoding& sd,
 // it two doubles at a time.
 double* alloc_aligned(size_t n);
 
-// Scratch pieces carved out of one R_alloc block, each 16-byte aligned:
-// every piece is planned first, then the block is taken at once (a call of
-// a few paths pays for one allocation, not one per buffer).
+// Scratch pieces carved out of one block, each 16-byte aligned: every
+// piece is planned first, then the block is taken at once. A block that
+// fits in KOLV_LOCAL_SCRATCH bytes lives in the Scratch itself, so a call
+// of a few paths allocates nothing; a larger one comes from R_alloc.
+constexpr size_t KOLV_LOCAL_SCRATCH = 1024;
 struct Scratch {
   size_t bytes = 0;
   char* base = nullptr;
+  alignas(16) char local[KOLV_LOCAL_SCRATCH];
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
   template <class T>
   size_t plan(size_t n) {
     const size_t off = (bytes + 15) & ~(size_t)15;
     bytes = off + n * sizeof(T);
     return off;
   }
-  void take() { base = (char*)alloc_aligned(bytes / sizeof(double) + 1); }
+  void take() {
+    base = bytes <= KOLV_LOCAL_SCRATCH
+               ? local
+               : (char*)alloc_aligned(bytes / sizeof(double) + 1);
+  }
   template <class T>
   T* at(size_t off) const {
     return (T*)(base + off);
@@ -376,26 +397,34 @@ struct Walker {
     }
   }
 
+  // The low table's pieces, planned in the scratch of the loop that reads
+  // it, so that a call takes one allocation however few paths it visits.
+  struct LowPlan {
+    size_t low, tmp, aux, equity, mult;
+  };
+  LowPlan plan_low(Scratch& sc) {
+    ev.set_low_steps(k);
+    E = ev.entry_size(k);
+    const size_t n = (size_t)Bk;
+    LowPlan lp;
+    lp.low = sc.plan<double>(n * E);
+    lp.tmp = sc.plan<double>(E);
+    lp.aux = sc.plan<double>(n * Eval::aux_size(k));
+    lp.equity = sc.plan<double>(ws.fixed ? 0 : n);
+    lp.mult = sc.plan<double>(ws.fixed ? 0 : n);
+    return lp;
+  }
   // Low table: the evaluator's state and the recurrence after steps
   // 0..k-1 for every low index, built one step at a time in place (the
   // children of entry j at level m are j + r * B^m; r = 0 is j itself and
   // is written last).
-  void build_low() {
-    ev.set_low_steps(k);
-    E = ev.entry_size(k);
-    const size_t n = (size_t)Bk;
-    Scratch sc;
-    const size_t at_low = sc.plan<double>(n * E), at_tmp = sc.plan<double>(E);
-    const size_t at_aux = sc.plan<double>(n * Eval::aux_size(k));
-    const size_t at_equity = sc.plan<double>(ws.fixed ? 0 : n);
-    const size_t at_mult = sc.plan<double>(ws.fixed ? 0 : n);
-    sc.take();
-    low = sc.at<double>(at_low);
-    tmp = sc.at<double>(at_tmp);
+  void build_low(const Scratch& sc, const LowPlan& lp) {
+    low = sc.at<double>(lp.low);
+    tmp = sc.at<double>(lp.tmp);
     ev.low_init(low);
     if (!ws.fixed) {
-      low_equity = sc.at<double>(at_equity);
-      low_mult = sc.at<double>(at_mult);
+      low_equity = sc.at<double>(lp.equity);
+      low_mult = sc.at<double>(lp.mult);
       low_equity[0] = 1.0;
     }
     long long width = 1;
@@ -423,7 +452,7 @@ struct Walker {
     }
     if (!ws.fixed)
       for (long long j = 0; j < Bk; j++) low_mult[j] = src.multiplier(low_equity[j]);
-    ev.low_built(low, Bk, sc.at<double>(at_aux));
+    ev.low_built(low, Bk, sc.at<double>(lp.aux));
   }
 
   // Recomputes top[m] for m from `from` down to 1.
@@ -547,7 +576,8 @@ struct Walker {
   // runs between the interrupt checks.
   void walk_enumerated(const WalkRange& range) {
     choose_low_steps(range.count);
-    build_low();
+    Scratch sc;
+    const LowPlan lp = plan_low(sc);
     const int nh = H - k;
     // Runs hold no more paths than the call visits (how the paths are cut
     // into runs changes no sum: each takes its paths in path order).
@@ -555,7 +585,6 @@ struct Walker {
     if (!ws.fixed && nh > 0)
       run_cap = (int)std::max(1.0, std::min<double>(run_cap,
                                                     KOLV_RUN_DOUBLES / nh));
-    Scratch sc;
     const size_t at_P = sc.plan<double>(run_cap);
     const size_t at_settled = sc.plan<unsigned char>(run_cap);
     const size_t at_equity = sc.plan<double>(run_cap);
@@ -564,6 +593,7 @@ struct Walker {
     const size_t at_ph = sc.plan<double>((size_t)nh + 1);
     const size_t at_top = sc.plan<double>((size_t)H + 2);
     sc.take();
+    build_low(sc, lp);
     P = sc.at<double>(at_P);
     settled = sc.at<unsigned char>(at_settled);
     run_equity = sc.at<double>(at_equity);
@@ -622,21 +652,23 @@ struct Walker {
   // The sampled loop: batches of paths between the interrupt checks, from
   // a low table of the one entry before step 0.
   void walk_sampled(const WalkRange& range) {
-    build_low();
+    Scratch sc;
+    const LowPlan lp = plan_low(sc);
     // Batches of at most 256 paths, no more than the call visits, and with
     // their per-step buffers (20 bytes a step and path) near the core.
     const int cap = (int)std::max(
         1.0, std::min<double>(std::min<long long>(256, range.count),
                               KOLV_SAMPLED_STEPS / std::max(H, 1)));
-    Scratch sc;
     const size_t at_P = sc.plan<double>(cap);
     const size_t at_S = sc.plan<double>((size_t)cap * H + 1);
     const size_t at_ph = sc.plan<double>((size_t)cap * H + 1);
     const size_t at_digits = sc.plan<int>((size_t)cap * H + 1);
     const size_t at_pow = sc.plan<double>((size_t)H + 1);
-    const size_t at_pow2 = sc.plan<uint32_t>(KOLV_POW2_EXPONENTS);
+    const double scale = ws.sample - 1;
+    const size_t at_pow2 = sc.plan<uint32_t>(pow2_exponents(scale));
     const size_t at_equity = sc.plan<double>(cap);
     sc.take();
+    build_low(sc, lp);
     run_equity = sc.at<double>(at_equity);
     P = sc.at<double>(at_P);
     S = sc.at<double>(at_S);
@@ -644,7 +676,6 @@ struct Walker {
     digits = sc.at<int>(at_digits);
     double* powB = sc.at<double>(at_pow);
     for (int m = 0; m < H; m++) powB[m] = std::pow((double)B, (double)m);
-    const double scale = ws.sample - 1;
     const SampleDecoding sd =
         sample_decoding(B, H, powB, scale, sc.at<uint32_t>(at_pow2));
     long long c = range.first, left = range.count;
@@ -678,13 +709,13 @@ struct Walker {
     double scale = 0;
     if (range.sampling) {
       M = std::min(H, KOLV_LONG_POWERS);
+      scale = ws.sample - 1;
       Scratch sc;
       const size_t at_pow = sc.plan<double>(M);
-      const size_t at_pow2 = sc.plan<uint32_t>(KOLV_POW2_EXPONENTS);
+      const size_t at_pow2 = sc.plan<uint32_t>(pow2_exponents(scale));
       sc.take();
       double* powB = sc.at<double>(at_pow);
       for (int m = 0; m < M; m++) powB[m] = std::pow((double)B, (double)m);
-      scale = ws.sample - 1;
       sd = sample_decoding(B, M, powB, scale, sc.at<uint32_t>(at_pow2));
     }
     const long long end = range.first + range.count;
