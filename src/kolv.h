@@ -4,7 +4,8 @@
 // Rules every unit keeps:
 //  - R errors, interrupts, warnings and allocations leave a frame by
 //    longjmp, so no object with a non-trivial destructor is alive across an
-//    R API call; scratch memory for a call comes from R_alloc.
+//    R API call; scratch memory for a call comes from R_alloc, or, when
+//    it is a few hundred bytes, from plain arrays in the walk's own frame.
 //  - Entry points count their PROTECTs in `nprot` and release them with one
 //    UNPROTECT just before returning.
 //  - Functions below the entry points that do arithmetic take plain pointers

@@ -212,3 +212,46 @@ sampled_sweep <- compiler::cmpfun(function() {
 test_that("every sampled kernel shape adds up its paths as one at a time", {
   sampled_sweep()
 })
+
+small_call_sweep <- compiler::cmpfun(function() {
+  withr::local_preserve_seed()
+  # Calls of 1 to 25 paths keep their scratch in the walk's own frame when
+  # it fits (H = 9), and allocate it beyond (H = 40); the per-path source
+  # keeps its coefficients there up to 64 of them (3 rows by 3 components)
+  # and allocates them beyond (20 rows by 4). Each call is held to the
+  # plain-R reference, the generator's stream included.
+  rows <- function(B, nc, adjust) {
+    out <- matrix(round(sin(seq_len(B * nc)) * 0.8, 3), B, nc)
+    kolv_object(outcomes = out, prob = seq(0.2, 0.9, length.out = B),
+                fraction = rep(0.4 / nc, nc), worstLoss = apply(out, 2, min),
+                adjust = adjust)
+  }
+  objects <- list(`fixed 3x3` = rows(3, 3, c(0, 0, 0.1)),
+                  `per-path 3x3` = rows(3, 3, c(1, 0, 0.1)),
+                  `per-path 20x4` = rows(20, 4, c(1, 0.5, 0.1)))
+  bad <- list()
+  cases <- 0
+  for (name in names(objects)) {
+    for (H in c(9, 40)) {
+      for (n in c(1, 5, 25)) {
+        for (sample in c(0, 2^40)) {
+          for (entry in c("prob_profit", "probRD")) {
+            cases <- cases + 1
+            set.seed(5)
+            got <- lib_walk(entry, 1, n, objects[[name]], H, sample)
+            after_call <- .Random.seed
+            set.seed(5)
+            want <- ref_walk_entry(entry, 1, n, objects[[name]], H, sample)
+            if (!identical(got, want) || !identical(after_call, .Random.seed))
+              bad[[length(bad) + 1]] <- paste(entry, name, "H", H, "paths", n,
+                                              "sample", sample)
+          }
+        }
+      }
+    }
+  }
+  expect_no_difference(bad, cases)
+})
+test_that("calls of 1 to 25 paths give the bits of the plain walk", {
+  small_call_sweep()
+})
