@@ -35,10 +35,7 @@ void bounds_portable(const BoundsRun& b) {
   double* const sum = b.sum;
   double* const fail = b.fail;
   double* lane[W];
-  for (int q = 0; q < K; q++) {
-    lane[q] = sum + q;
-    lane[K + q] = fail + q;
-  }
+  bounds_lanes<K>(b, lane);
   kolv_v2d acc[K], hi[NH], P2[NH], TX[NH];
   for (int t = 0; t < K; t++)
     acc[t] = kolv_v2d{*lane[2 * t], *lane[2 * t + 1]};

@@ -24,6 +24,16 @@ struct BoundsRun {
   double* fail;
 };
 
+// The 2K accumulator lanes of a bounds run with K low steps: the sums of
+// those steps, then their fail entries.
+template <int K>
+inline void bounds_lanes(const BoundsRun& b, double* (&lane)[2 * K]) {
+  for (int q = 0; q < K; q++) {
+    lane[q] = b.sum + q;
+    lane[K + q] = b.fail + q;
+  }
+}
+
 // Whether the AVX2 kernel runs: the processor has AVX2, and the environment
 // variable KOLV_SIMD is not "sse2" (which keeps the portable kernel, for
 // comparing the two).

@@ -62,10 +62,7 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
   double* const sum = b.sum;
   double* const fail = b.fail;
   double* lane[W];
-  for (int q = 0; q < K; q++) {
-    lane[q] = sum + q;
-    lane[K + q] = fail + q;
-  }
+  bounds_lanes<K>(b, lane);
   __m256d acc[NY > 0 ? NY : 1];
   __m128d accx = _mm_setzero_pd(), hi[NH], P2[NH];
   for (int t = 0; t < NY; t++)
