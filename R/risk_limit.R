@@ -19,7 +19,7 @@ risk_limit <- function(max_drawdown, obj) {
   if (!is.finite(prob) || prob < 0 || prob > 1)
     stop_arg("max_drawdown", sprintf("must have a prob in [0, 1], not %s", format(prob)))
   n <- if ("n" %in% keys) check_count(max_drawdown[["n"]], "max_drawdown[\"n\"]") else 2e4
-  seed <- floor(stats::runif(4) * 4294967296)
+  seed <- seed_words()
   function(f) {
     counts <- sample_counts(with_fractions(obj, f), horizon, n, loss, seed)
     counts$fail_peak[horizon] / n <= prob
