@@ -10,6 +10,10 @@
 # identical to the baseline's, or when the baseline itself gives a wrong
 # answer on the small hand-checked examples; a missed speed target is only
 # reported.
+#
+# With the environment variable KOLV_BENCH=landscape only the landscape
+# runs (bench/landscape.R; KOLV_LANDSCAPE selects its lines), not the
+# standard cases nor the scratch check.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 2) stop("usage: bench.R LIB BASELINE_SO [LABEL]")
 lib_dir <- args[1]
@@ -234,6 +238,9 @@ cases <- list(
                                NULL, NULL, of_env))
 )
 
+only_landscape <- Sys.getenv("KOLV_BENCH") == "landscape"
+if (only_landscape) cases <- list()
+
 targets <- list(
   fixed = list(ratio = 150, floor = 2.5, text = ">=150x, <=2.5x floor"),
   per_path = list(ratio = 30, text = ">=30x"),
@@ -379,7 +386,7 @@ writeLines(c(
   'invisible(.Call(rd, 1, 2e4, 0.3, lv, 4096L, 5^40, 0L)); invisible(gc())',
   'invisible(.Call(pp, 1, 2e4, lv, 4096L, 5^40)); invisible(gc())',
   'cat(kib("VmHWM") - before, "\\n")'), long_script)
-long_grow <- suppressWarnings(as.numeric(tryCatch(
+long_grow <- if (only_landscape) NA_real_ else suppressWarnings(as.numeric(tryCatch(
   system2(file.path(R.home("bin"), "Rscript"), c(long_script, shQuote(lib_dir)),
           stdout = TRUE, stderr = FALSE),
   error = function(e) NA)[1]))

@@ -19,37 +19,39 @@
 //    shared later steps by one comparison that is exactly equivalent.
 #include "walk.h"
 #include "probrd.h"
+#include "sums.h"
 
 namespace {
 
 // The portable rendering of the bounds kernel (probrd_bounds_avx2 is the
-// AVX2 one): every path adds its whole packed row of 2K doubles (sum of
-// steps 0..K-1, then fail of the same, +0.0 before its failing step) to K
-// pairs of sums, and at each later step j the pair (probability,
-// probability if failed by then) to (sum, fail) of that step. A path has
-// failed by step k+j exactly when its v is at or below bound j; lane 0 of
-// the comparison always holds, as v is never NaN.
+// AVX2 one): every path adds, for K > 0, the first 2K doubles of its entry
+// (sum of steps 0..K-1, then fail of the same, +0.0 before its failing
+// step) to K pairs of sums, and at each later step j the pair
+// (probability, probability if failed by then) to (sum, fail) of that
+// step, one path after the other. A path has failed by step k+j exactly
+// when its v is at or below bound j; lane 0 of the comparison always
+// holds, as v is never NaN.
 template <int K, int NH>
 void bounds_portable(const BoundsRun& b) {
-  constexpr int W = 2 * K;
-  double* const sum = b.sum;
-  double* const fail = b.fail;
-  double* lane[W];
-  bounds_lanes<K>(b, lane);
-  kolv_v2d acc[K], hi[NH], P2[NH], TX[NH];
-  for (int t = 0; t < K; t++)
-    acc[t] = kolv_v2d{*lane[2 * t], *lane[2 * t + 1]};
+  constexpr int EK = 2 * K + 2;
+  kolv_v2d acc[K > 0 ? K : 1], hi[NH], P2[NH], TX[NH];
+  const auto lane = [&](int c) -> double& {
+    return c < K ? b.low_sum[c] : b.low_fail[c - K];
+  };
+  for (int t = 0; t < K; t++) acc[t] = kolv_v2d{lane(2 * t), lane(2 * t + 1)};
   for (int j = 0; j < NH; j++) {
-    hi[j] = kolv_v2d{sum[K + j], fail[K + j]};
+    hi[j] = kolv_v2d{b.sum[j], b.fail[j]};
     P2[j] = kolv_v2d{b.ph[j], b.ph[j]};
     TX[j] = kolv_v2d{INFINITY, b.bound[j]};
   }
   for (long long i = 0; i < b.count; i++) {
-    const double* row = b.rows + i * W;
-    const kolv_v2d* x = (const kolv_v2d*)__builtin_assume_aligned(row, 16);
-#pragma GCC unroll 8
-    for (int t = 0; t < K; t++) acc[t] += x[t];
-    kolv_v2d pr = {row[K - 1], row[K - 1]};
+    if (K > 0) {
+      const kolv_v2d* x =
+          (const kolv_v2d*)__builtin_assume_aligned(b.rows + i * EK, 16);
+#pragma GCC unroll 12
+      for (int t = 0; t < K; t++) acc[t] += x[t];
+    }
+    kolv_v2d pr = {b.a[i], b.a[i]};
     const kolv_v2d v = {b.v[i], b.v[i]};
 #pragma GCC unroll 16
     for (int j = 0; j < NH; j++) {
@@ -58,12 +60,12 @@ void bounds_portable(const BoundsRun& b) {
     }
   }
   for (int t = 0; t < K; t++) {
-    *lane[2 * t] = acc[t][0];
-    *lane[2 * t + 1] = acc[t][1];
+    lane(2 * t) = acc[t][0];
+    lane(2 * t + 1) = acc[t][1];
   }
   for (int j = 0; j < NH; j++) {
-    sum[K + j] = hi[j][0];
-    fail[K + j] = hi[j][1];
+    b.sum[j] = hi[j][0];
+    b.fail[j] = hi[j][1];
   }
 }
 
@@ -97,30 +99,58 @@ struct DrawdownEval : WalkEvalDefaults {
   int entry_size(int kk) const { return 2 * kk + 2; }
   void set_low_steps(int kk) { k = kk; }
   // What low_built gathers from the finished table, in scratch of
-  // aux_size(k) doubles per entry that the walk provides: each entry's row
-  // (its first 2k doubles), packed, and each entry's v in an array of its
-  // own. The runs with failure bounds read both from start to end.
-  static int aux_size(int kk) { return 2 * kk + 1; }
-  const double* low_rows = nullptr;
+  // aux_size(k) doubles per entry that the walk provides, for the runs with
+  // failure bounds: each entry's probability of its k steps and its v, in
+  // arrays of their own, and for each of the 2k sums of the low steps the
+  // prefix sums (sums.h) of what the entries add to it, on that sum's
+  // current grid (pre_E: the grid's E, -1 while none is built).
+  static int aux_size(int kk) { return 2 * kk + 2; }
+  const double* low_table = nullptr;
+  long long low_n = 0;
+  const double* low_a = nullptr;
   const double* low_v = nullptr;
+  uint64_t* low_pre = nullptr;
+  double pre_E[2 * KOLV_BOUND_LOW];
+  // What the whole table adds to each of those sums (rounded on the way:
+  // only a guide for when to build prefix sums).
+  double low_total[2 * KOLV_BOUND_LOW];
+  // Whether the low sums take prefix sums at all: a table that the walk
+  // comes back to too few times does not repay building them. `paths` is
+  // about the number of paths of the call.
+  bool cache_low = false;
+  double paths = 0;
   // Whether every v of the table is -Inf or a finite number >= 0, which
   // the failure bounds need.
   bool low_v_ordered = false;
+  // Whether every entry of prob is >= 0 (no NaN), which the blocks need:
+  // every addend of the sums is then >= 0, -0.0, +Inf or NaN.
+  bool probs_ok = false;
   void low_built(const double* low, long long n, double* aux) {
-    const int E = entry_size(k), W = 2 * k;
-    double* rows = aux;
-    double* v = rows + n * W;
-    low_rows = rows;
+    const int E = entry_size(k);
+    double* a = aux;
+    double* v = aux + n;
+    low_table = low;
+    low_n = n;
+    low_a = a;
     low_v = v;
+    low_pre = (uint64_t*)(aux + 2 * n);
     low_v_ordered = true;
     for (long long j = 0; j < n; j++) {
       const double* e = low + j * E;
-      for (int q = 0; q < W; q++) rows[j * W + q] = e[q];
+      a[j] = k > 0 ? e[k - 1] : 1.0;
       v[j] = e[2 * k];
       if (!(v[j] == -INFINITY ||
             (v[j] >= 0 && v[j] < INFINITY && !std::signbit(v[j]))))
         low_v_ordered = false;
     }
+    for (int c = 0; c < 2 * KOLV_BOUND_LOW; c++) {
+      pre_E[c] = -1;
+      low_total[c] = 0;
+    }
+    for (int c = 0; c < 2 * k && c < 2 * KOLV_BOUND_LOW; c++)
+      for (long long j = 0; j < n; j++) low_total[c] += low[j * E + c];
+    const double runs = paths / (double)n;
+    cache_low = runs >= 3.0 * k * std::log2(std::max(runs, 2.0));
   }
 
   bool settled(const double* e) const { return e[2 * k + 1] < H; }
@@ -385,14 +415,63 @@ struct DrawdownEval : WalkEvalDefaults {
     return value(lo);
   }
 
-  // The bounds kernel for the Shared runs that allow it: 1 to 16 steps
-  // past the table, all of their step HPRs finite and >= 0, and every v of
-  // the table ordered.
+  // The sums of the low steps over the run's entries j0..j0+count-1: the
+  // same addends in the same order every time the walk comes back to the
+  // table. With the prefix sums, each sum takes them as one block (sums.h)
+  // when they pass as one; the prefix sums are rebuilt when the sum has
+  // moved to a new grid (a few dozen times a call), but only when the whole
+  // table fits the room left in the binade (otherwise the block would most
+  // likely not pass). The sums that are not taken so are added one entry
+  // at a time, all of them in one pass over the entries.
+  void low_sums(long long j0, long long count) {
+    const int E = entry_size(k);
+    bool one_by_one[2 * KOLV_BOUND_LOW];
+    bool any = false;
+    for (int c = 0; c < 2 * k; c++) {
+      double* t = c < k ? sum + c : fail + (c - k);
+      SumGrid g;
+      bool done = false;
+      if (sum_grid(*t, &g) &&
+          (pre_E[c] == g.E || low_total[c] <= g.room)) {
+        uint64_t* pre = low_pre + c * low_n;
+        if (pre_E[c] != g.E) {
+          sum_prefix_build(low_table + c, E, low_n, g, pre);
+          pre_E[c] = g.E;
+        }
+        done = sum_prefix_add(pre, j0, j0 + count, g, t);
+      }
+      one_by_one[c] = !done;
+      any = any || !done;
+    }
+    if (!any) return;
+    kolv_dispatch<1, KOLV_BOUND_LOW>(k, [&](auto KK) {
+      constexpr int K = decltype(KK)::value;
+      constexpr int EK = 2 * K + 2;
+      kolv_v2d acc[K];
+      for (int t = 0; t < K; t++)
+        acc[t] = kolv_v2d{sum_or_fail(2 * t), sum_or_fail(2 * t + 1)};
+      const double* e = low_table + j0 * EK;
+      for (long long j = 0; j < count; j++, e += EK) {
+        const kolv_v2d* x = (const kolv_v2d*)__builtin_assume_aligned(e, 16);
+#pragma GCC unroll 12
+        for (int t = 0; t < K; t++) acc[t] += x[t];
+      }
+      for (int c = 0; c < 2 * K; c++)
+        if (one_by_one[c]) sum_or_fail(c) = acc[c / 2][c % 2];
+    });
+  }
+  // Lane c of an entry's first 2k doubles: sum of step c, or fail of step
+  // c - k.
+  double& sum_or_fail(int c) { return c < k ? sum[c] : fail[c - k]; }
+
+  // The bounds kernels for the Shared runs that allow them: 1 to 16 steps
+  // past the table, all of their step HPRs finite and >= 0, every v of the
+  // table ordered, and every entry of prob >= 0.
   template <bool FROM_START>
   bool try_bounds(const WalkRun& r) {
     const int nh = r.H - r.k;
-    if (!low_v_ordered || r.k < 1 || r.k > KOLV_BOUND_LOW || nh < 1 ||
-        nh > KOLV_BOUND_STEPS)
+    if (!probs_ok || !low_v_ordered || r.k < 1 || r.k > KOLV_BOUND_LOW ||
+        nh < 1 || nh > KOLV_BOUND_STEPS)
       return false;
     for (int j = 0; j < nh; j++)
       if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j])))
@@ -400,21 +479,29 @@ struct DrawdownEval : WalkEvalDefaults {
     double bound[KOLV_BOUND_STEPS];
     for (int j = 0; j < nh; j++) bound[j] = fail_bound<FROM_START>(r.S, j);
     BoundsRun b;
-    b.k = r.k;
+    if (cache_low) {
+      low_sums(r.j0, r.count);
+      b.k = 0;
+    } else {
+      b.k = r.k;
+    }
+    b.rows = low_table + r.j0 * entry_size(r.k);
+    b.low_sum = sum;
+    b.low_fail = fail;
     b.nh = nh;
     b.count = r.count;
-    b.rows = low_rows + r.j0 * 2 * r.k;
+    b.a = low_a + r.j0;
     b.v = low_v + r.j0;
     b.ph = r.ph;
     b.bound = bound;
-    b.sum = sum;
-    b.fail = fail;
+    b.sum = sum + r.k;
+    b.fail = fail + r.k;
     // The one place where the AVX2 kernel is chosen.
     if (wide < 0) wide = probrd_avx2_enabled();
     if (wide) {
       probrd_bounds_avx2(b);
     } else {
-      kolv_dispatch<1, KOLV_BOUND_LOW>(b.k, [&](auto K) {
+      kolv_dispatch<0, KOLV_BOUND_LOW>(b.k, [&](auto K) {
         kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
           bounds_portable<decltype(K)::value, decltype(NH)::value>(b);
         });
@@ -510,6 +597,10 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.prob = ws.prob;
   ev.fail = fv;
   ev.sum = sv;
+  ev.paths = e - b + 1;
+  ev.probs_ok = true;
+  for (int j = 0; j < ws.B; j++)
+    if (!(ws.prob[j] >= 0)) ev.probs_ok = false;
   walk_paths(ws, ev, &nprot);
 
   const char* names[] = {"fail", "sum", ""};

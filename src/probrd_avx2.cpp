@@ -18,8 +18,8 @@
 
 namespace {
 
-// One path's whole row of 2K doubles added to the accumulators: NY vectors
-// of four and, when 2K is not a multiple of four, a last pair.
+// One path's first 2K doubles of its entry added to the accumulators: NY
+// vectors of four and, when 2K is not a multiple of four, a last pair.
 template <int K>
 inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_row(
     __m256d* acc, __m128d& accx, const double* x) {
@@ -44,45 +44,49 @@ inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void transpose4(
   c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-// Every path adds its row (its fail lanes are +0.0 before its failing step)
-// and, at each later step j, its probability to sum and, if it has failed
-// by then, to fail of that step.
+// Every path adds, for K > 0, the first 2K doubles of its entry (its fail
+// lanes are +0.0 before its failing step) and, at each later step j, its
+// probability to sum and, if it has failed by then, to fail of that step,
+// one path after the other.
 //
-// With eight later steps or more, four paths at a time: their probabilities of step j in the four lanes of
-// one vector (each lane the chain of its own path), regrouped into one
-// vector per path over four consecutive steps, which is added to the sums
-// of those steps: the first path, then the second, the third and the
-// fourth, as one at a time. The last steps of a group past the horizon are
-// padded and never stored. The paths left over go one at a time, with the
-// pair (probability, probability if failed) of one step in the two lanes
-// (lane 0 of the comparison always holds, as v is never NaN).
+// With eight later steps or more, four paths at a time: their probabilities
+// of step j in the four lanes of one vector (each lane the chain of its own
+// path), regrouped into one vector per path over four consecutive steps,
+// which is added to the sums of those steps: the first path, then the
+// second, the third and the fourth, as one at a time. The last steps of a
+// group past the horizon are padded and never stored. The paths left over
+// go one at a time, with the pair (probability, probability if failed) of
+// one step in the two lanes (lane 0 of the comparison always holds, as v is
+// never NaN).
 template <int K, int NH>
 KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
-  constexpr int W = 2 * K, NY = W / 4, NX = (W % 4) / 2;
+  constexpr int W = 2 * K, NY = W / 4, NX = (W % 4) / 2, EK = 2 * K + 2;
   double* const sum = b.sum;
   double* const fail = b.fail;
-  double* lane[W];
-  bounds_lanes<K>(b, lane);
+  double* lane[W > 0 ? W : 1];
+  for (int q = 0; q < K; q++) {
+    lane[q] = b.low_sum + q;
+    lane[K + q] = b.low_fail + q;
+  }
   __m256d acc[NY > 0 ? NY : 1];
-  __m128d accx = _mm_setzero_pd(), hi[NH], P2[NH];
+  __m128d accx = _mm_setzero_pd();
   for (int t = 0; t < NY; t++)
     acc[t] = _mm256_set_pd(*lane[4 * t + 3], *lane[4 * t + 2],
                            *lane[4 * t + 1], *lane[4 * t]);
   if (NX) accx = _mm_set_pd(*lane[4 * NY + 1], *lane[4 * NY]);
+  __m128d hi[NH], P2[NH], TX[NH];
   for (int j = 0; j < NH; j++) {
-    hi[j] = _mm_set_pd(fail[K + j], sum[K + j]);
+    hi[j] = _mm_set_pd(fail[j], sum[j]);
     P2[j] = _mm_set1_pd(b.ph[j]);
+    TX[j] = _mm_set_pd(b.bound[j], INFINITY);
   }
-  __m128d TX[NH];
-  for (int j = 0; j < NH; j++) TX[j] = _mm_set_pd(b.bound[j], INFINITY);
-
   constexpr int G = (NH + 3) / 4;
   __m256d sumG[G], failG[G], P4[4 * G], B4[4 * G];
   {
     double s4[4 * G], f4[4 * G];
     for (int j = 0; j < 4 * G; j++) {
-      s4[j] = j < NH ? sum[K + j] : 0.0;
-      f4[j] = j < NH ? fail[K + j] : 0.0;
+      s4[j] = j < NH ? sum[j] : 0.0;
+      f4[j] = j < NH ? fail[j] : 0.0;
       P4[j] = _mm256_set1_pd(j < NH ? b.ph[j] : 1.0);
       B4[j] = _mm256_set1_pd(j < NH ? b.bound[j] : -INFINITY);
     }
@@ -94,15 +98,14 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
   long long i = 0;
   // (Below eight later steps the regrouping costs more than it saves.)
   for (; NH >= 8 && i + 4 <= b.count; i += 4) {
-    const double* r0 = b.rows + i * W;
-    const double* r1 = r0 + W;
-    const double* r2 = r1 + W;
-    const double* r3 = r2 + W;
-    wide_row<K>(acc, accx, r0);
-    wide_row<K>(acc, accx, r1);
-    wide_row<K>(acc, accx, r2);
-    wide_row<K>(acc, accx, r3);
-    __m256d pr = _mm256_set_pd(r3[K - 1], r2[K - 1], r1[K - 1], r0[K - 1]);
+    if (K > 0) {
+      const double* r0 = b.rows + i * EK;
+      wide_row<K>(acc, accx, r0);
+      wide_row<K>(acc, accx, r0 + EK);
+      wide_row<K>(acc, accx, r0 + 2 * EK);
+      wide_row<K>(acc, accx, r0 + 3 * EK);
+    }
+    __m256d pr = _mm256_loadu_pd(b.a + i);
     const __m256d v = _mm256_loadu_pd(b.v + i);
 #pragma GCC unroll 4
     for (int g = 0; g < G; g++) {
@@ -134,9 +137,8 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
     for (int j = 0; j < NH; j++) hi[j] = _mm_set_pd(f4[j], s4[j]);
   }
   for (; i < b.count; i++) {
-    const double* row = b.rows + i * W;
-    wide_row<K>(acc, accx, row);
-    __m128d pr = _mm_loaddup_pd(row + K - 1);
+    if (K > 0) wide_row<K>(acc, accx, b.rows + i * EK);
+    __m128d pr = _mm_loaddup_pd(b.a + i);
     const __m128d v = _mm_loaddup_pd(b.v + i);
 #pragma GCC unroll 16
     for (int j = 0; j < NH; j++) {
@@ -158,8 +160,8 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
   for (int j = 0; j < NH; j++) {
     double x[2];
     _mm_storeu_pd(x, hi[j]);
-    sum[K + j] = x[0];
-    fail[K + j] = x[1];
+    sum[j] = x[0];
+    fail[j] = x[1];
   }
 }
 
@@ -173,7 +175,7 @@ bool probrd_avx2_enabled() {
 }
 
 void probrd_bounds_avx2(const BoundsRun& b) {
-  kolv_dispatch<1, KOLV_BOUND_LOW>(b.k, [&](auto K) {
+  kolv_dispatch<0, KOLV_BOUND_LOW>(b.k, [&](auto K) {
     kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
       bounds_wide<decltype(K)::value, decltype(NH)::value>(b);
     });

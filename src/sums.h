@@ -1,0 +1,155 @@
+// Sums taken in path order, t = fl(t + x_1), fl(... + x_2), ..., formed a
+// block of addends at a time without the chain of dependent additions, and
+// with the same bits.
+//
+// Why a block gives the bits of the serial additions. Let t be positive
+// and normal, E = 2^e its binade's start (E <= t < 2E) and u = 2^(e-52)
+// its ulp, so t = T u with T an integer in [2^52, 2^53); every double in
+// [E, 2E] is a multiple of u. For an addend x >= 0 let q = fl(x + E) - E:
+// for x < E the sum x + E lies in [E, 2E], where the doubles are the
+// multiples of u, so q is x rounded to a multiple of u, to the nearest one,
+// ties to the even multiple of u (E itself is an even multiple of u, so
+// the parity is that of q/u); fl(x + E) - E and r = x - q are exact
+// (Sterbenz). Now suppose that no r is a tie (|r| = u/2) and that
+// t + q_1 + ... + q_n <= (2^53 - 1) u. Then fl(t + x_1) = t + q_1: the
+// exact sum t + x_1 lies in [E, (2^53 - 1/2) u), where the doubles are
+// the multiples of u up to 2E = 2^53 u; its nearest one is unique (no
+// tie, and t is itself a multiple of u, so t + x_1 is as far from the grid
+// as x_1) and is t + q_1 (2E is more than u/2 away). By induction on the
+// same argument every partial sum is t + q_1 + ... + q_j, and the last one
+// is t + Q with Q = q_1 + ... + q_n. The q are multiples of u whose sums
+// stay below 2^53 u, so every partial sum of them is a double, and Q
+// comes out exactly in any order of addition: in several accumulators, in
+// vector lanes, or by differences of prefix sums.
+//
+// The tests cost a few operations per addend, none of them dependent on
+// the running sum:
+//  - x < 0 (other than -0.0) is ruled out by the caller (the addends here
+//    are products of probabilities that are all >= 0, or +0.0); -0.0 gives
+//    q = +0, and t + -0.0 = t.
+//  - A NaN or +Inf addend, or one of E or more, gives a q that is NaN,
+//    +Inf or at least E > (2^53 - 1) u - t, so Q fails the room test: NaN
+//    compares false, and the accumulators only grow (every q >= 0), so a
+//    sum that rounded on the way is at least 2^53 u > the room as well.
+//  - A tie shows as max |r| = u/2 (never more).
+// A block that fails is not committed: the caller adds the same addends
+// one at a time, from the same t, as the plain walk does. The grid needs t
+// positive, finite and at least 2^-960, so that u and E are normal; a sum
+// at 0 or below that takes its additions one at a time until it is above.
+// Adding +0.0 (the addends of paths that a mask leaves out) gives q = 0.
+#ifndef KOLV_SUMS_H
+#define KOLV_SUMS_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "lanes.h"
+
+// The grid of a running sum t: E = 2^e with E <= t < 2E, half = u / 2,
+// room = (2^53 - 1) u - t (exact: an integer below 2^52 times u).
+struct SumGrid {
+  double E;
+  double half;
+  double room;
+};
+
+// The grid of t, or false when t is outside what the grid covers (NaN,
+// negative, above 0 and below 2^-960, +Inf). A sum at +0 has the grid
+// E = 0, half = 1, room = 0: with E = 0 every q is x itself and every r 0,
+// so the block passes exactly when its addends are all +-0.0 (a sum of
+// doubles >= 0 is 0 only when each is), and 0 + +-0.0 = +0 as the block
+// leaves it.
+inline bool sum_grid(double t, SumGrid* g) {
+  if (t == 0) {
+    *g = SumGrid{0.0, 1.0, 0.0};
+    return true;
+  }
+  if (!(t >= 0x1p-960 && t < INFINITY)) return false;
+  uint64_t b;
+  std::memcpy(&b, &t, sizeof b);
+  b &= 0x7ff0000000000000ull;
+  double E;
+  std::memcpy(&E, &b, sizeof E);
+  const double u = E * 0x1p-52;
+  g->E = E;
+  g->half = u * 0.5;
+  g->room = 0x1.fffffffffffffp52 * u - t;
+  return true;
+}
+
+// A grid that no block passes (for a sum outside what the grid covers):
+// every q is at least 0 > room, or NaN.
+inline SumGrid sum_grid_none() { return SumGrid{0.0, 0.0, -1.0}; }
+
+// The block's verdict: Q (the q summed) and m (the largest |r|).
+inline bool sum_block_fits(const SumGrid& g, double Q, double m) {
+  return Q <= g.room && m < g.half;
+}
+
+// One addend's q and |r| added to the block's Q and m, for a scalar and
+// for two lanes.
+inline __attribute__((always_inline)) void sum_round(double x, double E,
+                                                     double& Q, double& m) {
+  const double q = (x + E) - E;
+  Q += q;
+  const double r = std::fabs(x - q);
+  m = m < r ? r : m;
+}
+inline __attribute__((always_inline)) void sum_round(kolv_v2d x, kolv_v2d E,
+                                                     kolv_v2d& Q, kolv_v2d& m) {
+  const kolv_v2d q = (x + E) - E;
+  Q += q;
+  m = kolv_max(m, kolv_abs(x - q));
+}
+
+// Prefix sums of the q of a fixed sequence of n addends on one grid, for
+// sequences that come back again and again (the same addends in the same
+// order): any stretch a..b-1 of them then takes two look-ups. Entry j of
+// `pre` holds, for addends 0..j, (sum of q/u) * 2^11 + (count of addends
+// that give no q: a tie, NaN, +Inf, or E or more), in 64-bit integers;
+// SATURATED from the addend where the sum of q/u reaches 2^52 or the count
+// 2^11 - 1 on (no stretch that reaches there is taken as a block).
+constexpr uint64_t SUM_PREFIX_SATURATED = ~(uint64_t)0;
+constexpr int SUM_PREFIX_SHIFT = 11;
+
+// Fills pre[0..n-1] for the addends x[i * stride] on grid g (on the grid
+// of a sum at 0, the addends other than +-0.0 count as giving no q).
+inline void sum_prefix_build(const double* x, std::ptrdiff_t stride, long long n,
+                             const SumGrid& g, uint64_t* pre) {
+  const double inv_u = g.E > 0 ? 0x1p52 / g.E : 0.0;  // 1/u, a power of two
+  uint64_t acc = 0, total = 0, bad = 0;
+  long long i = 0;
+  for (; i < n; i++) {
+    const double xi = x[i * stride];
+    const double q = (xi + g.E) - g.E;
+    const double r = std::fabs(xi - q);
+    if (g.E > 0 ? (q < g.E && r < g.half) : xi == 0) {  // false for NaN
+      total += (uint64_t)(q * inv_u);
+    } else {
+      bad++;
+    }
+    if (total >= ((uint64_t)1 << 52) || bad >= ((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)
+      break;
+    acc = (total << SUM_PREFIX_SHIFT) + bad;
+    pre[i] = acc;
+  }
+  for (; i < n; i++) pre[i] = SUM_PREFIX_SATURATED;
+}
+
+// Adds the addends a..b-1 (a < b) of the sequence behind `pre` (built on
+// the grid of *t) to *t as one block, and returns true; returns false,
+// leaving *t, when they do not pass as one.
+inline bool sum_prefix_add(const uint64_t* pre, long long a, long long b,
+                           const SumGrid& g, double* t) {
+  const uint64_t hi = pre[b - 1];
+  if (hi == SUM_PREFIX_SATURATED) return false;
+  const uint64_t d = hi - (a > 0 ? pre[a - 1] : 0);
+  if ((d & (((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)) != 0) return false;
+  const double Q = (double)(d >> SUM_PREFIX_SHIFT) * (g.E * 0x1p-52);
+  if (!(Q <= g.room)) return false;
+  *t = *t + Q;
+  return true;
+}
+
+#endif
