@@ -17,6 +17,10 @@
 //    walk.
 //  - The failure bounds (fail_bound) replace the search over a run's
 //    shared later steps by one comparison that is exactly equivalent.
+//  - The sums of the low steps take the entries of a run, the same addends
+//    in the same order whenever the walk comes back to the table, as one
+//    block from prefix sums when the block passes the tests of sums.h,
+//    which give the bits of adding them one at a time.
 #include "walk.h"
 #include "probrd.h"
 #include "sums.h"

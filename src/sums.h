@@ -22,8 +22,7 @@
 // comes out exactly in any order of addition: in several accumulators, in
 // vector lanes, or by differences of prefix sums.
 //
-// The tests cost a few operations per addend, none of them dependent on
-// the running sum:
+// What rules a block out, tested on each addend once per grid:
 //  - x < 0 (other than -0.0) is ruled out by the caller (the addends here
 //    are products of probabilities that are all >= 0, or +0.0); -0.0 gives
 //    q = +0, and t + -0.0 = t.
@@ -34,17 +33,15 @@
 //  - A tie shows as max |r| = u/2 (never more).
 // A block that fails is not committed: the caller adds the same addends
 // one at a time, from the same t, as the plain walk does. The grid needs t
-// positive, finite and at least 2^-960, so that u and E are normal; a sum
-// at 0 or below that takes its additions one at a time until it is above.
-// Adding +0.0 (the addends of paths that a mask leaves out) gives q = 0.
+// finite and at least 2^-960, so that u and E are normal, or +0 (below);
+// any other sum takes its additions one at a time. Adding +0.0 (the
+// addends of paths that a mask leaves out) gives q = 0.
 #ifndef KOLV_SUMS_H
 #define KOLV_SUMS_H
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-
-#include "lanes.h"
 
 // The grid of a running sum t: E = 2^e with E <= t < 2E, half = u / 2,
 // room = (2^53 - 1) u - t (exact: an integer below 2^52 times u).
@@ -76,31 +73,6 @@ inline bool sum_grid(double t, SumGrid* g) {
   g->half = u * 0.5;
   g->room = 0x1.fffffffffffffp52 * u - t;
   return true;
-}
-
-// A grid that no block passes (for a sum outside what the grid covers):
-// every q is at least 0 > room, or NaN.
-inline SumGrid sum_grid_none() { return SumGrid{0.0, 0.0, -1.0}; }
-
-// The block's verdict: Q (the q summed) and m (the largest |r|).
-inline bool sum_block_fits(const SumGrid& g, double Q, double m) {
-  return Q <= g.room && m < g.half;
-}
-
-// One addend's q and |r| added to the block's Q and m, for a scalar and
-// for two lanes.
-inline __attribute__((always_inline)) void sum_round(double x, double E,
-                                                     double& Q, double& m) {
-  const double q = (x + E) - E;
-  Q += q;
-  const double r = std::fabs(x - q);
-  m = m < r ? r : m;
-}
-inline __attribute__((always_inline)) void sum_round(kolv_v2d x, kolv_v2d E,
-                                                     kolv_v2d& Q, kolv_v2d& m) {
-  const kolv_v2d q = (x + E) - E;
-  Q += q;
-  m = kolv_max(m, kolv_abs(x - q));
 }
 
 // Prefix sums of the q of a fixed sequence of n addends on one grid, for

@@ -1,0 +1,84 @@
+# probRD takes the sums of its table's low steps a block of entries at a
+# time, from prefix sums on each sum's current binade (src/sums.h), when the
+# walk comes back to the table often enough; a block with a tie, a crossing
+# into the next binade, or an addend that is NaN, +Inf or too large is
+# added one entry at a time instead. Held to the plain-R reference walk bit
+# for bit, with both bounds kernels, over probabilities that force each of
+# those cases.
+#
+# The ranges are chosen so that the table is visited many times: B = 5 over
+# 600 paths has one low step (5 entries, 120 runs) and B = 3 over 400 paths
+# two (9 entries, 44 runs), both enough for the prefix sums; B = 3 over 729
+# paths has three low steps and 27 runs, which the kernels take one entry
+# at a time.
+
+five_rows <- function(prob) {
+  out <- matrix(c(-0.9, -0.3, 0.1, 0.4, 0.8,
+                  0.5, -0.6, 0.2, -0.1, 0.7), 5, 2)
+  kolv_object(outcomes = out, prob = prob, fraction = c(0.5, 0.4),
+              worstLoss = apply(out, 2, min))
+}
+three_rows <- function(prob) kolv_object(prob = prob)
+
+# Addends of exactly half a unit of a sum in [1, 2), [2, 4), [4, 8) ...;
+# ties5 also lands them on sums with an odd last bit (so that a tie rounds
+# up), which a block that took ties as q would get wrong.
+ties5 <- c(0.75, 3 * 2^-50, 2^-49, 5 * 2^-48, 0.375)
+ties5b <- c(1, 2^-53, 2^-52, 2^-51, 0.5)
+ties3 <- c(1, 2^-53, 0.5)
+
+sums_cases <- list(
+  list(name = "ties",              obj = five_rows(ties5),      H = 4, beg = 1, end = 600),
+  list(name = "ties, mid-run",     obj = five_rows(ties5),      H = 4, beg = 3, end = 598),
+  list(name = "ties, even sums",   obj = five_rows(ties5b),     H = 4, beg = 1, end = 600),
+  list(name = "ties, two steps",   obj = three_rows(ties3),     H = 6, beg = 1, end = 400),
+  list(name = "plain",             obj = five_rows(c(0.15, 0.25, 0.25, 0.2, 0.15)),
+       H = 4, beg = 1, end = 600),
+  list(name = "plain, mid-run",    obj = three_rows(c(0.2, 0.5, 0.3)), H = 6, beg = 8, end = 397),
+  list(name = "one entry at a time", obj = three_rows(c(0.2, 0.5, 0.3)), H = 6, beg = 1, end = 729),
+  list(name = "unnormalised",      obj = five_rows(c(3e150, 1e151, 7e150, 2e150, 5e150)),
+       H = 4, beg = 1, end = 600),
+  list(name = "overflow",          obj = five_rows(c(1e300, 3e299, 7e299, 2e299, 1e308)),
+       H = 4, beg = 1, end = 600),
+  list(name = "zeros",             obj = five_rows(c(0, 0.3, 0, 0.5, 0.2)), H = 4, beg = 1, end = 600),
+  list(name = "negative zero",     obj = five_rows(c(-0, 0.3, 0.1, 0.5, 0.2)), H = 4, beg = 1, end = 600),
+  list(name = "negative",          obj = five_rows(c(0.2, -0.3, 0.1, 0.5, 0.2)), H = 4, beg = 1, end = 600),
+  list(name = "NaN",               obj = five_rows(c(0.2, 0.3, NaN, 0.5, 0.2)), H = 4, beg = 1, end = 600),
+  list(name = "Inf and 0",         obj = five_rows(c(Inf, 0.3, 0, 0.5, 0.2)), H = 4, beg = 1, end = 600),
+  list(name = "subnormal",         obj = five_rows(c(1e-310, 4e-312, 2e-315, 0.5, 1e-300)),
+       H = 4, beg = 1, end = 600),
+  list(name = "tiny, then normal", obj = three_rows(c(1e-160, 0.5, 1e-170)), H = 6, beg = 1, end = 400)
+)
+
+test_that("probRD's block sums give the bits of the plain walk, both kernels", {
+  kernels <- c("default", "sse2")
+  old <- Sys.getenv("KOLV_SIMD", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("KOLV_SIMD") else Sys.setenv(KOLV_SIMD = old))
+  bad <- character()
+  for (cs in sums_cases) {
+    for (fs in c(0L, 1L)) {
+      want <- ref_probRD(cs$beg, cs$end, 0.4, cs$obj, cs$H, 0, fs)
+      for (kern in kernels) {
+        if (kern == "sse2") Sys.setenv(KOLV_SIMD = "sse2") else Sys.unsetenv("KOLV_SIMD")
+        got <- lib_probRD(cs$beg, cs$end, 0.4, cs$obj, cs$H, 0, fs)
+        if (!identical(got, want, num.eq = FALSE))
+          bad <- c(bad, sprintf("%s, fromStart %d, %s", cs$name, fs, kern))
+      }
+    }
+    pp_want <- ref_prob_profit(cs$beg, cs$end, cs$obj, cs$H, 0)
+    if (!identical(lib_prob_profit(cs$beg, cs$end, cs$obj, cs$H, 0), pp_want,
+                   num.eq = FALSE))
+      bad <- c(bad, paste(cs$name, "prob_profit"))
+  }
+  expect_identical(bad, character())
+})
+
+test_that("the tie fixtures do land on ties", {
+  # 1 + 2^-53 is a tie that rounds to 1; (1 + 2^-52) + 2^-53 one that rounds
+  # up: a sum that ignored ties would get one of them wrong.
+  expect_identical(1 + 2^-53, 1)
+  expect_identical((1 + 2^-52) + 2^-53, 1 + 2^-51)
+  got <- lib_probRD(1, 600, 0.4, five_rows(ties5), 4, 0, 1)
+  expect_bits(got, ref_probRD(1, 600, 0.4, five_rows(ties5), 4, 0, 1))
+  expect_true(any(got$sum != round(got$sum)))
+})
