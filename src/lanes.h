@@ -37,6 +37,14 @@ inline kolv_v2d kolv_or(kolv_v2d a, kolv_v2d b) {
 inline kolv_v2d kolv_min(kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)_mm_min_pd((__m128d)a, (__m128d)b);
 }
+// a > b ? a : b, lane by lane.
+inline kolv_v2d kolv_max(kolv_v2d a, kolv_v2d b) {
+  return (kolv_v2d)_mm_max_pd((__m128d)a, (__m128d)b);
+}
+// x with its sign cleared.
+inline kolv_v2d kolv_abs(kolv_v2d x) {
+  return (kolv_v2d)_mm_andnot_pd(_mm_set1_pd(-0.0), (__m128d)x);
+}
 // {a[0], b[0]} and {a[1], b[1]}.
 inline kolv_v2d kolv_lo(kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)_mm_unpacklo_pd((__m128d)a, (__m128d)b);
@@ -55,6 +63,12 @@ inline kolv_v2d kolv_or(kolv_v2d a, kolv_v2d b) {
 }
 inline kolv_v2d kolv_min(kolv_v2d a, kolv_v2d b) {
   return kolv_v2d{a[0] < b[0] ? a[0] : b[0], a[1] < b[1] ? a[1] : b[1]};
+}
+inline kolv_v2d kolv_max(kolv_v2d a, kolv_v2d b) {
+  return kolv_v2d{a[0] > b[0] ? a[0] : b[0], a[1] > b[1] ? a[1] : b[1]};
+}
+inline kolv_v2d kolv_abs(kolv_v2d x) {
+  return (kolv_v2d)((kolv_v2i)x & (kolv_v2i){0x7fffffffffffffffLL, 0x7fffffffffffffffLL});
 }
 inline kolv_v2d kolv_lo(kolv_v2d a, kolv_v2d b) { return kolv_v2d{a[0], b[0]}; }
 inline kolv_v2d kolv_hi(kolv_v2d a, kolv_v2d b) { return kolv_v2d{a[1], b[1]}; }

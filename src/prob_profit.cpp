@@ -7,7 +7,12 @@
 // the same operands as forming it path by path), and the run multiplies on
 // from there. The sums take the paths in path order: hit + (G >= target ?
 // P : +0.0), and h + 0.0 is h, as h starts at +0 and never becomes -0.
+// When every entry of prob is >= 0, the enumerated kernels take a run's
+// addends of each sum as one block (sums.h: the same bits as adding them
+// one at a time), and add them one at a time when the block does not pass.
 #include "walk.h"
+#include "prob_profit.h"
+#include "sums.h"
 
 namespace {
 
@@ -15,6 +20,12 @@ struct ProfitEval : WalkEvalDefaults {
   static constexpr bool uses_path_prob = true;
   double target;  // adjust[2] + 1
   double hit, total;
+  // Whether every entry of prob is >= 0 (no NaN), which the blocks need:
+  // every path probability is then >= 0, -0.0, +Inf or NaN.
+  bool probs_ok = false;
+  // Whether the shared runs take the AVX2 kernel: -1 until the first one
+  // asks.
+  int wide = -1;
 
   // A low-table entry: the product of the step HPRs of the low steps.
   int entry_size(int) const { return 1; }
@@ -62,6 +73,120 @@ struct ProfitEval : WalkEvalDefaults {
     total = t;
   }
 
+  // The addends of a run's sums, two paths at a time in each of two pairs
+  // of lanes (an odd last path paired with +0.0): the q and |r| of
+  // total's addends on grid gt and of hit's on grid gh (sums.h), in
+  // out[0..3] as Q and m of total, then of hit. With SAME (the two grids
+  // are one) hit's q are total's where the path reaches the target, +0
+  // elsewhere, and its ties among total's.
+  template <int NH, bool SHARED_S, bool SAME>
+  void run_blocks(const WalkRun& r, const SumGrid& gt, const SumGrid& gh,
+                  double* out) const {
+    const std::ptrdiff_t s_stride = r.s_stride();
+    kolv_v2d S2[NH > 0 ? NH : 1];
+    if (SHARED_S)
+      for (int m = 0; m < NH; m++) S2[m] = kolv_v2d{r.S[m], r.S[m]};
+    const kolv_v2d tg = {target, target}, zero = {0.0, 0.0};
+    const kolv_v2d Et = {gt.E, gt.E}, Eh = {gh.E, gh.E};
+    kolv_v2d Qt[2] = {zero, zero}, mt[2] = {zero, zero};
+    kolv_v2d Qh[2] = {zero, zero}, mh[2] = {zero, zero};
+    const auto pair = [&](int w, kolv_v2d G, kolv_v2d P, const double* Sa,
+                          const double* Sb) __attribute__((always_inline)) {
+#pragma GCC unroll 16
+      for (int m = 0; m < NH; m++)
+        G = G * (SHARED_S ? S2[m] : kolv_v2d{Sa[m], Sb[m]});
+      const kolv_v2d reach = kolv_le(tg, G);
+      const kolv_v2d qt = (P + Et) - Et;
+      Qt[w] += qt;
+      mt[w] = kolv_max(mt[w], kolv_abs(P - qt));
+      if (SAME) {
+        Qh[w] += kolv_and(reach, qt);
+      } else {
+        const kolv_v2d x = kolv_and(reach, P);
+        const kolv_v2d qh = (x + Eh) - Eh;
+        Qh[w] += qh;
+        mh[w] = kolv_max(mh[w], kolv_abs(x - qh));
+      }
+    };
+    const auto load = [](const double* p) {
+      kolv_v2d x;
+      __builtin_memcpy(&x, p, sizeof x);
+      return x;
+    };
+    int i = 0;
+    for (; i + 4 <= r.count; i += 4) {
+      const double* Sa = r.S + i * s_stride;
+      pair(0, load(r.low + i), load(r.P + i), Sa, Sa + s_stride);
+      pair(1, load(r.low + i + 2), load(r.P + i + 2), Sa + 2 * s_stride,
+           Sa + 3 * s_stride);
+    }
+    for (; i < r.count; i += 2) {
+      const double* Sa = r.S + i * s_stride;
+      if (i + 2 <= r.count)
+        pair(0, load(r.low + i), load(r.P + i), Sa, Sa + s_stride);
+      else
+        pair(0, kolv_v2d{r.low[i], 0.0}, kolv_v2d{r.P[i], 0.0}, Sa, Sa);
+    }
+    const kolv_v2d Q0 = Qt[0] + Qt[1], Q1 = Qh[0] + Qh[1];
+    const kolv_v2d m0 = kolv_max(mt[0], mt[1]), m1 = kolv_max(mh[0], mh[1]);
+    out[0] = Q0[0] + Q0[1];
+    out[1] = std::max(m0[0], m0[1]);
+    out[2] = Q1[0] + Q1[1];
+    out[3] = SAME ? out[1] : std::max(m1[0], m1[1]);
+  }
+
+  // An enumerated run with its sums as blocks; false (nothing done) when
+  // neither sum has a grid (the first runs).
+  template <int NH, bool SHARED_S>
+  bool try_blocks(const WalkRun& r) {
+    SumGrid gt, gh;
+    const bool has_t = sum_grid(total, &gt), has_h = sum_grid(hit, &gh);
+    if (!has_t && !has_h) return false;
+    if (!has_t) gt = gh;
+    if (!has_h) gh = gt;
+    double out[4];
+    if (SHARED_S && wide < 0) wide = probrd_avx2_enabled();
+    if (SHARED_S && wide) {
+      ProfitBlocks b;
+      b.nh = NH;
+      b.count = r.count;
+      b.low = r.low;
+      b.P = r.P;
+      b.S = r.S;
+      b.target = target;
+      b.Et = gt.E;
+      b.Eh = gh.E;
+      b.same = gt.E == gh.E;
+      prob_profit_blocks_avx2(&b);
+      for (int q = 0; q < 4; q++) out[q] = b.out[q];
+    } else if (gt.E == gh.E) {
+      run_blocks<NH, SHARED_S, true>(r, gt, gh, out);
+    } else {
+      run_blocks<NH, SHARED_S, false>(r, gt, gh, out);
+    }
+    if (has_t && sum_block_fits(gt, out[0], out[1])) {
+      total = total + out[0];
+    } else {
+      double t = total;
+      for (int i = 0; i < r.count; i++) t += r.P[i];
+      total = t;
+    }
+    if (has_h && sum_block_fits(gh, out[2], out[3])) {
+      hit = hit + out[2];
+    } else {
+      const std::ptrdiff_t s_stride = r.s_stride();
+      double h = hit;
+      for (int i = 0; i < r.count; i++) {
+        const double* S = r.S + i * s_stride;
+        double G = r.low[i];
+        for (int m = 0; m < NH; m++) G = G * S[m];
+        h += (G >= target) ? r.P[i] : 0.0;
+      }
+      hit = h;
+    }
+    return true;
+  }
+
   // Any run, one path at a time.
   void run_paths(const WalkRun& r) {
     const int nh = r.H - r.k;
@@ -82,10 +207,11 @@ struct ProfitEval : WalkEvalDefaults {
     // Enumerated runs with up to 16 steps past the table take pairs.
     const auto pairs = [&](auto NH) {
       constexpr int nh = decltype(NH)::value;
-      if (r.kind == RunKind::Shared)
-        run_pairs<nh, true>(r);
-      else
-        run_pairs<nh, false>(r);
+      if (r.kind == RunKind::Shared) {
+        if (!probs_ok || !try_blocks<nh, true>(r)) run_pairs<nh, true>(r);
+      } else {
+        if (!probs_ok || !try_blocks<nh, false>(r)) run_pairs<nh, false>(r);
+      }
     };
     if (r.kind != RunKind::Sampled && kolv_dispatch<0, 16>(r.H - r.k, pairs))
       return;
@@ -125,6 +251,9 @@ SEXP prob_profit(SEXP beg, SEXP end, SEXP object, SEXP horizon, SEXP sample) {
   ev.target = REAL(adjust)[2] + 1;
   ev.hit = 0.0;
   ev.total = 0.0;
+  ev.probs_ok = true;
+  for (int j = 0; j < ws.B; j++)
+    if (!(ws.prob[j] >= 0)) ev.probs_ok = false;
   walk_paths(ws, ev, &nprot);
 
   REAL(result)[0] = ev.hit;

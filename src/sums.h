@@ -75,6 +75,11 @@ inline bool sum_grid(double t, SumGrid* g) {
   return true;
 }
 
+// Whether a block with q summed to Q and largest |r| m passes on grid g.
+inline bool sum_block_fits(const SumGrid& g, double Q, double m) {
+  return Q <= g.room && m < g.half;
+}
+
 // Prefix sums of the q of a fixed sequence of n addends on one grid, for
 // sequences that come back again and again (the same addends in the same
 // order): any stretch a..b-1 of them then takes two look-ups. Entry j of
