@@ -73,6 +73,54 @@ void bounds_portable(const BoundsRun& b) {
   }
 }
 
+// The portable rendering of the block kernel (probrd_blocks_avx2 is the
+// AVX2 one): for the top NB of the NH later steps, the q and |r| (sums.h)
+// of what each path adds to sum and to fail of the step, two paths at a
+// time, one in each lane; an odd last path is paired with +0.0.
+template <int NH, int NB>
+void blocks_portable(const BoundsRun& b, BoundsBlocks* out) {
+  kolv_v2d P2[NH], B2[NB], Es[NB], Ef[NB], Qs[NB], ms[NB], Qf[NB], mf[NB];
+  const kolv_v2d zero = {0.0, 0.0};
+  for (int j = 0; j < NH; j++) P2[j] = kolv_v2d{b.ph[j], b.ph[j]};
+  for (int t = 0; t < NB; t++) {
+    const double bd = b.bound[NH - NB + t];
+    B2[t] = kolv_v2d{bd, bd};
+    Es[t] = kolv_v2d{out->Es[t], out->Es[t]};
+    Ef[t] = kolv_v2d{out->Ef[t], out->Ef[t]};
+    Qs[t] = ms[t] = Qf[t] = mf[t] = zero;
+  }
+  const auto round = [](kolv_v2d x, kolv_v2d E, kolv_v2d& Q, kolv_v2d& m) {
+    const kolv_v2d q = (x + E) - E;
+    Q += q;
+    m = kolv_max(m, kolv_abs(x - q));
+  };
+  const auto pair = [&](kolv_v2d pr, kolv_v2d v) {
+#pragma GCC unroll 16
+    for (int j = 0; j < NH; j++) {
+      pr = pr * P2[j];
+      if (j >= NH - NB) {
+        const int t = j - (NH - NB);
+        round(pr, Es[t], Qs[t], ms[t]);
+        round(kolv_and(kolv_le(v, B2[t]), pr), Ef[t], Qf[t], mf[t]);
+      }
+    }
+  };
+  long long i = 0;
+  for (; i + 2 <= b.count; i += 2) {
+    kolv_v2d pr, v;
+    __builtin_memcpy(&pr, b.a + i, sizeof pr);
+    __builtin_memcpy(&v, b.v + i, sizeof v);
+    pair(pr, v);
+  }
+  if (i < b.count) pair(kolv_v2d{b.a[i], 0.0}, kolv_v2d{b.v[i], 0.0});
+  for (int t = 0; t < NB; t++) {
+    out->Qs[t] = Qs[t][0] + Qs[t][1];
+    out->ms[t] = std::max(ms[t][0], ms[t][1]);
+    out->Qf[t] = Qf[t][0] + Qf[t][1];
+    out->mf[t] = std::max(mf[t][0], mf[t][1]);
+  }
+}
+
 struct DrawdownEval : WalkEvalDefaults {
   static constexpr bool uses_step_prob = true;
   // A path that has failed in its first k steps needs no later step HPRs.
@@ -86,6 +134,7 @@ struct DrawdownEval : WalkEvalDefaults {
   double floor;     // 1 - lossLevel
   bool fromStart;
   int H;
+  int B;            // outcome rows
   const double* prob;
   double* fail;     // H entries
   double* sum;      // H entries
@@ -123,6 +172,29 @@ struct DrawdownEval : WalkEvalDefaults {
   // about the number of paths of the call.
   bool cache_low = false;
   double paths = 0;
+
+  // The later steps of the bounds runs, with the low sums taken as blocks.
+  // Step k+j (j < H-k-1) adds, over a run, addends that depend only on the
+  // rows of steps 0..k+j, so the same block of addends comes back every
+  // B^(j+1) runs: the lowest later_cached later steps take a whole run's
+  // block of each of their two sums from a cache of slots, one per row
+  // combination of steps k..k+j (the low digits of the run's number
+  // high = path number / B^k), each with the grid's E it was made on, its
+  // Q and whether it passed. The top later steps (at most KOLV_BLOCK_TOP)
+  // take their blocks per run. A run cut in two (by the walk's interrupt
+  // checks or the end of the range) leaves its cached sums pending until
+  // its second part; then the whole run's block is added, as it would be
+  // one entry after the other. later_blocks is false when the later steps
+  // take one addition per path instead.
+  bool later_blocks = false;
+  int later_cached = 0;
+  double* slots = nullptr;                  // 6 doubles a slot
+  long long slot_at[KOLV_BOUND_STEPS];      // first slot of step k+j
+  long long first_path = 0;                 // the call's first path number
+  long long next_path = 0;                  // of the next run
+  bool pending = false;                     // a first part is waiting
+  long long pend_high = 0, pend_count = 0;
+  double pend_ph[KOLV_BOUND_STEPS], pend_bound[KOLV_BOUND_STEPS];
   // Whether every v of the table is -Inf or a finite number >= 0, which
   // the failure bounds need.
   bool low_v_ordered = false;
@@ -155,6 +227,26 @@ struct DrawdownEval : WalkEvalDefaults {
       for (long long j = 0; j < n; j++) low_total[c] += low[j * E + c];
     const double runs = paths / (double)n;
     cache_low = runs >= 3.0 * k * std::log2(std::max(runs, 2.0));
+    // The cached later steps: those with at most 4096 row combinations,
+    // each met at least 8 times on average.
+    const int nh = H - k;
+    later_cached = 0;
+    double combos = 1;
+    long long total = 0;
+    for (int j = 0; j + 1 < nh; j++) {
+      combos *= B;
+      if (combos > 4096 || runs / combos < 8) break;
+      slot_at[j] = total;
+      total += (long long)combos;
+      later_cached = j + 1;
+    }
+    later_blocks = cache_low && k >= 1 && nh >= 1 && nh <= KOLV_BOUND_STEPS &&
+                   nh - later_cached <= KOLV_BLOCK_TOP;
+    if (!later_blocks) later_cached = 0;
+    if (later_cached > 0) {
+      slots = (double*)R_alloc((size_t)total * 6, sizeof(double));
+      for (long long q = 0; q < total * 6; q++) slots[q] = q % 3 == 0 ? -1.0 : 0.0;
+    }
   }
 
   bool settled(const double* e) const { return e[2 * k + 1] < H; }
@@ -468,6 +560,162 @@ struct DrawdownEval : WalkEvalDefaults {
   // c - k.
   double& sum_or_fail(int c) { return c < k ? sum[c] : fail[c - k]; }
 
+  // One sum of a later step added one path at a time: sum[j] or fail[j]
+  // of the run b.
+  static void later_one_by_one(const BoundsRun& b, int j, bool of_fail) {
+    double t = of_fail ? b.fail[j] : b.sum[j];
+    for (long long i = 0; i < b.count; i++) {
+      double pr = b.a[i];
+      for (int q = 0; q <= j; q++) pr = pr * b.ph[q];
+      t = t + (of_fail ? kolv_keep(b.v[i] <= b.bound[j], pr) : pr);
+    }
+    (of_fail ? b.fail[j] : b.sum[j]) = t;
+  }
+
+  // The blocks of steps nh-nb..nh-1 of b (b.nh = nh) on the grids in out.
+  void blocks(const BoundsRun& b, BoundsBlocks* out) {
+    if (wide) {
+      probrd_blocks_avx2(b, out);
+    } else {
+      kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
+        constexpr int nh = decltype(NH)::value;
+        kolv_dispatch<1, KOLV_BLOCK_TOP>(out->nb, [&](auto NB) {
+          constexpr int nb = decltype(NB)::value;
+          if constexpr (nb <= nh) blocks_portable<nh, nb>(b, out);
+        });
+      });
+    }
+  }
+
+  // The grid of sum t for a block: E, or (for a sum the grid does not
+  // cover) a grid that no block passes.
+  static double block_E(double t, SumGrid* g, bool* has) {
+    *has = sum_grid(t, g);
+    return *has ? g->E : 0.0;
+  }
+
+  // Steps j0..j0+nb-1 of b as blocks over b's paths, each sum committed or
+  // added one path at a time.
+  void later_as_blocks(const BoundsRun& b, int j0, int nb) {
+    BoundsBlocks out;
+    out.nb = nb;
+    SumGrid gs[KOLV_BLOCK_TOP], gf[KOLV_BLOCK_TOP];
+    bool hs[KOLV_BLOCK_TOP], hf[KOLV_BLOCK_TOP];
+    for (int t = 0; t < nb; t++) {
+      out.Es[t] = block_E(b.sum[j0 + t], &gs[t], &hs[t]);
+      out.Ef[t] = block_E(b.fail[j0 + t], &gf[t], &hf[t]);
+    }
+    BoundsRun c = b;
+    c.nh = j0 + nb;
+    blocks(c, &out);
+    for (int t = 0; t < nb; t++) {
+      const int j = j0 + t;
+      if (hs[t] && sum_block_fits(gs[t], out.Qs[t], out.ms[t]))
+        b.sum[j] = b.sum[j] + out.Qs[t];
+      else
+        later_one_by_one(b, j, false);
+      if (hf[t] && sum_block_fits(gf[t], out.Qf[t], out.mf[t]))
+        b.fail[j] = b.fail[j] + out.Qf[t];
+      else
+        later_one_by_one(b, j, true);
+    }
+  }
+
+  // The cached steps 0..later_cached-1 for a whole run of row combination
+  // `high`, b over all the table's entries.
+  void later_from_cache(const BoundsRun& b, long long high) {
+    long long combos = 1;
+    for (int j = 0; j < later_cached; j++) {
+      combos *= B;
+      double* e = slots + (slot_at[j] + high % combos) * 6;
+      SumGrid gs, gf;
+      bool hs, hf;
+      const double Es = block_E(b.sum[j], &gs, &hs);
+      const double Ef = block_E(b.fail[j], &gf, &hf);
+      if ((hs && e[0] != Es) || (hf && e[3] != Ef)) {
+        BoundsBlocks out;
+        out.nb = 1;
+        out.Es[0] = Es;
+        out.Ef[0] = Ef;
+        BoundsRun c = b;
+        c.nh = j + 1;
+        blocks(c, &out);
+        if (hs) {
+          e[0] = Es;
+          e[1] = out.Qs[0];
+          e[2] = out.ms[0];
+        }
+        if (hf) {
+          e[3] = Ef;
+          e[4] = out.Qf[0];
+          e[5] = out.mf[0];
+        }
+      }
+      if (hs && e[2] < gs.half && e[1] <= gs.room)
+        b.sum[j] = b.sum[j] + e[1];
+      else
+        later_one_by_one(b, j, false);
+      if (hf && e[5] < gf.half && e[4] <= gf.room)
+        b.fail[j] = b.fail[j] + e[4];
+      else
+        later_one_by_one(b, j, true);
+    }
+  }
+
+  // The later steps of a bounds run b (its paths j0.. of the table, of row
+  // combination `high`) with the low sums taken as blocks.
+  void later_sums(BoundsRun b, long long j0, long long high) {
+    const int nc = later_cached;
+    if (nc > 0) {
+      BoundsRun all = b;
+      all.count = low_n;
+      all.a = low_a;
+      all.v = low_v;
+      if (j0 == 0 && b.count == low_n) {
+        later_from_cache(all, high);
+      } else if (j0 == 0) {
+        pending = true;
+        pend_high = high;
+        pend_count = b.count;
+        for (int j = 0; j < b.nh; j++) {
+          pend_ph[j] = b.ph[j];
+          pend_bound[j] = b.bound[j];
+        }
+      } else if (pending && pend_high == high && j0 == pend_count &&
+                 j0 + b.count == low_n) {
+        pending = false;
+        later_from_cache(all, high);
+      } else {
+        flush();
+        for (int j = 0; j < nc; j++) {
+          later_one_by_one(b, j, false);
+          later_one_by_one(b, j, true);
+        }
+      }
+    }
+    later_as_blocks(b, nc, b.nh - nc);
+  }
+
+  // The cached sums of a first part whose second part never came.
+  void flush() {
+    if (!pending) return;
+    pending = false;
+    BoundsRun b;
+    b.k = 0;
+    b.nh = later_cached;
+    b.count = pend_count;
+    b.a = low_a;
+    b.v = low_v;
+    b.ph = pend_ph;
+    b.bound = pend_bound;
+    b.sum = sum + k;
+    b.fail = fail + k;
+    for (int j = 0; j < later_cached; j++) {
+      later_one_by_one(b, j, false);
+      later_one_by_one(b, j, true);
+    }
+  }
+
   // The bounds kernels for the Shared runs that allow them: 1 to 16 steps
   // past the table, all of their step HPRs finite and >= 0, every v of the
   // table ordered, and every entry of prob >= 0.
@@ -478,8 +726,10 @@ struct DrawdownEval : WalkEvalDefaults {
         nh < 1 || nh > KOLV_BOUND_STEPS)
       return false;
     for (int j = 0; j < nh; j++)
-      if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j])))
+      if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j]))) {
+        flush();  // what a cut run left pending comes first
         return false;
+      }
     double bound[KOLV_BOUND_STEPS];
     for (int j = 0; j < nh; j++) bound[j] = fail_bound<FROM_START>(r.S, j);
     BoundsRun b;
@@ -489,6 +739,7 @@ struct DrawdownEval : WalkEvalDefaults {
     } else {
       b.k = r.k;
     }
+    const long long high = (run_first - r.j0) / low_n;
     b.rows = low_table + r.j0 * entry_size(r.k);
     b.low_sum = sum;
     b.low_fail = fail;
@@ -500,9 +751,11 @@ struct DrawdownEval : WalkEvalDefaults {
     b.bound = bound;
     b.sum = sum + r.k;
     b.fail = fail + r.k;
-    // The one place where the AVX2 kernel is chosen.
+    // The one place where the AVX2 kernels are chosen.
     if (wide < 0) wide = probrd_avx2_enabled();
-    if (wide) {
+    if (later_blocks) {
+      later_sums(b, r.j0, high);
+    } else if (wide) {
       probrd_bounds_avx2(b);
     } else {
       kolv_dispatch<0, KOLV_BOUND_LOW>(b.k, [&](auto K) {
@@ -542,7 +795,10 @@ struct DrawdownEval : WalkEvalDefaults {
     }
     run_paths<FROM_START>(r);
   }
+  long long run_first = 0;  // path number of the current run's first path
   void run(const WalkRun& r) {
+    run_first = next_path;
+    next_path += r.count;
     if (fromStart)
       run_with<true>(r);
     else
@@ -598,6 +854,7 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.floor = floor;
   ev.fromStart = from_start != 0;
   ev.H = H;
+  ev.B = ws.B;
   ev.prob = ws.prob;
   ev.fail = fv;
   ev.sum = sv;
@@ -605,7 +862,12 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   ev.probs_ok = true;
   for (int j = 0; j < ws.B; j++)
     if (!(ws.prob[j] >= 0)) ev.probs_ok = false;
+  {
+    const double first = std::trunc(b - 1);
+    ev.first_path = ev.next_path = first >= 0 && first <= INT_MAX ? (long long)first : 0;
+  }
   walk_paths(ws, ev, &nprot);
+  ev.flush();
 
   const char* names[] = {"fail", "sum", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));

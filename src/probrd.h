@@ -1,5 +1,5 @@
-// The one kernel of probRD that has a second, AVX2 rendering in a unit of
-// its own (probrd_avx2.cpp): runs with failure bounds (see probrd.cpp).
+// The kernels of probRD that have a second, AVX2 rendering in a unit of
+// their own (probrd_avx2.cpp): runs with failure bounds (see probrd.cpp).
 #ifndef KOLV_PROBRD_H
 #define KOLV_PROBRD_H
 
@@ -32,13 +32,29 @@ struct BoundsRun {
   double* fail;
 };
 
+// Most later steps at the top of a run whose sums the block kernels take
+// per run (the lower ones come from the runs' cache, see probrd.cpp).
+constexpr int KOLV_BLOCK_TOP = 4;
+
+// What the block kernels give for the top NB of a run's NH later steps,
+// t = 0..NB-1 for step NH-NB+t: the sums Q and the largest |r| (sums.h)
+// of the addends of sum (on the grid with E = Es[t]) and of fail (E =
+// Ef[t]), for the caller to commit or to add again one path at a time.
+struct BoundsBlocks {
+  int nb;  // 1..KOLV_BLOCK_TOP, at most nh
+  double Es[KOLV_BLOCK_TOP], Ef[KOLV_BLOCK_TOP];
+  double Qs[KOLV_BLOCK_TOP], ms[KOLV_BLOCK_TOP];
+  double Qf[KOLV_BLOCK_TOP], mf[KOLV_BLOCK_TOP];
+};
+
 // Whether the AVX2 kernel runs: the processor has AVX2, and the environment
 // variable KOLV_SIMD is not "sse2" (which keeps the portable kernel, for
 // comparing the two).
 bool probrd_avx2_enabled();
 
-// The AVX2 rendering of the bounds kernel: the same operations, in the
-// same order, on the same sums.
+// The AVX2 renderings of the bounds kernel (the same operations, in the
+// same order, on the same sums) and of the block kernel (the same blocks).
 void probrd_bounds_avx2(const BoundsRun& b);
+void probrd_blocks_avx2(const BoundsRun& b, BoundsBlocks* out);
 
 #endif

@@ -5,6 +5,7 @@
 // and probrd_avx2_enabled() chooses at run time.
 #include "probrd.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,82 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
   }
 }
 
+// One addend vector's q and |r| on the grid whose E is in every lane of E
+// (sums.h).
+inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_round(
+    __m256d x, __m256d E, __m256d sign, __m256d& Q, __m256d& m) {
+  const __m256d q = _mm256_sub_pd(_mm256_add_pd(x, E), E);
+  Q = _mm256_add_pd(Q, q);
+  m = _mm256_max_pd(m, _mm256_andnot_pd(sign, _mm256_sub_pd(x, q)));
+}
+
+struct WideBlocks {
+  __m256d Qs[KOLV_BLOCK_TOP], ms[KOLV_BLOCK_TOP];
+  __m256d Qf[KOLV_BLOCK_TOP], mf[KOLV_BLOCK_TOP];
+};
+
+// Four paths of the block kernel, one in each lane.
+template <int NH, int NB>
+inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_quad(
+    WideBlocks& w, __m256d pr, __m256d v, const __m256d* P4,
+    const __m256d* B4, const __m256d* Es, const __m256d* Ef, __m256d sign) {
+#pragma GCC unroll 16
+  for (int j = 0; j < NH; j++) {
+    pr = _mm256_mul_pd(pr, P4[j]);
+    if (j >= NH - NB) {
+      const int t = j - (NH - NB);
+      const __m256d f =
+          _mm256_and_pd(_mm256_cmp_pd(v, B4[t], _CMP_LE_OQ), pr);
+      wide_round(pr, Es[t], sign, w.Qs[t], w.ms[t]);
+      wide_round(f, Ef[t], sign, w.Qf[t], w.mf[t]);
+    }
+  }
+}
+
+// The lanes of Q summed (whole multiples of the grid's unit: exact in any
+// order) and the largest lane of m.
+inline KOLV_TARGET_AVX2 void wide_fold(__m256d Q, __m256d m, double* Qo,
+                                       double* mo) {
+  double x[4];
+  _mm256_storeu_pd(x, Q);
+  *Qo = (x[0] + x[1]) + (x[2] + x[3]);
+  _mm256_storeu_pd(x, m);
+  *mo = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
+}
+
+// The block kernel (probrd.cpp): four paths at a time, one in each lane;
+// the paths past the last group of four are padded with +0.0.
+template <int NH, int NB>
+KOLV_TARGET_AVX2 void blocks_wide(const BoundsRun& b, BoundsBlocks* out) {
+  __m256d P4[NH], B4[NB], Es[NB], Ef[NB];
+  const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  WideBlocks w;
+  for (int j = 0; j < NH; j++) P4[j] = _mm256_set1_pd(b.ph[j]);
+  for (int t = 0; t < NB; t++) {
+    B4[t] = _mm256_set1_pd(b.bound[NH - NB + t]);
+    Es[t] = _mm256_set1_pd(out->Es[t]);
+    Ef[t] = _mm256_set1_pd(out->Ef[t]);
+    w.Qs[t] = w.ms[t] = w.Qf[t] = w.mf[t] = zero;
+  }
+  long long i = 0;
+  for (; i + 4 <= b.count; i += 4)
+    wide_quad<NH, NB>(w, _mm256_loadu_pd(b.a + i), _mm256_loadu_pd(b.v + i),
+                      P4, B4, Es, Ef, sign);
+  if (i < b.count) {
+    double a4[4] = {0, 0, 0, 0}, v4[4] = {0, 0, 0, 0};
+    for (int q = 0; i + q < b.count; q++) {
+      a4[q] = b.a[i + q];
+      v4[q] = b.v[i + q];
+    }
+    wide_quad<NH, NB>(w, _mm256_loadu_pd(a4), _mm256_loadu_pd(v4), P4, B4, Es,
+                      Ef, sign);
+  }
+  for (int t = 0; t < NB; t++) {
+    wide_fold(w.Qs[t], w.ms[t], out->Qs + t, out->ms + t);
+    wide_fold(w.Qf[t], w.mf[t], out->Qf + t, out->mf + t);
+  }
+}
+
 }  // namespace
 
 bool probrd_avx2_enabled() {
@@ -182,9 +259,20 @@ void probrd_bounds_avx2(const BoundsRun& b) {
   });
 }
 
+void probrd_blocks_avx2(const BoundsRun& b, BoundsBlocks* out) {
+  kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
+    constexpr int nh = decltype(NH)::value;
+    kolv_dispatch<1, KOLV_BLOCK_TOP>(out->nb, [&](auto NB) {
+      constexpr int nb = decltype(NB)::value;
+      if constexpr (nb <= nh) blocks_wide<nh, nb>(b, out);
+    });
+  });
+}
+
 #else
 
 bool probrd_avx2_enabled() { return false; }
+void probrd_blocks_avx2(const BoundsRun&, BoundsBlocks*) {}
 void probrd_bounds_avx2(const BoundsRun&) {}
 
 #endif
