@@ -515,10 +515,12 @@ struct DrawdownEval : WalkEvalDefaults {
   // same addends in the same order every time the walk comes back to the
   // table. With the prefix sums, each sum takes them as one block (sums.h)
   // when they pass as one; the prefix sums are rebuilt when the sum has
-  // moved to a new grid (a few dozen times a call), but only when the whole
-  // table fits the room left in the binade (otherwise the block would most
-  // likely not pass). The sums that are not taken so are added one entry
-  // at a time, all of them in one pass over the entries.
+  // moved to a new grid (a few dozen times a call), but only when the room
+  // left in the binade holds the whole table 8k times (building costs
+  // about what 2k passes of the one-entry-at-a-time addition do, and a
+  // block that crosses the binade does not pass). The sums that are not
+  // taken so are added one entry at a time, all of them in one pass over
+  // the entries.
   void low_sums(long long j0, long long count) {
     const int E = entry_size(k);
     bool one_by_one[2 * KOLV_BOUND_LOW];
@@ -528,7 +530,7 @@ struct DrawdownEval : WalkEvalDefaults {
       SumGrid g;
       bool done = false;
       if (sum_grid(*t, &g) &&
-          (pre_E[c] == g.E || low_total[c] <= g.room)) {
+          (pre_E[c] == g.E || low_total[c] * (8.0 * k) <= g.room)) {
         uint64_t* pre = low_pre + c * low_n;
         if (pre_E[c] != g.E) {
           sum_prefix_build(low_table + c, E, low_n, g, pre);
@@ -672,6 +674,7 @@ struct DrawdownEval : WalkEvalDefaults {
       all.a = low_a;
       all.v = low_v;
       if (j0 == 0 && b.count == low_n) {
+        flush();
         later_from_cache(all, high);
       } else if (j0 == 0) {
         pending = true;

@@ -6,11 +6,17 @@
 # for bit, with both bounds kernels, over probabilities that force each of
 # those cases.
 #
+# The later steps below the top take a whole run's block from a cache of
+# the runs' row combinations, and a run that the walk's interrupt check at
+# path 999 cuts in two adds its cached sums with its second part.
+#
 # The ranges are chosen so that the table is visited many times: B = 5 over
-# 600 paths has one low step (5 entries, 120 runs) and B = 3 over 400 paths
-# two (9 entries, 44 runs), both enough for the prefix sums; B = 3 over 729
-# paths has three low steps and 27 runs, which the kernels take one entry
-# at a time.
+# 600 paths has one low step (5 entries, 120 runs, one cached later step)
+# and B = 3 over 400 paths two (9 entries, 44 runs), both enough for the
+# prefix sums; B = 5 over 1500 paths has two low steps, and runs cut at
+# path 999; B = 10 over 9000 paths one low step, two cached later steps and
+# runs cut at every interrupt check; B = 3 over 729 paths has three low
+# steps and 27 runs, which the kernels take one entry at a time.
 
 five_rows <- function(prob) {
   out <- matrix(c(-0.9, -0.3, 0.1, 0.4, 0.8,
@@ -19,6 +25,12 @@ five_rows <- function(prob) {
               worstLoss = apply(out, 2, min))
 }
 three_rows <- function(prob) kolv_object(prob = prob)
+ten_rows <- function(prob) {
+  out <- matrix(c(-0.9, -0.5, -0.3, -0.1, 0.1, 0.2, 0.4, 0.6, 0.8, 1.0,
+                  0.5, -0.6, 0.2, -0.1, 0.7, -0.3, 0.1, 0.3, -0.2, 0.4), 10, 2)
+  kolv_object(outcomes = out, prob = prob, fraction = c(0.5, 0.4),
+              worstLoss = apply(out, 2, min))
+}
 
 # Addends of exactly half a unit of a sum in [1, 2), [2, 4), [4, 8) ...;
 # ties5 also lands them on sums with an odd last bit (so that a tie rounds
@@ -35,6 +47,12 @@ sums_cases <- list(
   list(name = "plain",             obj = five_rows(c(0.15, 0.25, 0.25, 0.2, 0.15)),
        H = 4, beg = 1, end = 600),
   list(name = "plain, mid-run",    obj = three_rows(c(0.2, 0.5, 0.3)), H = 6, beg = 8, end = 397),
+  list(name = "cut runs",          obj = five_rows(ties5),      H = 6, beg = 1, end = 1500),
+  list(name = "cut runs, mid-run end", obj = five_rows(c(0.15, 0.25, 0.25, 0.2, 0.15)),
+       H = 6, beg = 1, end = 1012),
+  list(name = "two cached steps",  obj = ten_rows(c(0.75, 3 * 2^-50, 2^-49, 5 * 2^-48, 0.375,
+                                                    0.1, 0.05, 0.2, 0.15, 0.125)),
+       H = 4, beg = 1, end = 9000),
   list(name = "one entry at a time", obj = three_rows(c(0.2, 0.5, 0.3)), H = 6, beg = 1, end = 729),
   list(name = "unnormalised",      obj = five_rows(c(3e150, 1e151, 7e150, 2e150, 5e150)),
        H = 4, beg = 1, end = 600),
