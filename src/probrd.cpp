@@ -17,10 +17,14 @@
 //    walk.
 //  - The failure bounds (fail_bound) replace the search over a run's
 //    shared later steps by one comparison that is exactly equivalent.
-//  - The sums of the low steps take the entries of a run, the same addends
-//    in the same order whenever the walk comes back to the table, as one
-//    block from prefix sums when the block passes the tests of sums.h,
-//    which give the bits of adding them one at a time.
+//  - Blocks (sums.h): a run's addends to one sum, taken at once, give the
+//    bits of adding them one at a time when they pass the tests there;
+//    otherwise the same addends are added one at a time. The sums of the
+//    low steps take their blocks from prefix sums over the table (the same
+//    addends in the same order whenever the walk comes back to it), the
+//    later steps below the top from a cache of whole runs (the addends of
+//    step k+j depend only on the rows of steps 0..k+j), the top steps from
+//    a block kernel over the run. This needs every entry of prob >= 0.
 #include "walk.h"
 #include "probrd.h"
 #include "sums.h"
@@ -192,6 +196,7 @@ struct DrawdownEval : WalkEvalDefaults {
   long long slot_at[KOLV_BOUND_STEPS];      // first slot of step k+j
   long long first_path = 0;                 // the call's first path number
   long long next_path = 0;                  // of the next run
+  long long end_path = 0;                   // one past the call's last
   bool pending = false;                     // a first part is waiting
   long long pend_high = 0, pend_count = 0;
   double pend_ph[KOLV_BOUND_STEPS], pend_bound[KOLV_BOUND_STEPS];
@@ -244,6 +249,7 @@ struct DrawdownEval : WalkEvalDefaults {
                    nh - later_cached <= KOLV_BLOCK_TOP;
     if (!later_blocks) later_cached = 0;
     if (later_cached > 0) {
+      // Allocated here, once per call, as the walk takes its scratch.
       slots = (double*)R_alloc((size_t)total * 6, sizeof(double));
       for (long long q = 0; q < total * 6; q++) slots[q] = q % 3 == 0 ? -1.0 : 0.0;
     }
@@ -676,7 +682,7 @@ struct DrawdownEval : WalkEvalDefaults {
       if (j0 == 0 && b.count == low_n) {
         flush();
         later_from_cache(all, high);
-      } else if (j0 == 0) {
+      } else if (j0 == 0 && run_first + b.count < end_path) {
         pending = true;
         pend_high = high;
         pend_count = b.count;
@@ -689,6 +695,10 @@ struct DrawdownEval : WalkEvalDefaults {
         pending = false;
         later_from_cache(all, high);
       } else {
+        // A part of a run that is not the second part of the run before
+        // it: the range starts or ends inside the run (at its end no
+        // later call comes to add what a first part left pending, and
+        // the table is gone after the walk).
         flush();
         for (int j = 0; j < nc; j++) {
           later_one_by_one(b, j, false);
@@ -699,7 +709,7 @@ struct DrawdownEval : WalkEvalDefaults {
     later_as_blocks(b, nc, b.nh - nc);
   }
 
-  // The cached sums of a first part whose second part never came.
+  // The cached sums of a first part whose second part did not follow.
   void flush() {
     if (!pending) return;
     pending = false;
@@ -866,11 +876,15 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   for (int j = 0; j < ws.B; j++)
     if (!(ws.prob[j] >= 0)) ev.probs_ok = false;
   {
-    const double first = std::trunc(b - 1);
-    ev.first_path = ev.next_path = first >= 0 && first <= INT_MAX ? (long long)first : 0;
+    // The range as the walk counts it (walk_range; it raises the errors).
+    const double first = std::trunc(b - 1), last = e - 1;
+    ev.first_path = ev.next_path =
+        first >= 0 && first <= INT_MAX ? (long long)first : 0;
+    ev.end_path = first <= last && last < INT_MAX
+                      ? (long long)std::floor(last) + 1
+                      : ev.first_path;
   }
   walk_paths(ws, ev, &nprot);
-  ev.flush();
 
   const char* names[] = {"fail", "sum", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
