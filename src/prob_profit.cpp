@@ -24,7 +24,7 @@ struct ProfitEval : WalkEvalDefaults {
   // every path probability is then >= 0, -0.0, +Inf or NaN.
   bool probs_ok = false;
   // Whether the shared runs take the AVX2 kernel: -1 until the first one
-  // asks.
+  // of 256 paths or more asks.
   int wide = -1;
 
   // A low-table entry: the product of the step HPRs of the low steps.
@@ -145,8 +145,11 @@ struct ProfitEval : WalkEvalDefaults {
     if (!has_t) gt = gh;
     if (!has_h) gh = gt;
     double out[4];
-    if (SHARED_S && wide < 0) wide = probrd_avx2_enabled();
-    if (SHARED_S && wide) {
+    // (Runs of a few paths keep the portable kernel: asking which kernel
+    // runs costs about what a few hundred paths do.)
+    const bool big = SHARED_S && r.count >= 256;
+    if (big && wide < 0) wide = probrd_avx2_enabled();
+    if (big && wide) {
       ProfitBlocks b;
       b.nh = NH;
       b.count = r.count;

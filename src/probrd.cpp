@@ -231,7 +231,7 @@ struct DrawdownEval : WalkEvalDefaults {
     for (int c = 0; c < 2 * k && c < 2 * KOLV_BOUND_LOW; c++)
       for (long long j = 0; j < n; j++) low_total[c] += low[j * E + c];
     const double runs = paths / (double)n;
-    cache_low = runs >= 3.0 * k * std::log2(std::max(runs, 2.0));
+    cache_low = runs >= 4.0 * k * std::log2(std::max(runs, 2.0));
     // The cached later steps: those with at most 4096 row combinations,
     // each met at least 8 times on average.
     const int nh = H - k;
