@@ -276,6 +276,10 @@ scratch_limit <- 64  # MiB a call may add to the resident size
 rows <- list()
 not_identical <- FALSE
 any_missed <- FALSE
+# KOLV_BENCH_LANDSCAPE_ONLY=1 skips the standard cases and the scratch
+# check, to iterate on the landscape (the default runs everything).
+landscape_only <- identical(Sys.getenv("KOLV_BENCH_LANDSCAPE_ONLY"), "1")
+if (landscape_only) cases <- list()
 for (cs in cases) {
   sampled <- cs$kind == "sampled"
   prep <- if (sampled) set_seed else NULL
@@ -379,7 +383,7 @@ writeLines(c(
   'invisible(.Call(rd, 1, 2e4, 0.3, lv, 4096L, 5^40, 0L)); invisible(gc())',
   'invisible(.Call(pp, 1, 2e4, lv, 4096L, 5^40)); invisible(gc())',
   'cat(kib("VmHWM") - before, "\\n")'), long_script)
-long_grow <- suppressWarnings(as.numeric(tryCatch(
+long_grow <- if (landscape_only) NA_real_ else suppressWarnings(as.numeric(tryCatch(
   system2(file.path(R.home("bin"), "Rscript"), c(long_script, shQuote(lib_dir)),
           stdout = TRUE, stderr = FALSE),
   error = function(e) NA)[1]))

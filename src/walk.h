@@ -24,6 +24,7 @@
 
 #include "kolv.h"
 #include "lanes.h"
+#include "steps.h"
 
 // Upper bounds on the low table (with the evaluator's scratch for it),
 // whatever the horizon and range. With the per-path source every entry
@@ -32,6 +33,15 @@
 // run of paths and is kept small enough to stay near the core.
 constexpr double KOLV_TABLE_BYTES = 4.0 * 1024 * 1024;
 constexpr double KOLV_FIXED_TABLE_BYTES = 1.0 * 1024 * 1024;
+
+// With the per-path source, upper bound on the levels of multipliers past
+// the low table (with the equities they are formed from). The multiplier
+// of step m depends on the first m digits alone, so the multipliers of
+// steps k+1.. are tabled by those digits: B^m per level, one pow each,
+// instead of one pow for every path at every step past the table.
+constexpr double KOLV_LEVEL_BYTES = 24.0 * 1024 * 1024;
+// Most levels of multipliers (the bound above ends them sooner for B >= 2).
+constexpr int KOLV_MAX_LEVELS = 48;
 
 // Most paths a run holds, and most doubles of per-path step HPRs it buffers.
 constexpr int KOLV_RUN_PATHS = 10000;
@@ -212,46 +222,6 @@ struct PathHpr {
     };
     if (!kolv_dispatch<1, 6>(nc, run)) run(std::integral_constant<int, 0>());
   }
-  // Steps k..H-1 on the rows d[k..H-1] for `count` paths that start from
-  // the equities eq[0..count-1], with the multipliers mult[] for step k;
-  // path i's step HPRs go to out + i * (H - k). Paths whose `skip` entry is
-  // set get zeros instead (the evaluator no longer reads them).
-  // Step by step over all the paths rather than path by path, so that the
-  // paths' independent multipliers (a pow each) overlap. `equity` is
-  // scratch for count values.
-  template <int NC>
-  void steps(const int* d, int k, int H, int count, const double* eq,
-             const double* mult, const unsigned char* skip, double* equity,
-             double* out) const {
-    const int nh = H - k;
-    if (nh == 0) return;
-    for (int i = 0; i < count; i++) {
-      double e = eq[i];
-      double* o = out + (std::ptrdiff_t)i * nh;
-      if (skip && skip[i]) {
-        for (int m = 0; m < nh; m++) o[m] = 0;
-        e = 0;  // settled: the later steps below yield 0 as well
-      } else {
-        // A NaN equity is no ruin: only equity <= 0 yields 0.
-        o[0] = e <= 0 ? 0 : step<NC>(d[k], mult[i], e);
-      }
-      equity[i] = e;
-    }
-    for (int m = k + 1; m < H; m++) {
-      const int row = d[m];
-      for (int i = 0; i < count; i++)
-        out[(std::ptrdiff_t)i * nh + (m - k)] = step<NC>(row, equity[i]);
-    }
-  }
-  // steps with the number of components fixed at compile time up to 6.
-  void steps_any(const int* d, int k, int H, int count, const double* eq,
-                 const double* mult, const unsigned char* skip, double* equity,
-                 double* out) const {
-    const bool fixed_nc = kolv_dispatch<1, 6>(nc, [&](auto NC) {
-      steps<decltype(NC)::value>(d, k, H, count, eq, mult, skip, equity, out);
-    });
-    if (!fixed_nc) steps<0>(d, k, H, count, eq, mult, skip, equity, out);
-  }
   double multiplier(double equity) const {
     return equity <= 0 ? 1.0 : kolv_multiplier(lv, equity);
   }
@@ -358,6 +328,11 @@ struct Walker {
   double* low;           // evaluator's low table, Bk * E
   double* low_equity;    // per-path source: equity after k steps
   double* low_mult;      // per-path source: multiplier of step k
+  // Per-path source, enumerated: the multipliers of steps k..k2, level m
+  // (B^m entries, by the first m digits) at lev[m - k]; lev[0] is low_mult.
+  int k2 = 0;
+  const double* lev[KOLV_MAX_LEVELS + 1];
+  double* run_mult;      // multipliers of a run's step past k2
   PathHpr src;
   int* d;                // digits of the current path (the path vector)
   int* digits;           // sampled batch: the digits of every path
@@ -394,6 +369,101 @@ struct Walker {
         break;
       k++;
       Bk *= B;
+    }
+  }
+
+  // The levels of multipliers past the table, for n paths: a level of B^m
+  // entries costs B^m pows and saves one for each path, so it is taken
+  // while it has at most half as many entries as there are paths, within
+  // KOLV_LEVEL_BYTES (the levels, and the equities of the level before the
+  // last, from which that one is formed).
+  long long level_doubles = 0, level_equity = 0;
+  void choose_levels(long long n) {
+    k2 = k;
+    level_doubles = 0;
+    level_equity = 0;
+    if (ws.fixed) return;
+    double entries = (double)Bk, total = 0;
+    while (k2 + 1 < H && k2 - k < KOLV_MAX_LEVELS) {
+      const double next = entries * B;
+      const double bytes = 8.0 * (total + next + entries);
+      if (2 * next > (double)n || bytes > KOLV_LEVEL_BYTES) break;
+      total += next;
+      entries = next;
+      k2++;
+    }
+    level_doubles = (long long)total;
+    // The equities of levels k..k2-1, formed in place (level k2's are not
+    // kept).
+    level_equity = k2 > k ? (long long)(entries / B) : 0;
+  }
+  // Builds the levels of multipliers k+1..k2 into `levels`, from the low
+  // table's equities and multipliers, one level at a time: the children of
+  // entry j at level m are j + r * B^m, as in build_low. `equity` is
+  // scratch for level_equity doubles. The paths of a low entry that the
+  // evaluator has settled take no later step HPR (run_steps gives them
+  // zeros), so their entries start from equity 0 and take no pow: the
+  // multipliers tabled for them are never read.
+  void build_levels(double* levels, double* equity) {
+    lev[0] = low_mult;
+    if (k2 == k) return;
+    for (long long j = 0; j < Bk; j++)
+      equity[j] = Eval::can_settle && ev.settled(low + j * E) ? 0.0 : low_equity[j];
+    long long width = Bk;
+    double* at = levels;
+    for (int m = k; m < k2; m++) {
+      const double* mu = lev[m - k];
+      double* next = at;
+      const bool last = m + 1 == k2;
+      for (long long j = width - 1; j >= 0; j--) {
+        const double eq = equity[j], mult = mu[j];
+        for (int r = B - 1; r >= 0; r--) {
+          const long long c = j + r * width;
+          double e2 = eq;
+          if (eq > 0) src.step(r, mult, e2);
+          next[c] = src.multiplier(e2);
+          if (!last) equity[c] = e2;
+        }
+      }
+      lev[m + 1 - k] = next;
+      at += width * B;
+      width *= B;
+    }
+  }
+
+  // Steps k..H-1 of the run of `count` paths from low index j on the rows
+  // d[k..H-1], path i's step HPRs to out + i * (H - k); paths whose `skip`
+  // entry is set get zeros (the evaluator no longer reads them). Step by
+  // step across the paths: the multipliers of steps up to k2 come from
+  // the levels (those of the run's paths lie side by side), those past it
+  // are formed for all the paths before their sums (their pows overlap).
+  void run_steps(long long j, int count, const unsigned char* skip,
+                 double* out) {
+    const int nh = H - k;
+    if (nh == 0) return;
+    double* eq = run_equity;
+    for (int i = 0; i < count; i++)
+      eq[i] = skip && skip[i] ? 0.0 : low_equity[j + i];
+    StepRun sr;
+    sr.nc = src.nc;
+    sr.count = count;
+    sr.equity = eq;
+    sr.stride = nh;
+    long long off = j, pw = Bk;
+    for (int m = k; m < H; m++) {
+      if (m <= k2) {
+        sr.mult = lev[m - k] + off;
+        if (m < k2) {
+          off += d[m] * pw;
+          pw *= B;
+        }
+      } else {
+        for (int i = 0; i < count; i++) run_mult[i] = src.multiplier(eq[i]);
+        sr.mult = run_mult;
+      }
+      sr.c = src.coef + (std::ptrdiff_t)d[m] * src.nc;
+      sr.out = out + (m - k);
+      kolv_step_run_portable(sr);
     }
   }
 
@@ -552,8 +622,7 @@ struct Walker {
           skip = settled;
           for (int i = 0; i < count; i++) skip[i] = ev.settled(low + (j + i) * E);
         }
-        src.steps_any(d, k, H, count, low_equity + j, low_mult + j, skip,
-                      run_equity, S);
+        run_steps(j, count, skip, S);
       }
       advance(count);
       WalkRun run;
@@ -576,8 +645,11 @@ struct Walker {
   // runs between the interrupt checks.
   void walk_enumerated(const WalkRange& range) {
     choose_low_steps(range.count);
+    choose_levels(range.count);
     Scratch sc;
     const LowPlan lp = plan_low(sc);
+    const size_t at_levels = sc.plan<double>(level_doubles);
+    const size_t at_level_equity = sc.plan<double>(level_equity);
     const int nh = H - k;
     // Runs hold no more paths than the call visits (how the paths are cut
     // into runs changes no sum: each takes its paths in path order).
@@ -588,12 +660,16 @@ struct Walker {
     const size_t at_P = sc.plan<double>(run_cap);
     const size_t at_settled = sc.plan<unsigned char>(run_cap);
     const size_t at_equity = sc.plan<double>(run_cap);
+    const size_t at_mult = sc.plan<double>(ws.fixed ? 0 : run_cap);
     const size_t at_S =
         sc.plan<double>(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1);
     const size_t at_ph = sc.plan<double>((size_t)nh + 1);
     const size_t at_top = sc.plan<double>((size_t)H + 2);
     sc.take();
     build_low(sc, lp);
+    run_mult = sc.at<double>(at_mult);
+    if (!ws.fixed)
+      build_levels(sc.at<double>(at_levels), sc.at<double>(at_level_equity));
     P = sc.at<double>(at_P);
     settled = sc.at<unsigned char>(at_settled);
     run_equity = sc.at<double>(at_equity);
