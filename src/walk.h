@@ -47,8 +47,11 @@ constexpr int KOLV_MAX_LEVELS = 48;
 constexpr int KOLV_RUN_PATHS = 10000;
 constexpr double KOLV_RUN_DOUBLES = 1 << 20;
 
-// Most steps (paths times horizon) of a sampled batch.
+// Most steps (paths times horizon) of a sampled batch, with the fixed table
+// and with the per-path source.
 constexpr double KOLV_SAMPLED_STEPS = 1 << 15;
+constexpr double KOLV_SAMPLED_PP_STEPS = 1 << 16;
+constexpr int KOLV_SAMPLED_PP_PATHS = 1024;
 
 // Horizons above KOLV_LONG_STEPS walk one path at a time with no per-step
 // buffers (Walker::walk_long), so that the scratch of a call stays bounded
@@ -206,22 +209,14 @@ struct PathHpr {
     return step<NC>(row, kolv_multiplier(lv, equity), equity);
   }
   // The step HPRs of `count` whole paths from equity 1, path i on the rows
-  // d[i * H ..] into out + i * H: step by step across the paths, so that
-  // their independent multipliers overlap. `equity` is scratch for count
-  // values.
-  void paths(const int* d, int H, int count, double* equity,
-             double* out) const {
-    const auto run = [&](auto NC) {
-      constexpr int nc_fixed = decltype(NC)::value;
-      for (int i = 0; i < count; i++) equity[i] = 1.0;
-      for (int m = 0; m < H; m++)
-        for (int i = 0; i < count; i++) {
-          const std::ptrdiff_t at = (std::ptrdiff_t)i * H + m;
-          out[at] = step<nc_fixed>(d[at], equity[i]);
-        }
-    };
-    if (!kolv_dispatch<1, 6>(nc, run)) run(std::integral_constant<int, 0>());
-  }
+  // d[i * H ..] into out + i * H (walk.cpp). With `share`, paths that
+  // share their first digits share those steps, which are formed once, and
+  // the pows saved per path are returned; otherwise the paths are
+  // formed step by step across the batch. `scratch` holds
+  // paths_scratch(count) bytes, 16-byte aligned.
+  double paths(const int* d, int H, int count, bool share, char* scratch,
+               double* out) const;
+  static size_t paths_scratch(int count) { return (size_t)count * 40 + 32; }
   double multiplier(double equity) const {
     return equity <= 0 ? 1.0 : kolv_multiplier(lv, equity);
   }
@@ -343,6 +338,8 @@ struct Walker {
   double* S;
   double* ph;
   double* tmp;           // one entry, for folding in place
+  char* path_scratch;    // sampled batches of the per-path source
+  bool share = true;     // whether they share their first steps
 
   Walker(const WalkSpec& w, Eval& e)
       : ws(w), ev(e), B(w.B), H(w.H), d(INTEGER(w.path)) {}
@@ -710,7 +707,13 @@ struct Walker {
       if (ws.fixed)
         for (int m = 0; m < H; m++) Si[m] = fixed_S(di[m]);
     }
-    if (!ws.fixed) src.paths(digits, H, count, run_equity, S);
+    // Sharing is kept while it saves at least 3 pows a path (it costs a
+    // sort of the batch and copies).
+    if (!ws.fixed && share &&
+        src.paths(digits, H, count, true, path_scratch, S) < 3)
+      share = false;
+    else if (!ws.fixed && !share)
+      src.paths(digits, H, count, false, path_scratch, S);
     WalkRun run;
     run.kind = RunKind::Sampled;
     run.count = count;
@@ -731,10 +734,14 @@ struct Walker {
     Scratch sc;
     const LowPlan lp = plan_low(sc);
     // Batches of at most 256 paths, no more than the call visits, and with
-    // their per-step buffers (20 bytes a step and path) near the core.
+    // their per-step buffers (20 bytes a step and path) near the core; with
+    // the per-path source larger ones, as the more paths a batch holds, the
+    // more of their first steps they share.
     const int cap = (int)std::max(
-        1.0, std::min<double>(std::min<long long>(256, range.count),
-                              KOLV_SAMPLED_STEPS / std::max(H, 1)));
+        1.0, std::min<double>(
+                 std::min<long long>(ws.fixed ? 256 : KOLV_SAMPLED_PP_PATHS, range.count),
+                 (ws.fixed ? KOLV_SAMPLED_STEPS : KOLV_SAMPLED_PP_STEPS) /
+                     std::max(H, 1)));
     const size_t at_P = sc.plan<double>(cap);
     const size_t at_S = sc.plan<double>((size_t)cap * H + 1);
     const size_t at_ph = sc.plan<double>((size_t)cap * H + 1);
@@ -742,10 +749,10 @@ struct Walker {
     const size_t at_pow = sc.plan<double>((size_t)H + 1);
     const double scale = ws.sample - 1;
     const size_t at_pow2 = sc.plan<uint32_t>(pow2_exponents(scale));
-    const size_t at_equity = sc.plan<double>(cap);
+    const size_t at_paths = sc.plan<char>(ws.fixed ? 0 : PathHpr::paths_scratch(cap));
     sc.take();
     build_low(sc, lp);
-    run_equity = sc.at<double>(at_equity);
+    path_scratch = sc.at<char>(at_paths);
     P = sc.at<double>(at_P);
     S = sc.at<double>(at_S);
     ph = sc.at<double>(at_ph);
