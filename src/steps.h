@@ -23,9 +23,15 @@ struct StepRun {
   int count;            // paths
   const double* mult;   // multiplier of each path
   double* equity;       // equity of each path, before and after the step
-  double* out;          // HPR of path i at out[i * stride]
-  std::ptrdiff_t stride;
+  double* out;          // HPR of path i at out[i * stride], or at
+  std::ptrdiff_t stride;  // out[at[i]] when `at` is set
+  const int* at;
 };
+
+// Where path i's HPR goes.
+inline std::ptrdiff_t kolv_step_at(const StepRun& r, int i) {
+  return r.at ? (std::ptrdiff_t)r.at[i] : i * r.stride;
+}
 
 // One path of the step, scalar.
 template <int NC>
@@ -53,8 +59,8 @@ void kolv_step_run_pairs(const StepRun& r) {
     const kolv_v2d ruin = kolv_le(e, zero);
     if (kolv_all(ruin)) {
       // Both paths ruined (or settled): HPRs 0, equities as they are.
-      r.out[i * r.stride] = 0;
-      r.out[(i + 1) * r.stride] = 0;
+      r.out[kolv_step_at(r, i)] = 0;
+      r.out[kolv_step_at(r, i + 1)] = 0;
       continue;
     }
     __builtin_memcpy(&m, r.mult + i, sizeof m);
@@ -66,11 +72,11 @@ void kolv_step_run_pairs(const StepRun& r) {
     const kolv_v2d S = kolv_andnot(kolv_or(ruin, kolv_lt(v, zero)), v);
     e = kolv_or(kolv_and(ruin, e), kolv_andnot(ruin, en));
     __builtin_memcpy(r.equity + i, &e, sizeof e);
-    r.out[i * r.stride] = S[0];
-    r.out[(i + 1) * r.stride] = S[1];
+    r.out[kolv_step_at(r, i)] = S[0];
+    r.out[kolv_step_at(r, i + 1)] = S[1];
   }
   for (; i < r.count; i++)
-    r.out[i * r.stride] = kolv_step_one<NC>(c, n, r.mult[i], r.equity[i]);
+    r.out[kolv_step_at(r, i)] = kolv_step_one<NC>(c, n, r.mult[i], r.equity[i]);
 }
 
 // Most components with a kernel of their own; more take the loop with the
@@ -82,6 +88,21 @@ inline void kolv_step_run_portable(const StepRun& r) {
         kolv_step_run_pairs<decltype(NC)::value>(r);
       }))
     kolv_step_run_pairs<0>(r);
+}
+
+// The AVX2 rendering (steps_avx2.cpp): four paths at a time, the same
+// operations lane by lane. Whether it runs: the processor has AVX2, and
+// the environment variable KOLV_SIMD is not "sse2" (which keeps the
+// portable kernel).
+bool kolv_steps_avx2_enabled();
+void kolv_step_run_avx2(const StepRun& r);
+
+// One step of a run, with the kernel chosen once per call (`wide`).
+inline void kolv_step_run(const StepRun& r, bool wide) {
+  if (wide)
+    kolv_step_run_avx2(r);
+  else
+    kolv_step_run_portable(r);
 }
 
 #endif

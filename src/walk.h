@@ -328,6 +328,9 @@ struct Walker {
   int k2 = 0;
   const double* lev[KOLV_MAX_LEVELS + 1];
   double* run_mult;      // multipliers of a run's step past k2
+  int* run_pos;          // a run's live paths, and where their HPRs go
+  int* run_at;
+  bool wide_steps = false;  // whether run_steps takes the AVX2 kernel
   PathHpr src;
   int* d;                // digits of the current path (the path vector)
   int* digits;           // sampled batch: the digits of every path
@@ -430,7 +433,8 @@ struct Walker {
 
   // Steps k..H-1 of the run of `count` paths from low index j on the rows
   // d[k..H-1], path i's step HPRs to out + i * (H - k); paths whose `skip`
-  // entry is set get zeros (the evaluator no longer reads them). Step by
+  // entry is set get zeros (the evaluator no longer reads them), and the
+  // others are gathered, so that the lanes hold live paths only. Step by
   // step across the paths: the multipliers of steps up to k2 come from
   // the levels (those of the run's paths lie side by side), those past it
   // are formed for all the paths before their sums (their pows overlap).
@@ -439,28 +443,54 @@ struct Walker {
     const int nh = H - k;
     if (nh == 0) return;
     double* eq = run_equity;
-    for (int i = 0; i < count; i++)
-      eq[i] = skip && skip[i] ? 0.0 : low_equity[j + i];
+    int live = count;
+    if (skip) {
+      live = 0;
+      for (int i = 0; i < count; i++) {
+        if (skip[i]) {
+          double* o = out + (std::ptrdiff_t)i * nh;
+          for (int m = 0; m < nh; m++) o[m] = 0;
+        } else {
+          run_pos[live++] = i;
+        }
+      }
+      if (live == count) {
+        skip = nullptr;
+      } else {
+        for (int q = 0; q < live; q++) {
+          eq[q] = low_equity[j + run_pos[q]];
+          run_at[q] = run_pos[q] * nh;
+        }
+      }
+    }
+    if (!skip)
+      for (int i = 0; i < count; i++) eq[i] = low_equity[j + i];
     StepRun sr;
     sr.nc = src.nc;
-    sr.count = count;
+    sr.count = live;
     sr.equity = eq;
     sr.stride = nh;
+    sr.at = skip ? run_at : nullptr;
     long long off = j, pw = Bk;
     for (int m = k; m < H; m++) {
       if (m <= k2) {
-        sr.mult = lev[m - k] + off;
+        const double* mu = lev[m - k] + off;
+        if (skip) {
+          for (int q = 0; q < live; q++) run_mult[q] = mu[run_pos[q]];
+          mu = run_mult;
+        }
+        sr.mult = mu;
         if (m < k2) {
           off += d[m] * pw;
           pw *= B;
         }
       } else {
-        for (int i = 0; i < count; i++) run_mult[i] = src.multiplier(eq[i]);
+        for (int q = 0; q < live; q++) run_mult[q] = src.multiplier(eq[q]);
         sr.mult = run_mult;
       }
       sr.c = src.coef + (std::ptrdiff_t)d[m] * src.nc;
       sr.out = out + (m - k);
-      kolv_step_run_portable(sr);
+      kolv_step_run(sr, wide_steps);
     }
   }
 
@@ -658,6 +688,8 @@ struct Walker {
     const size_t at_settled = sc.plan<unsigned char>(run_cap);
     const size_t at_equity = sc.plan<double>(run_cap);
     const size_t at_mult = sc.plan<double>(ws.fixed ? 0 : run_cap);
+    const size_t at_pos = sc.plan<int>(ws.fixed ? 0 : run_cap);
+    const size_t at_at = sc.plan<int>(ws.fixed ? 0 : run_cap);
     const size_t at_S =
         sc.plan<double>(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1);
     const size_t at_ph = sc.plan<double>((size_t)nh + 1);
@@ -665,6 +697,10 @@ struct Walker {
     sc.take();
     build_low(sc, lp);
     run_mult = sc.at<double>(at_mult);
+    run_pos = sc.at<int>(at_pos);
+    run_at = sc.at<int>(at_at);
+    // The one place where the kernel of the per-path steps is chosen.
+    if (!ws.fixed) wide_steps = kolv_steps_avx2_enabled();
     if (!ws.fixed)
       build_levels(sc.at<double>(at_levels), sc.at<double>(at_level_equity));
     P = sc.at<double>(at_P);
