@@ -297,6 +297,7 @@ double shared_paths(const PathHpr& src, const int* d, int H, int count,
   int* lcp = order + count;
   int* active = lcp + count;
   double* equity = (double*)(((uintptr_t)(active + count) + 15) & ~(uintptr_t)15);
+  double* mult = equity + count;
   // The key: the first q digits, digit 0 the most significant, with
   // base^q <= 2^64 for the largest digit value + 1 in the batch.
   int base = 1;
@@ -344,29 +345,41 @@ double shared_paths(const PathHpr& src, const int* d, int H, int count,
           next = std::min(next, lcp[s]);
       }
     }
-    double last_e = 1.0, last_mult = 1.0;
     formed += n_active;
+    // The multipliers first, for all the paths of the step (their pows
+    // overlap), then the sums.
+    if (m == 0) {
+      for (int t = 0; t < n_active; t++) {
+        equity[active[t]] = 1.0;
+        mult[t] = 1.0;
+      }
+    } else {
+      double last_e = 1.0, last_mult = 1.0;
+      for (int t = 0; t < n_active; t++) {
+        const int s = active[t];
+        double e, mu;
+        if (s > 0 && lcp[s] == m) {
+          e = last_e;
+          mu = last_mult;
+          equity[s] = e;
+        } else {
+          e = equity[s];
+          mu = 1.0;
+          if (e > 0 && e != 1) {
+            mu = kolv_multiplier(src.lv, e);
+            pows += (e < src.lv.target ? src.lv.e_below : src.lv.e_above) != 0;
+          }
+        }
+        last_e = e;
+        last_mult = mu;
+        mult[t] = mu;
+      }
+    }
     for (int t = 0; t < n_active; t++) {
       const int s = active[t];
-      double e, mu;
-      if (m == 0) {
-        e = 1.0;
-        mu = 1.0;
-      } else if (s > 0 && lcp[s] == m) {
-        e = last_e;
-        mu = last_mult;
-      } else {
-        e = equity[s];
-        mu = 1.0;
-        if (e > 0 && e != 1) {
-          mu = kolv_multiplier(src.lv, e);
-          pows += (e < src.lv.target ? src.lv.e_below : src.lv.e_above) != 0;
-        }
-      }
-      last_e = e;
-      last_mult = mu;
+      double e = equity[s];
       const std::ptrdiff_t at = (std::ptrdiff_t)order[s] * H + m;
-      out[at] = e <= 0 ? 0 : src.step<NC>(d[at], mu, e);
+      out[at] = e <= 0 ? 0 : src.step<NC>(d[at], mult[t], e);
       equity[s] = e;
     }
   }
@@ -385,12 +398,21 @@ template <int NC>
 void plain_paths(const PathHpr& src, const int* d, int H, int count,
                  char* scratch, double* out) {
   double* equity = (double*)scratch;
+  double* mult = equity + count;
   for (int i = 0; i < count; i++) equity[i] = 1.0;
-  for (int m = 0; m < H; m++)
+  for (int m = 0; m < H; m++) {
+    // The multipliers first (their pows overlap), then the sums.
+    for (int i = 0; i < count; i++) {
+      const double e = equity[i];
+      mult[i] = e <= 0 || e == 1 ? 1.0 : kolv_multiplier(src.lv, e);
+    }
     for (int i = 0; i < count; i++) {
       const std::ptrdiff_t at = (std::ptrdiff_t)i * H + m;
-      out[at] = src.step<NC>(d[at], equity[i]);
+      double e = equity[i];
+      out[at] = e <= 0 ? 0 : src.step<NC>(d[at], mult[i], e);
+      equity[i] = e;
     }
+  }
 }
 
 }  // namespace

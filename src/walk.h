@@ -216,7 +216,7 @@ struct PathHpr {
   // paths_scratch(count) bytes, 16-byte aligned.
   double paths(const int* d, int H, int count, bool share, char* scratch,
                double* out) const;
-  static size_t paths_scratch(int count) { return (size_t)count * 40 + 32; }
+  static size_t paths_scratch(int count) { return (size_t)count * 48 + 32; }
   double multiplier(double equity) const {
     return equity <= 0 ? 1.0 : kolv_multiplier(lv, equity);
   }
