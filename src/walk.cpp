@@ -285,6 +285,55 @@ WalkRange walk_range(const WalkSpec& ws) {
 // that their independent multipliers overlap.
 namespace {
 
+// The sums of step m for the paths path[0..n-1] of a batch (path p on the
+// rows d[p * H ..], at equity equity[slot[t]] with multiplier mult[t]),
+// two paths at a time, each lane with the coefficients of its own row:
+// the bits of PathHpr::step for each.
+template <int NC>
+void step_rows(const PathHpr& src, int n, const int* slot, const int* path,
+               const int* d, int H, int m, const double* mult,
+               double* equity, double* out) {
+  const int nc = NC > 0 ? NC : src.nc;
+  const kolv_v2d zero = {0.0, 0.0}, one = {1.0, 1.0};
+  int t = 0;
+  for (; t + 2 <= n; t += 2) {
+    const int sa = slot ? slot[t] : t, sb = slot ? slot[t + 1] : t + 1;
+    const int pa = path ? path[sa] : sa, pb = path ? path[sb] : sb;
+    const std::ptrdiff_t ata = (std::ptrdiff_t)pa * H + m;
+    const std::ptrdiff_t atb = (std::ptrdiff_t)pb * H + m;
+    kolv_v2d e = {equity[sa], equity[sb]};
+    const kolv_v2d ruin = kolv_le(e, zero);
+    if (kolv_all(ruin)) {
+      out[ata] = 0;
+      out[atb] = 0;
+      continue;
+    }
+    const double* ca = src.coef + (std::ptrdiff_t)d[ata] * nc;
+    const double* cb = src.coef + (std::ptrdiff_t)d[atb] * nc;
+    kolv_v2d mu;
+    __builtin_memcpy(&mu, mult + t, sizeof mu);
+    kolv_v2d sum = zero;
+#pragma GCC unroll 16
+    for (int j = 0; j < nc; j++) sum = sum + kolv_v2d{ca[j], cb[j]} * mu;
+    const kolv_v2d v = one + sum;
+    const kolv_v2d en = e + sum * e;
+    const kolv_v2d S = kolv_andnot(kolv_or(ruin, kolv_lt(v, zero)), v);
+    e = kolv_or(kolv_and(ruin, e), kolv_andnot(ruin, en));
+    out[ata] = S[0];
+    out[atb] = S[1];
+    equity[sa] = e[0];
+    equity[sb] = e[1];
+  }
+  for (; t < n; t++) {
+    const int sa = slot ? slot[t] : t;
+    const int pa = path ? path[sa] : sa;
+    const std::ptrdiff_t at = (std::ptrdiff_t)pa * H + m;
+    double e = equity[sa];
+    out[at] = e <= 0 ? 0 : src.step<NC>(d[at], mult[t], e);
+    equity[sa] = e;
+  }
+}
+
 template <int NC>
 double shared_paths(const PathHpr& src, const int* d, int H, int count,
                     char* scratch, double* out) {
@@ -375,13 +424,7 @@ double shared_paths(const PathHpr& src, const int* d, int H, int count,
         mult[t] = mu;
       }
     }
-    for (int t = 0; t < n_active; t++) {
-      const int s = active[t];
-      double e = equity[s];
-      const std::ptrdiff_t at = (std::ptrdiff_t)order[s] * H + m;
-      out[at] = e <= 0 ? 0 : src.step<NC>(d[at], mult[t], e);
-      equity[s] = e;
-    }
+    step_rows<NC>(src, n_active, active, order, d, H, m, mult, equity, out);
   }
   for (int s = 1; s < count; s++)
     if (lcp[s] > 0)
@@ -406,12 +449,7 @@ void plain_paths(const PathHpr& src, const int* d, int H, int count,
       const double e = equity[i];
       mult[i] = e <= 0 || e == 1 ? 1.0 : kolv_multiplier(src.lv, e);
     }
-    for (int i = 0; i < count; i++) {
-      const std::ptrdiff_t at = (std::ptrdiff_t)i * H + m;
-      double e = equity[i];
-      out[at] = e <= 0 ? 0 : src.step<NC>(d[at], mult[i], e);
-      equity[i] = e;
-    }
+    step_rows<NC>(src, count, nullptr, nullptr, d, H, m, mult, equity, out);
   }
 }
 
