@@ -16,6 +16,11 @@
 // from k on form a run; a path then only pays for its last H - k steps.
 // Folding a prefix once instead of once per path repeats exactly the same
 // operations on the same operands in the same order, so no bit changes.
+// With the per-path source the multiplier of step m depends on the first m
+// digits alone: past the table, the multipliers of the next steps are
+// tabled level by level (Walker::build_levels), so that a run's paths take
+// theirs side by side and pay no pow; sampled batches share the steps of
+// the paths' common first digits (PathHpr::paths).
 // The path probability multiplies from step H-1 down, so the products over
 // the slow, high digits are kept on a stack and shared by consecutive paths
 // in the same way.

@@ -44,13 +44,17 @@ test_that("per-path step HPRs from tabled multipliers give the reference's bits"
                 stringsAsFactors = FALSE))
   makers <- list(base = base, ruin = ruin, nan_row = nan_row, flat = flat,
                  nan_exp = nan_exp)
-  for (i in seq_len(nrow(cases))) {
+  # Both kernels of the run's steps: AVX2 where the processor has it, and
+  # the portable one.
+  withr::local_envvar(KOLV_SIMD = "")
+  for (simd in c("", "sse2")) for (i in seq_len(nrow(cases))) {
+    Sys.setenv(KOLV_SIMD = simd)
     o <- makers[[cases$what[i]]](cases$nc[i])
     # 4^5 paths of 6 steps from path 2: the low table, a level of tabled
     # multipliers, and runs that begin part-way; then 700 paths of 9 steps,
     # whose last steps take a pow per path.
     for (shape in list(c(2, 4^5, 6), c(2, 701, 9))) {
-      info <- paste(cases$what[i], "nc", cases$nc[i], "H", shape[3])
+      info <- paste(cases$what[i], "nc", cases$nc[i], "H", shape[3], "simd", simd)
       expect_bits(lib_prob_profit(shape[1], shape[2], o, shape[3]),
                   ref_prob_profit(shape[1], shape[2], o, shape[3], 0), info)
       for (fs in 0:1)
@@ -91,5 +95,59 @@ test_that("sampled per-path batches that share their first steps give the refere
     got <- lib_probRD(1, cs$n, 0.4, cs$o, cs$H, cs$sample, 0)
     set.seed(6)
     expect_bits(got, ref_probRD(1, cs$n, 0.4, cs$o, cs$H, cs$sample, 0), info)
+  }
+})
+
+# prob_profit with the target at the exact final equities of some of the
+# range's paths (those in [0.5, 2), where adjust[3] = G - 1 gives the target
+# G back): an error of one bit in such a path's step HPRs moves it across
+# its own target. The two exponents are equal, so that the target does not
+# choose between them and the step HPRs do not depend on it.
+exact_targets_differ <- function(o, beg, end, H, sample) {
+  G <- P <- double()
+  set.seed(5)
+  ref_walk(beg, end, o, H, sample, function(path, S) {
+    p <- 1
+    for (m in rev(seq_along(path))) p <- p * o[[2]][path[m] + 1L]
+    g <- 1
+    for (m in seq_along(path)) g <- g * S[m]
+    G[length(G) + 1] <<- g
+    P[length(P) + 1] <<- p
+  })
+  near <- unique(G[is.finite(G) & G >= 0.5 & G < 2])
+  near <- near[(near - 1) + 1 == near]
+  bad <- character()
+  for (t in near[unique(round(seq(1, length(near), length.out = min(6, length(near)))))]) {
+    hit <- 0
+    total <- 0
+    for (i in seq_along(G)) {
+      if (isTRUE(G[i] >= t)) hit <- hit + P[i]
+      total <- total + P[i]
+    }
+    o2 <- o
+    o2[[5]][3] <- t - 1
+    set.seed(5)
+    if (!identical(lib_prob_profit(beg, end, o2, H, sample), c(hit, total)))
+      bad <- c(bad, format(t, digits = 17))
+  }
+  if (length(near) == 0) "no path in [0.5, 2)" else bad
+}
+
+test_that("paths at their own profit target take it with tabled and shared steps", {
+  withr::local_preserve_seed()
+  withr::local_envvar(KOLV_SIMD = "")
+  two <- function(nc, adjust)
+    mult_object(nc, adjust, rows = rbind(c(-0.3, 0.25)), prob = c(0.45, 0.55))
+  cases <- list(
+    list(o = mult_object(3, c(1, 1, 0.1)), beg = 2, end = 4^5, H = 6, sample = 0),
+    list(o = local({ x <- mult_object(7, c(1, 1, 0.1)); x[[3]] <- rep(0.1 / 7, 7); x }),
+         beg = 2, end = 701, H = 9, sample = 0),
+    list(o = two(3, c(1, 1, 0.1)), beg = 1, end = 1100, H = 40, sample = 2^40),
+    list(o = two(1, c(0.5, 0.5, 0.1)), beg = 1, end = 1100, H = 9, sample = 2^9))
+  for (simd in c("", "sse2")) for (cs in cases) {
+    Sys.setenv(KOLV_SIMD = simd)
+    expect_identical(exact_targets_differ(cs$o, cs$beg, cs$end, cs$H, cs$sample),
+                     character(),
+                     info = paste("H", cs$H, "sample", cs$sample, "simd", simd))
   }
 })
