@@ -51,19 +51,30 @@ template <int NC>
 void kolv_step_run_pairs(const StepRun& r) {
   const int n = NC > 0 ? NC : r.nc;
   const double* c = r.c;
+  const double* mult = r.mult;
+  double* equity = r.equity;
+  double* const out = r.out;
+  const int* const at = r.at;
+  const std::ptrdiff_t stride = r.stride;
+  const int count = r.count;
+  const auto to = [&](int i) {
+    return out + (at ? (std::ptrdiff_t)at[i] : i * stride);
+  };
   const kolv_v2d zero = {0.0, 0.0}, one = {1.0, 1.0};
   int i = 0;
-  for (; i + 2 <= r.count; i += 2) {
+  for (; i + 2 <= count; i += 2) {
     kolv_v2d e, m;
-    __builtin_memcpy(&e, r.equity + i, sizeof e);
+    __builtin_memcpy(&e, equity + i, sizeof e);
     const kolv_v2d ruin = kolv_le(e, zero);
+    double* oa = to(i);
+    double* ob = to(i + 1);
     if (kolv_all(ruin)) {
       // Both paths ruined (or settled): HPRs 0, equities as they are.
-      r.out[kolv_step_at(r, i)] = 0;
-      r.out[kolv_step_at(r, i + 1)] = 0;
+      *oa = 0;
+      *ob = 0;
       continue;
     }
-    __builtin_memcpy(&m, r.mult + i, sizeof m);
+    __builtin_memcpy(&m, mult + i, sizeof m);
     kolv_v2d sum = zero;
 #pragma GCC unroll 16
     for (int j = 0; j < n; j++) sum = sum + kolv_v2d{c[j], c[j]} * m;
@@ -71,12 +82,11 @@ void kolv_step_run_pairs(const StepRun& r) {
     const kolv_v2d en = e + sum * e;
     const kolv_v2d S = kolv_andnot(kolv_or(ruin, kolv_lt(v, zero)), v);
     e = kolv_or(kolv_and(ruin, e), kolv_andnot(ruin, en));
-    __builtin_memcpy(r.equity + i, &e, sizeof e);
-    r.out[kolv_step_at(r, i)] = S[0];
-    r.out[kolv_step_at(r, i + 1)] = S[1];
+    __builtin_memcpy(equity + i, &e, sizeof e);
+    *oa = S[0];
+    *ob = S[1];
   }
-  for (; i < r.count; i++)
-    r.out[kolv_step_at(r, i)] = kolv_step_one<NC>(c, n, r.mult[i], r.equity[i]);
+  for (; i < count; i++) *to(i) = kolv_step_one<NC>(c, n, mult[i], equity[i]);
 }
 
 // Most components with a kernel of their own; more take the loop with the

@@ -341,7 +341,7 @@ struct Walker {
   int* digits;           // sampled batch: the digits of every path
   double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
   double* P;             // run buffers
-  unsigned char* settled;
+  unsigned char* low_settled;  // per-path source: whether entry j is settled
   double* run_equity;
   double* S;
   double* ph;
@@ -413,7 +413,7 @@ struct Walker {
     lev[0] = low_mult;
     if (k2 == k) return;
     for (long long j = 0; j < Bk; j++)
-      equity[j] = Eval::can_settle && ev.settled(low + j * E) ? 0.0 : low_equity[j];
+      equity[j] = Eval::can_settle && low_settled[j] ? 0.0 : low_equity[j];
     long long width = Bk;
     double* at = levels;
     for (int m = k; m < k2; m++) {
@@ -649,12 +649,7 @@ struct Walker {
       } else {
         // Paths whose outcome their first k steps settle need no more
         // step HPRs.
-        unsigned char* skip = nullptr;
-        if (Eval::can_settle) {
-          skip = settled;
-          for (int i = 0; i < count; i++) skip[i] = ev.settled(low + (j + i) * E);
-        }
-        run_steps(j, count, skip, S);
+        run_steps(j, count, Eval::can_settle ? low_settled + j : nullptr, S);
       }
       advance(count);
       WalkRun run;
@@ -690,7 +685,8 @@ struct Walker {
       run_cap = (int)std::max(1.0, std::min<double>(run_cap,
                                                     KOLV_RUN_DOUBLES / nh));
     const size_t at_P = sc.plan<double>(run_cap);
-    const size_t at_settled = sc.plan<unsigned char>(run_cap);
+    const size_t at_settled =
+        sc.plan<unsigned char>(Eval::can_settle && !ws.fixed ? Bk : 0);
     const size_t at_equity = sc.plan<double>(run_cap);
     const size_t at_mult = sc.plan<double>(ws.fixed ? 0 : run_cap);
     const size_t at_pos = sc.plan<int>(ws.fixed ? 0 : run_cap);
@@ -704,12 +700,14 @@ struct Walker {
     run_mult = sc.at<double>(at_mult);
     run_pos = sc.at<int>(at_pos);
     run_at = sc.at<int>(at_at);
+    low_settled = sc.at<unsigned char>(at_settled);
+    if (Eval::can_settle && !ws.fixed)
+      for (long long q = 0; q < Bk; q++) low_settled[q] = ev.settled(low + q * E);
     // The one place where the kernel of the per-path steps is chosen.
     if (!ws.fixed) wide_steps = kolv_steps_avx2_enabled();
     if (!ws.fixed)
       build_levels(sc.at<double>(at_levels), sc.at<double>(at_level_equity));
     P = sc.at<double>(at_P);
-    settled = sc.at<unsigned char>(at_settled);
     run_equity = sc.at<double>(at_equity);
     S = sc.at<double>(at_S);
     ph = sc.at<double>(at_ph);
