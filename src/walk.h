@@ -703,8 +703,9 @@ struct Walker {
     low_settled = sc.at<unsigned char>(at_settled);
     if (Eval::can_settle && !ws.fixed)
       for (long long q = 0; q < Bk; q++) low_settled[q] = ev.settled(low + q * E);
-    // The one place where the kernel of the per-path steps is chosen.
-    if (!ws.fixed) wide_steps = kolv_steps_avx2_enabled();
+    // The one place where the kernel of the per-path steps is chosen (runs
+    // of a few paths keep the portable one).
+    if (!ws.fixed && run_cap >= 8) wide_steps = kolv_steps_avx2_enabled();
     if (!ws.fixed)
       build_levels(sc.at<double>(at_levels), sc.at<double>(at_level_equity));
     P = sc.at<double>(at_P);
@@ -747,12 +748,13 @@ struct Walker {
         for (int m = 0; m < H; m++) Si[m] = fixed_S(di[m]);
     }
     // Sharing is kept while it saves at least 3 pows a path (it costs a
-    // sort of the batch and copies).
-    if (!ws.fixed && share &&
-        src.paths(digits, H, count, true, path_scratch, S) < 3)
-      share = false;
-    else if (!ws.fixed && !share)
+    // sort of the batch and copies); batches of fewer than 32 paths do not
+    // share.
+    if (!ws.fixed && share && count >= 32) {
+      if (src.paths(digits, H, count, true, path_scratch, S) < 3) share = false;
+    } else if (!ws.fixed) {
       src.paths(digits, H, count, false, path_scratch, S);
+    }
     WalkRun run;
     run.kind = RunKind::Sampled;
     run.count = count;
