@@ -28,11 +28,6 @@ struct StepRun {
   const int* at;
 };
 
-// Where path i's HPR goes.
-inline std::ptrdiff_t kolv_step_at(const StepRun& r, int i) {
-  return r.at ? (std::ptrdiff_t)r.at[i] : i * r.stride;
-}
-
 // One path of the step, scalar.
 template <int NC>
 inline double kolv_step_one(const double* c, int nc, double mult, double& e) {

@@ -80,8 +80,7 @@ KOLV_TARGET_AVX2 void step_quads(const StepRun& r) {
   }
   for (; i + 4 <= count; i += 4) quad<NC>(c, n, mult, equity, dst, i);
   for (; i < r.count; i++)
-    r.out[kolv_step_at(r, i)] =
-        kolv_step_one<NC>(r.c, n, r.mult[i], r.equity[i]);
+    *dst.to(i) = kolv_step_one<NC>(c, n, mult[i], equity[i]);
 }
 
 }  // namespace
