@@ -33,6 +33,10 @@ inline kolv_v2d kolv_and(kolv_v2d m, kolv_v2d x) {
 inline kolv_v2d kolv_or(kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)_mm_or_pd((__m128d)a, (__m128d)b);
 }
+// x where the mask m is clear, +0.0 where it is set.
+inline kolv_v2d kolv_andnot(kolv_v2d m, kolv_v2d x) {
+  return (kolv_v2d)_mm_andnot_pd((__m128d)m, (__m128d)x);
+}
 // a < b ? a : b, lane by lane: a NaN in b comes through.
 inline kolv_v2d kolv_min(kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)_mm_min_pd((__m128d)a, (__m128d)b);
@@ -45,6 +49,8 @@ inline kolv_v2d kolv_max(kolv_v2d a, kolv_v2d b) {
 inline kolv_v2d kolv_abs(kolv_v2d x) {
   return (kolv_v2d)_mm_andnot_pd(_mm_set1_pd(-0.0), (__m128d)x);
 }
+// Whether both lanes of the mask are set.
+inline bool kolv_all(kolv_v2d m) { return _mm_movemask_pd((__m128d)m) == 3; }
 // {a[0], b[0]} and {a[1], b[1]}.
 inline kolv_v2d kolv_lo(kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)_mm_unpacklo_pd((__m128d)a, (__m128d)b);
@@ -61,6 +67,9 @@ inline kolv_v2d kolv_and(kolv_v2d m, kolv_v2d x) {
 inline kolv_v2d kolv_or(kolv_v2d a, kolv_v2d b) {
   return (kolv_v2d)((kolv_v2i)a | (kolv_v2i)b);
 }
+inline kolv_v2d kolv_andnot(kolv_v2d m, kolv_v2d x) {
+  return (kolv_v2d)(~(kolv_v2i)m & (kolv_v2i)x);
+}
 inline kolv_v2d kolv_min(kolv_v2d a, kolv_v2d b) {
   return kolv_v2d{a[0] < b[0] ? a[0] : b[0], a[1] < b[1] ? a[1] : b[1]};
 }
@@ -69,6 +78,8 @@ inline kolv_v2d kolv_max(kolv_v2d a, kolv_v2d b) {
 }
 inline kolv_v2d kolv_abs(kolv_v2d x) {
   return (kolv_v2d)((kolv_v2i)x & (kolv_v2i){0x7fffffffffffffffLL, 0x7fffffffffffffffLL});
+inline bool kolv_all(kolv_v2d m) {
+  return ((kolv_v2i)m)[0] != 0 && ((kolv_v2i)m)[1] != 0;
 }
 inline kolv_v2d kolv_lo(kolv_v2d a, kolv_v2d b) { return kolv_v2d{a[0], b[0]}; }
 inline kolv_v2d kolv_hi(kolv_v2d a, kolv_v2d b) { return kolv_v2d{a[1], b[1]}; }

@@ -9,6 +9,7 @@
 #include "walk.h"
 
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -264,4 +265,207 @@ WalkRange walk_range(const WalkSpec& ws) {
                "method = \"sample\" instead",
                ws.sample - 1);
   return range;
+}
+
+// The step HPRs of a sampled batch of the per-path source. The HPR of step
+// m and the equity after it depend on the path's digits 0..m alone, and its
+// multiplier on digits 0..m-1, so paths that share their first digits share
+// those values: each is formed once, by the same operations on the same
+// operands as path by path.
+//
+// The paths are sorted by their digits (any order in which the paths that
+// share a first stretch of digits lie side by side: here by a key of the
+// first digits, then the bytes of the rest), and lcp[s] is the number of
+// first digits that sorted path s shares with path s-1. Path s is then
+// formed from step lcp[s] on: at that step it shares its equity and
+// multiplier with the nearest earlier path that is formed at that step
+// (the digits that two sorted paths share are the fewest that the paths
+// between them share with their neighbours), and its steps before lcp[s]
+// are those of path s-1, copied last. Step by step across the paths, so
+// that their independent multipliers overlap.
+namespace {
+
+// The sums of step m for the paths path[0..n-1] of a batch (path p on the
+// rows d[p * H ..], at equity equity[slot[t]] with multiplier mult[t]),
+// two paths at a time, each lane with the coefficients of its own row:
+// the bits of PathHpr::step for each.
+template <int NC>
+void step_rows(const PathHpr& src, int n, const int* slot, const int* path,
+               const int* d, int H, int m, const double* mult,
+               double* equity, double* out) {
+  const int nc = NC > 0 ? NC : src.nc;
+  const kolv_v2d zero = {0.0, 0.0}, one = {1.0, 1.0};
+  int t = 0;
+  for (; t + 2 <= n; t += 2) {
+    const int sa = slot ? slot[t] : t, sb = slot ? slot[t + 1] : t + 1;
+    const int pa = path ? path[sa] : sa, pb = path ? path[sb] : sb;
+    const std::ptrdiff_t ata = (std::ptrdiff_t)pa * H + m;
+    const std::ptrdiff_t atb = (std::ptrdiff_t)pb * H + m;
+    kolv_v2d e = {equity[sa], equity[sb]};
+    const kolv_v2d ruin = kolv_le(e, zero);
+    if (kolv_all(ruin)) {
+      out[ata] = 0;
+      out[atb] = 0;
+      continue;
+    }
+    const double* ca = src.coef + (std::ptrdiff_t)d[ata] * nc;
+    const double* cb = src.coef + (std::ptrdiff_t)d[atb] * nc;
+    kolv_v2d mu;
+    __builtin_memcpy(&mu, mult + t, sizeof mu);
+    kolv_v2d sum = zero;
+#pragma GCC unroll 16
+    for (int j = 0; j < nc; j++) sum = sum + kolv_v2d{ca[j], cb[j]} * mu;
+    const kolv_v2d v = one + sum;
+    const kolv_v2d en = e + sum * e;
+    const kolv_v2d S = kolv_andnot(kolv_or(ruin, kolv_lt(v, zero)), v);
+    e = kolv_or(kolv_and(ruin, e), kolv_andnot(ruin, en));
+    out[ata] = S[0];
+    out[atb] = S[1];
+    equity[sa] = e[0];
+    equity[sb] = e[1];
+  }
+  for (; t < n; t++) {
+    const int sa = slot ? slot[t] : t;
+    const int pa = path ? path[sa] : sa;
+    const std::ptrdiff_t at = (std::ptrdiff_t)pa * H + m;
+    double e = equity[sa];
+    out[at] = e <= 0 ? 0 : src.step<NC>(d[at], mult[t], e);
+    equity[sa] = e;
+  }
+}
+
+template <int NC>
+double shared_paths(const PathHpr& src, const int* d, int H, int count,
+                    char* scratch, double* out) {
+  struct Keyed {
+    uint64_t key;
+    int at;
+  };
+  Keyed* keyed = (Keyed*)scratch;
+  int* order = (int*)(keyed + count);
+  int* lcp = order + count;
+  int* active = lcp + count;
+  double* equity = (double*)(((uintptr_t)(active + count) + 15) & ~(uintptr_t)15);
+  double* mult = equity + count;
+  // The key: the first q digits, digit 0 the most significant, with
+  // base^q <= 2^64 for the largest digit value + 1 in the batch.
+  int base = 1;
+  for (std::ptrdiff_t t = 0; t < (std::ptrdiff_t)count * H; t++)
+    base = std::max(base, d[t] + 1);
+  int q = 0;
+  for (uint64_t p = 1; q < H && p <= UINT64_MAX / (uint64_t)base; q++)
+    p *= (uint64_t)base;
+  for (int i = 0; i < count; i++) {
+    const int* di = d + (std::ptrdiff_t)i * H;
+    uint64_t kk = 0;
+    for (int m = 0; m < q; m++) kk = kk * (uint64_t)base + (uint64_t)di[m];
+    keyed[i] = Keyed{kk, i};
+  }
+  const size_t rest = (size_t)(H - q) * sizeof(int);
+  std::sort(keyed, keyed + count, [&](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (rest == 0) return false;
+    return std::memcmp(d + (std::ptrdiff_t)a.at * H + q,
+                       d + (std::ptrdiff_t)b.at * H + q, rest) < 0;
+  });
+  for (int i = 0; i < count; i++) order[i] = keyed[i].at;
+  lcp[0] = 0;
+  double shared = 0;
+  for (int s = 1; s < count; s++) {
+    const int* a = d + (std::ptrdiff_t)order[s - 1] * H;
+    const int* b = d + (std::ptrdiff_t)order[s] * H;
+    int m = 0;
+    while (m < H && a[m] == b[m]) m++;
+    lcp[s] = m;
+    shared += m;
+  }
+  // Step by step: the paths formed at step m are those with lcp <= m, in
+  // sorted order; the list grows at the steps where some lcp is reached.
+  int n_active = 0, next = 0;
+  double formed = 0, pows = 0;
+  for (int m = 0; m < H; m++) {
+    if (m == next) {
+      n_active = 0;
+      next = H;
+      for (int s = 0; s < count; s++) {
+        if (lcp[s] <= m)
+          active[n_active++] = s;
+        else
+          next = std::min(next, lcp[s]);
+      }
+    }
+    formed += n_active;
+    // The multipliers first, for all the paths of the step (their pows
+    // overlap), then the sums.
+    if (m == 0) {
+      for (int t = 0; t < n_active; t++) {
+        equity[active[t]] = 1.0;
+        mult[t] = 1.0;
+      }
+    } else {
+      double last_e = 1.0, last_mult = 1.0;
+      for (int t = 0; t < n_active; t++) {
+        const int s = active[t];
+        double e, mu;
+        if (s > 0 && lcp[s] == m) {
+          e = last_e;
+          mu = last_mult;
+          equity[s] = e;
+        } else {
+          e = equity[s];
+          mu = 1.0;
+          if (e > 0 && e != 1) {
+            mu = kolv_multiplier(src.lv, e);
+            pows += (e < src.lv.target ? src.lv.e_below : src.lv.e_above) != 0;
+          }
+        }
+        last_e = e;
+        last_mult = mu;
+        mult[t] = mu;
+      }
+    }
+    step_rows<NC>(src, n_active, active, order, d, H, m, mult, equity, out);
+  }
+  for (int s = 1; s < count; s++)
+    if (lcp[s] > 0)
+      std::memcpy(out + (std::ptrdiff_t)order[s] * H,
+                  out + (std::ptrdiff_t)order[s - 1] * H,
+                  (size_t)lcp[s] * sizeof(double));
+  // The pows saved per path, had the shared steps been formed at the rate
+  // of the others.
+  return formed > 0 ? pows / formed * shared / count : 0;
+}
+
+// The same path by path in the lanes of the batch, sharing nothing.
+template <int NC>
+void plain_paths(const PathHpr& src, const int* d, int H, int count,
+                 char* scratch, double* out) {
+  double* equity = (double*)scratch;
+  double* mult = equity + count;
+  for (int i = 0; i < count; i++) equity[i] = 1.0;
+  for (int m = 0; m < H; m++) {
+    // The multipliers first (their pows overlap), then the sums.
+    for (int i = 0; i < count; i++) {
+      const double e = equity[i];
+      mult[i] = e <= 0 || e == 1 ? 1.0 : kolv_multiplier(src.lv, e);
+    }
+    step_rows<NC>(src, count, nullptr, nullptr, d, H, m, mult, equity, out);
+  }
+}
+
+}  // namespace
+
+double PathHpr::paths(const int* d, int H, int count, bool share,
+                      char* scratch, double* out) const {
+  if (H == 0 || count == 0) return 0;
+  double shared = 0;
+  const auto run = [&](auto NC) {
+    constexpr int nc_fixed = decltype(NC)::value;
+    if (share)
+      shared = shared_paths<nc_fixed>(*this, d, H, count, scratch, out);
+    else
+      plain_paths<nc_fixed>(*this, d, H, count, scratch, out);
+  };
+  if (!kolv_dispatch<1, KOLV_STEP_NC>(nc, run)) run(std::integral_constant<int, 0>());
+  return shared;
 }

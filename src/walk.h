@@ -16,6 +16,11 @@
 // from k on form a run; a path then only pays for its last H - k steps.
 // Folding a prefix once instead of once per path repeats exactly the same
 // operations on the same operands in the same order, so no bit changes.
+// With the per-path source the multiplier of step m depends on the first m
+// digits alone: past the table, the multipliers of the next steps are
+// tabled level by level (Walker::build_levels), so that a run's paths take
+// theirs side by side and pay no pow; sampled batches share the steps of
+// the paths' common first digits (PathHpr::paths).
 // The path probability multiplies from step H-1 down, so the products over
 // the slow, high digits are kept on a stack and shared by consecutive paths
 // in the same way.
@@ -24,6 +29,7 @@
 
 #include "kolv.h"
 #include "lanes.h"
+#include "steps.h"
 
 // Upper bounds on the low table (with the evaluator's scratch for it),
 // whatever the horizon and range. With the per-path source every entry
@@ -33,12 +39,24 @@
 constexpr double KOLV_TABLE_BYTES = 4.0 * 1024 * 1024;
 constexpr double KOLV_FIXED_TABLE_BYTES = 1.0 * 1024 * 1024;
 
+// With the per-path source, upper bound on the levels of multipliers past
+// the low table (with the equities they are formed from). The multiplier
+// of step m depends on the first m digits alone, so the multipliers of
+// steps k+1.. are tabled by those digits: B^m per level, one pow each,
+// instead of one pow for every path at every step past the table.
+constexpr double KOLV_LEVEL_BYTES = 24.0 * 1024 * 1024;
+// Most levels of multipliers (the bound above ends them sooner for B >= 2).
+constexpr int KOLV_MAX_LEVELS = 48;
+
 // Most paths a run holds, and most doubles of per-path step HPRs it buffers.
 constexpr int KOLV_RUN_PATHS = 10000;
 constexpr double KOLV_RUN_DOUBLES = 1 << 20;
 
-// Most steps (paths times horizon) of a sampled batch.
+// Most steps (paths times horizon) of a sampled batch, with the fixed table
+// and with the per-path source.
 constexpr double KOLV_SAMPLED_STEPS = 1 << 15;
+constexpr double KOLV_SAMPLED_PP_STEPS = 1 << 16;
+constexpr int KOLV_SAMPLED_PP_PATHS = 1024;
 
 // Horizons above KOLV_LONG_STEPS walk one path at a time with no per-step
 // buffers (Walker::walk_long), so that the scratch of a call stays bounded
@@ -196,62 +214,14 @@ struct PathHpr {
     return step<NC>(row, kolv_multiplier(lv, equity), equity);
   }
   // The step HPRs of `count` whole paths from equity 1, path i on the rows
-  // d[i * H ..] into out + i * H: step by step across the paths, so that
-  // their independent multipliers overlap. `equity` is scratch for count
-  // values.
-  void paths(const int* d, int H, int count, double* equity,
-             double* out) const {
-    const auto run = [&](auto NC) {
-      constexpr int nc_fixed = decltype(NC)::value;
-      for (int i = 0; i < count; i++) equity[i] = 1.0;
-      for (int m = 0; m < H; m++)
-        for (int i = 0; i < count; i++) {
-          const std::ptrdiff_t at = (std::ptrdiff_t)i * H + m;
-          out[at] = step<nc_fixed>(d[at], equity[i]);
-        }
-    };
-    if (!kolv_dispatch<1, 6>(nc, run)) run(std::integral_constant<int, 0>());
-  }
-  // Steps k..H-1 on the rows d[k..H-1] for `count` paths that start from
-  // the equities eq[0..count-1], with the multipliers mult[] for step k;
-  // path i's step HPRs go to out + i * (H - k). Paths whose `skip` entry is
-  // set get zeros instead (the evaluator no longer reads them).
-  // Step by step over all the paths rather than path by path, so that the
-  // paths' independent multipliers (a pow each) overlap. `equity` is
-  // scratch for count values.
-  template <int NC>
-  void steps(const int* d, int k, int H, int count, const double* eq,
-             const double* mult, const unsigned char* skip, double* equity,
-             double* out) const {
-    const int nh = H - k;
-    if (nh == 0) return;
-    for (int i = 0; i < count; i++) {
-      double e = eq[i];
-      double* o = out + (std::ptrdiff_t)i * nh;
-      if (skip && skip[i]) {
-        for (int m = 0; m < nh; m++) o[m] = 0;
-        e = 0;  // settled: the later steps below yield 0 as well
-      } else {
-        // A NaN equity is no ruin: only equity <= 0 yields 0.
-        o[0] = e <= 0 ? 0 : step<NC>(d[k], mult[i], e);
-      }
-      equity[i] = e;
-    }
-    for (int m = k + 1; m < H; m++) {
-      const int row = d[m];
-      for (int i = 0; i < count; i++)
-        out[(std::ptrdiff_t)i * nh + (m - k)] = step<NC>(row, equity[i]);
-    }
-  }
-  // steps with the number of components fixed at compile time up to 6.
-  void steps_any(const int* d, int k, int H, int count, const double* eq,
-                 const double* mult, const unsigned char* skip, double* equity,
-                 double* out) const {
-    const bool fixed_nc = kolv_dispatch<1, 6>(nc, [&](auto NC) {
-      steps<decltype(NC)::value>(d, k, H, count, eq, mult, skip, equity, out);
-    });
-    if (!fixed_nc) steps<0>(d, k, H, count, eq, mult, skip, equity, out);
-  }
+  // d[i * H ..] into out + i * H (walk.cpp). With `share`, paths that
+  // share their first digits share those steps, which are formed once, and
+  // the pows saved per path are returned; otherwise the paths are
+  // formed step by step across the batch. `scratch` holds
+  // paths_scratch(count) bytes, 16-byte aligned.
+  double paths(const int* d, int H, int count, bool share, char* scratch,
+               double* out) const;
+  static size_t paths_scratch(int count) { return (size_t)count * 48 + 32; }
   double multiplier(double equity) const {
     return equity <= 0 ? 1.0 : kolv_multiplier(lv, equity);
   }
@@ -358,16 +328,26 @@ struct Walker {
   double* low;           // evaluator's low table, Bk * E
   double* low_equity;    // per-path source: equity after k steps
   double* low_mult;      // per-path source: multiplier of step k
+  // Per-path source, enumerated: the multipliers of steps k..k2, level m
+  // (B^m entries, by the first m digits) at lev[m - k]; lev[0] is low_mult.
+  int k2 = 0;
+  const double* lev[KOLV_MAX_LEVELS + 1];
+  double* run_mult;      // multipliers of a run's step past k2
+  int* run_pos;          // a run's live paths, and where their HPRs go
+  int* run_at;
+  bool wide_steps = false;  // whether run_steps takes the AVX2 kernel
   PathHpr src;
   int* d;                // digits of the current path (the path vector)
   int* digits;           // sampled batch: the digits of every path
   double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
   double* P;             // run buffers
-  unsigned char* settled;
+  unsigned char* low_settled;  // per-path source: whether entry j is settled
   double* run_equity;
   double* S;
   double* ph;
   double* tmp;           // one entry, for folding in place
+  char* path_scratch;    // sampled batches of the per-path source
+  bool share = true;     // whether they share their first steps
 
   Walker(const WalkSpec& w, Eval& e)
       : ws(w), ev(e), B(w.B), H(w.H), d(INTEGER(w.path)) {}
@@ -394,6 +374,128 @@ struct Walker {
         break;
       k++;
       Bk *= B;
+    }
+  }
+
+  // The levels of multipliers past the table, for n paths: a level of B^m
+  // entries costs B^m pows and saves one for each path, so it is taken
+  // while it has at most half as many entries as there are paths, within
+  // KOLV_LEVEL_BYTES (the levels, and the equities of the level before the
+  // last, from which that one is formed).
+  long long level_doubles = 0, level_equity = 0;
+  void choose_levels(long long n) {
+    k2 = k;
+    level_doubles = 0;
+    level_equity = 0;
+    if (ws.fixed) return;
+    double entries = (double)Bk, total = 0;
+    while (k2 + 1 < H && k2 - k < KOLV_MAX_LEVELS) {
+      const double next = entries * B;
+      const double bytes = 8.0 * (total + next + entries);
+      if (2 * next > (double)n || bytes > KOLV_LEVEL_BYTES) break;
+      total += next;
+      entries = next;
+      k2++;
+    }
+    level_doubles = (long long)total;
+    // The equities of levels k..k2-1, formed in place (level k2's are not
+    // kept).
+    level_equity = k2 > k ? (long long)(entries / B) : 0;
+  }
+  // Builds the levels of multipliers k+1..k2 into `levels`, from the low
+  // table's equities and multipliers, one level at a time: the children of
+  // entry j at level m are j + r * B^m, as in build_low. `equity` is
+  // scratch for level_equity doubles. The paths of a low entry that the
+  // evaluator has settled take no later step HPR (run_steps gives them
+  // zeros), so their entries start from equity 0 and take no pow: the
+  // multipliers tabled for them are never read.
+  void build_levels(double* levels, double* equity) {
+    lev[0] = low_mult;
+    if (k2 == k) return;
+    for (long long j = 0; j < Bk; j++)
+      equity[j] = Eval::can_settle && low_settled[j] ? 0.0 : low_equity[j];
+    long long width = Bk;
+    double* at = levels;
+    for (int m = k; m < k2; m++) {
+      const double* mu = lev[m - k];
+      double* next = at;
+      const bool last = m + 1 == k2;
+      for (long long j = width - 1; j >= 0; j--) {
+        const double eq = equity[j], mult = mu[j];
+        for (int r = B - 1; r >= 0; r--) {
+          const long long c = j + r * width;
+          double e2 = eq;
+          if (eq > 0) src.step(r, mult, e2);
+          next[c] = src.multiplier(e2);
+          if (!last) equity[c] = e2;
+        }
+      }
+      lev[m + 1 - k] = next;
+      at += width * B;
+      width *= B;
+    }
+  }
+
+  // Steps k..H-1 of the run of `count` paths from low index j on the rows
+  // d[k..H-1], path i's step HPRs to out + i * (H - k); paths whose `skip`
+  // entry is set get zeros (the evaluator no longer reads them), and the
+  // others are gathered, so that the lanes hold live paths only. Step by
+  // step across the paths: the multipliers of steps up to k2 come from
+  // the levels (those of the run's paths lie side by side), those past it
+  // are formed for all the paths before their sums (their pows overlap).
+  void run_steps(long long j, int count, const unsigned char* skip,
+                 double* out) {
+    const int nh = H - k;
+    if (nh == 0) return;
+    double* eq = run_equity;
+    int live = count;
+    if (skip) {
+      live = 0;
+      for (int i = 0; i < count; i++) {
+        if (skip[i]) {
+          double* o = out + (std::ptrdiff_t)i * nh;
+          for (int m = 0; m < nh; m++) o[m] = 0;
+        } else {
+          run_pos[live++] = i;
+        }
+      }
+      if (live == count) {
+        skip = nullptr;
+      } else {
+        for (int q = 0; q < live; q++) {
+          eq[q] = low_equity[j + run_pos[q]];
+          run_at[q] = run_pos[q] * nh;
+        }
+      }
+    }
+    if (!skip)
+      for (int i = 0; i < count; i++) eq[i] = low_equity[j + i];
+    StepRun sr;
+    sr.nc = src.nc;
+    sr.count = live;
+    sr.equity = eq;
+    sr.stride = nh;
+    sr.at = skip ? run_at : nullptr;
+    long long off = j, pw = Bk;
+    for (int m = k; m < H; m++) {
+      if (m <= k2) {
+        const double* mu = lev[m - k] + off;
+        if (skip) {
+          for (int q = 0; q < live; q++) run_mult[q] = mu[run_pos[q]];
+          mu = run_mult;
+        }
+        sr.mult = mu;
+        if (m < k2) {
+          off += d[m] * pw;
+          pw *= B;
+        }
+      } else {
+        for (int q = 0; q < live; q++) run_mult[q] = src.multiplier(eq[q]);
+        sr.mult = run_mult;
+      }
+      sr.c = src.coef + (std::ptrdiff_t)d[m] * src.nc;
+      sr.out = out + (m - k);
+      kolv_step_run(sr, wide_steps);
     }
   }
 
@@ -547,13 +649,7 @@ struct Walker {
       } else {
         // Paths whose outcome their first k steps settle need no more
         // step HPRs.
-        unsigned char* skip = nullptr;
-        if (Eval::can_settle) {
-          skip = settled;
-          for (int i = 0; i < count; i++) skip[i] = ev.settled(low + (j + i) * E);
-        }
-        src.steps_any(d, k, H, count, low_equity + j, low_mult + j, skip,
-                      run_equity, S);
+        run_steps(j, count, Eval::can_settle ? low_settled + j : nullptr, S);
       }
       advance(count);
       WalkRun run;
@@ -576,8 +672,11 @@ struct Walker {
   // runs between the interrupt checks.
   void walk_enumerated(const WalkRange& range) {
     choose_low_steps(range.count);
+    choose_levels(range.count);
     Scratch sc;
     const LowPlan lp = plan_low(sc);
+    const size_t at_levels = sc.plan<double>(level_doubles);
+    const size_t at_level_equity = sc.plan<double>(level_equity);
     const int nh = H - k;
     // Runs hold no more paths than the call visits (how the paths are cut
     // into runs changes no sum: each takes its paths in path order).
@@ -586,16 +685,30 @@ struct Walker {
       run_cap = (int)std::max(1.0, std::min<double>(run_cap,
                                                     KOLV_RUN_DOUBLES / nh));
     const size_t at_P = sc.plan<double>(run_cap);
-    const size_t at_settled = sc.plan<unsigned char>(run_cap);
+    const size_t at_settled =
+        sc.plan<unsigned char>(Eval::can_settle && !ws.fixed ? Bk : 0);
     const size_t at_equity = sc.plan<double>(run_cap);
+    const size_t at_mult = sc.plan<double>(ws.fixed ? 0 : run_cap);
+    const size_t at_pos = sc.plan<int>(ws.fixed ? 0 : run_cap);
+    const size_t at_at = sc.plan<int>(ws.fixed ? 0 : run_cap);
     const size_t at_S =
         sc.plan<double>(ws.fixed ? (size_t)nh + 1 : (size_t)run_cap * nh + 1);
     const size_t at_ph = sc.plan<double>((size_t)nh + 1);
     const size_t at_top = sc.plan<double>((size_t)H + 2);
     sc.take();
     build_low(sc, lp);
+    run_mult = sc.at<double>(at_mult);
+    run_pos = sc.at<int>(at_pos);
+    run_at = sc.at<int>(at_at);
+    low_settled = sc.at<unsigned char>(at_settled);
+    if (Eval::can_settle && !ws.fixed)
+      for (long long q = 0; q < Bk; q++) low_settled[q] = ev.settled(low + q * E);
+    // The one place where the kernel of the per-path steps is chosen (runs
+    // of a few paths keep the portable one).
+    if (!ws.fixed && run_cap >= 8) wide_steps = kolv_steps_avx2_enabled();
+    if (!ws.fixed)
+      build_levels(sc.at<double>(at_levels), sc.at<double>(at_level_equity));
     P = sc.at<double>(at_P);
-    settled = sc.at<unsigned char>(at_settled);
     run_equity = sc.at<double>(at_equity);
     S = sc.at<double>(at_S);
     ph = sc.at<double>(at_ph);
@@ -634,7 +747,14 @@ struct Walker {
       if (ws.fixed)
         for (int m = 0; m < H; m++) Si[m] = fixed_S(di[m]);
     }
-    if (!ws.fixed) src.paths(digits, H, count, run_equity, S);
+    // Sharing is kept while it saves at least 3 pows a path (it costs a
+    // sort of the batch and copies); batches of fewer than 32 paths do not
+    // share.
+    if (!ws.fixed && share && count >= 32) {
+      if (src.paths(digits, H, count, true, path_scratch, S) < 3) share = false;
+    } else if (!ws.fixed) {
+      src.paths(digits, H, count, false, path_scratch, S);
+    }
     WalkRun run;
     run.kind = RunKind::Sampled;
     run.count = count;
@@ -655,10 +775,14 @@ struct Walker {
     Scratch sc;
     const LowPlan lp = plan_low(sc);
     // Batches of at most 256 paths, no more than the call visits, and with
-    // their per-step buffers (20 bytes a step and path) near the core.
+    // their per-step buffers (20 bytes a step and path) near the core; with
+    // the per-path source larger ones, as the more paths a batch holds, the
+    // more of their first steps they share.
     const int cap = (int)std::max(
-        1.0, std::min<double>(std::min<long long>(256, range.count),
-                              KOLV_SAMPLED_STEPS / std::max(H, 1)));
+        1.0, std::min<double>(
+                 std::min<long long>(ws.fixed ? 256 : KOLV_SAMPLED_PP_PATHS, range.count),
+                 (ws.fixed ? KOLV_SAMPLED_STEPS : KOLV_SAMPLED_PP_STEPS) /
+                     std::max(H, 1)));
     const size_t at_P = sc.plan<double>(cap);
     const size_t at_S = sc.plan<double>((size_t)cap * H + 1);
     const size_t at_ph = sc.plan<double>((size_t)cap * H + 1);
@@ -666,10 +790,10 @@ struct Walker {
     const size_t at_pow = sc.plan<double>((size_t)H + 1);
     const double scale = ws.sample - 1;
     const size_t at_pow2 = sc.plan<uint32_t>(pow2_exponents(scale));
-    const size_t at_equity = sc.plan<double>(cap);
+    const size_t at_paths = sc.plan<char>(ws.fixed ? 0 : PathHpr::paths_scratch(cap));
     sc.take();
     build_low(sc, lp);
-    run_equity = sc.at<double>(at_equity);
+    path_scratch = sc.at<char>(at_paths);
     P = sc.at<double>(at_P);
     S = sc.at<double>(at_S);
     ph = sc.at<double>(at_ph);

@@ -1,0 +1,113 @@
+// One step of the HPR recurrence for the paths of an enumerated run, which
+// share the step's row: the per-path source's step sums with the paths in
+// the lanes. The multipliers come in from outside (tabled, or one pow per
+// path formed before), so the kernel is arithmetic alone.
+//
+// Path i starts the step at equity e = equity[i] with multiplier
+// mult[i]; as hpr does it: when e <= 0 the HPR is 0 and e stays; otherwise
+// sum = 0.0 + c[0] * mult + ... + c[nc-1] * mult in that order, the HPR is
+// 1 + sum (0 when that is below 0; a NaN stays) and e becomes
+// e + sum * e. The lanes compute every path's sum and then select by
+// masks, lane by lane with the scalar operations, so each path gets the
+// bits of the scalar step whatever its neighbours hold.
+#ifndef KOLV_STEPS_H
+#define KOLV_STEPS_H
+
+#include <cstddef>
+
+#include "lanes.h"
+
+struct StepRun {
+  const double* c;      // the row's coefficients
+  int nc;
+  int count;            // paths
+  const double* mult;   // multiplier of each path
+  double* equity;       // equity of each path, before and after the step
+  double* out;          // HPR of path i at out[i * stride], or at
+  std::ptrdiff_t stride;  // out[at[i]] when `at` is set
+  const int* at;
+};
+
+// One path of the step, scalar.
+template <int NC>
+inline double kolv_step_one(const double* c, int nc, double mult, double& e) {
+  if (e <= 0) return 0;
+  const int n = NC > 0 ? NC : nc;
+  double sum = 0.0;
+  for (int j = 0; j < n; j++) sum = sum + c[j] * mult;
+  const double v = 1 + sum;
+  e = e + sum * e;
+  return v < 0 ? 0 : v;
+}
+
+// The portable kernel: two paths at a time. NC > 0 fixes the number of
+// components at compile time.
+template <int NC>
+void kolv_step_run_pairs(const StepRun& r) {
+  const int n = NC > 0 ? NC : r.nc;
+  const double* c = r.c;
+  const double* mult = r.mult;
+  double* equity = r.equity;
+  double* const out = r.out;
+  const int* const at = r.at;
+  const std::ptrdiff_t stride = r.stride;
+  const int count = r.count;
+  const auto to = [&](int i) {
+    return out + (at ? (std::ptrdiff_t)at[i] : i * stride);
+  };
+  const kolv_v2d zero = {0.0, 0.0}, one = {1.0, 1.0};
+  int i = 0;
+  for (; i + 2 <= count; i += 2) {
+    kolv_v2d e, m;
+    __builtin_memcpy(&e, equity + i, sizeof e);
+    const kolv_v2d ruin = kolv_le(e, zero);
+    double* oa = to(i);
+    double* ob = to(i + 1);
+    if (kolv_all(ruin)) {
+      // Both paths ruined (or settled): HPRs 0, equities as they are.
+      *oa = 0;
+      *ob = 0;
+      continue;
+    }
+    __builtin_memcpy(&m, mult + i, sizeof m);
+    kolv_v2d sum = zero;
+#pragma GCC unroll 16
+    for (int j = 0; j < n; j++) sum = sum + kolv_v2d{c[j], c[j]} * m;
+    const kolv_v2d v = one + sum;
+    const kolv_v2d en = e + sum * e;
+    const kolv_v2d S = kolv_andnot(kolv_or(ruin, kolv_lt(v, zero)), v);
+    e = kolv_or(kolv_and(ruin, e), kolv_andnot(ruin, en));
+    __builtin_memcpy(equity + i, &e, sizeof e);
+    *oa = S[0];
+    *ob = S[1];
+  }
+  for (; i < count; i++) *to(i) = kolv_step_one<NC>(c, n, mult[i], equity[i]);
+}
+
+// Most components with a kernel of their own; more take the loop with the
+// count at run time.
+constexpr int KOLV_STEP_NC = 12;
+
+inline void kolv_step_run_portable(const StepRun& r) {
+  if (!kolv_dispatch<1, KOLV_STEP_NC>(r.nc, [&](auto NC) {
+        kolv_step_run_pairs<decltype(NC)::value>(r);
+      }))
+    kolv_step_run_pairs<0>(r);
+}
+
+// The AVX2 rendering (steps_avx2.cpp): four paths at a time, the same
+// operations lane by lane. Whether it runs: the processor has AVX2, and
+// the environment variable KOLV_SIMD is not "sse2" (which keeps the
+// portable kernel).
+bool kolv_steps_avx2_enabled();
+void kolv_step_run_avx2(const StepRun& r);
+
+// One step of a run, with the kernel chosen once per call (`wide`).
+inline void kolv_step_run(const StepRun& r, bool wide) {
+  if (wide)
+    kolv_step_run_avx2(r);
+  else
+    kolv_step_run_portable(r);
+}
+
+#endif
