@@ -11,6 +11,7 @@
 // addends of each sum as one block (sums.h: the same bits as adding them
 // one at a time), and add them one at a time when the block does not pass.
 #include "walk.h"
+#include "avx2.h"
 #include "prob_profit.h"
 #include "sums.h"
 
@@ -148,7 +149,7 @@ struct ProfitEval : WalkEvalDefaults {
     // (Runs of a few paths keep the portable kernel: asking which kernel
     // runs costs about what a few hundred paths do.)
     const bool big = SHARED_S && r.count >= 256;
-    if (big && wide < 0) wide = probrd_avx2_enabled();
+    if (big && wide < 0) wide = kolv_avx2_enabled();
     if (big && wide) {
       ProfitBlocks b;
       b.nh = NH;

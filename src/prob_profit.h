@@ -26,10 +26,7 @@ struct ProfitBlocks {
   double out[4];
 };
 
+// The AVX2 rendering; whether it runs: kolv_avx2_enabled() (avx2.h).
 void prob_profit_blocks_avx2(ProfitBlocks* b);
-
-// Whether the AVX2 kernels run (chosen in probrd_avx2.cpp, for both entry
-// points).
-bool probrd_avx2_enabled();
 
 #endif

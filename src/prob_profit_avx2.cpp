@@ -1,19 +1,17 @@
 // The AVX2 rendering of prob_profit's block sums (prob_profit.h): the same
 // q and |r| as the portable kernel in prob_profit.cpp, four paths in the
 // lanes of a vector and two vectors at a time. Only the functions here are
-// compiled for AVX2, through their target attribute; probrd_avx2_enabled()
+// compiled for AVX2, through their target attribute; kolv_avx2_enabled()
 // chooses at run time.
 #include "prob_profit.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "avx2_kernels.h"
 #include "lanes.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-
-#define KOLV_TARGET_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -42,17 +40,6 @@ inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_quad(
   }
 }
 
-// The lanes of Q summed (whole multiples of the grid's unit: exact in any
-// order) and the largest lane of m.
-inline KOLV_TARGET_AVX2 void wide_fold(__m256d Q, __m256d m, double* Qo,
-                                       double* mo) {
-  double x[4];
-  _mm256_storeu_pd(x, Q);
-  *Qo = (x[0] + x[1]) + (x[2] + x[3]);
-  _mm256_storeu_pd(x, m);
-  *mo = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
-}
-
 template <int NH, bool SAME>
 KOLV_TARGET_AVX2 void blocks_wide(ProfitBlocks* b) {
   __m256d S4[NH > 0 ? NH : 1];
@@ -78,9 +65,9 @@ KOLV_TARGET_AVX2 void blocks_wide(ProfitBlocks* b) {
     wide_quad<NH, SAME>(w0, _mm256_loadu_pd(g4), _mm256_loadu_pd(p4), S4, tg,
                         Et, Eh, sign);
   }
-  wide_fold(_mm256_add_pd(w0.Qt, w1.Qt), _mm256_max_pd(w0.mt, w1.mt),
+  kolv_wide_fold(_mm256_add_pd(w0.Qt, w1.Qt), _mm256_max_pd(w0.mt, w1.mt),
             b->out, b->out + 1);
-  wide_fold(_mm256_add_pd(w0.Qh, w1.Qh), _mm256_max_pd(w0.mh, w1.mh),
+  kolv_wide_fold(_mm256_add_pd(w0.Qh, w1.Qh), _mm256_max_pd(w0.mh, w1.mh),
             b->out + 2, b->out + 3);
   if (SAME) b->out[3] = b->out[1];
 }

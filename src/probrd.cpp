@@ -26,6 +26,7 @@
 //    step k+j depend only on the rows of steps 0..k+j), the top steps from
 //    a block kernel over the run. This needs every entry of prob >= 0.
 #include "walk.h"
+#include "avx2.h"
 #include "probrd.h"
 #include "sums.h"
 
@@ -765,7 +766,7 @@ struct DrawdownEval : WalkEvalDefaults {
     b.sum = sum + r.k;
     b.fail = fail + r.k;
     // The one place where the AVX2 kernels are chosen.
-    if (wide < 0) wide = probrd_avx2_enabled();
+    if (wide < 0) wide = kolv_avx2_enabled();
     if (later_blocks) {
       later_sums(b, r.j0, high);
     } else if (wide) {

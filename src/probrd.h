@@ -47,13 +47,9 @@ struct BoundsBlocks {
   double Qf[KOLV_BLOCK_TOP], mf[KOLV_BLOCK_TOP];
 };
 
-// Whether the AVX2 kernel runs: the processor has AVX2, and the environment
-// variable KOLV_SIMD is not "sse2" (which keeps the portable kernel, for
-// comparing the two).
-bool probrd_avx2_enabled();
-
 // The AVX2 renderings of the bounds kernel (the same operations, in the
-// same order, on the same sums) and of the block kernel (the same blocks).
+// same order, on the same sums) and of the block kernel (the same blocks);
+// whether they run: kolv_avx2_enabled() (avx2.h).
 void probrd_bounds_avx2(const BoundsRun& b);
 void probrd_blocks_avx2(const BoundsRun& b, BoundsBlocks* out);
 

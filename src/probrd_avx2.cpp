@@ -2,20 +2,16 @@
 // holds the portable one and the argument that both give the sums of the
 // one-path-at-a-time walk). Only the functions here are compiled for AVX2,
 // through their target attribute; the library keeps the portable flags,
-// and probrd_avx2_enabled() chooses at run time.
+// and kolv_avx2_enabled() chooses at run time.
 #include "probrd.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 
+#include "avx2_kernels.h"
 #include "lanes.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-
-#define KOLV_TARGET_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -198,17 +194,6 @@ inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_quad(
   }
 }
 
-// The lanes of Q summed (whole multiples of the grid's unit: exact in any
-// order) and the largest lane of m.
-inline KOLV_TARGET_AVX2 void wide_fold(__m256d Q, __m256d m, double* Qo,
-                                       double* mo) {
-  double x[4];
-  _mm256_storeu_pd(x, Q);
-  *Qo = (x[0] + x[1]) + (x[2] + x[3]);
-  _mm256_storeu_pd(x, m);
-  *mo = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
-}
-
 // The block kernel (probrd.cpp): four paths at a time, one in each lane;
 // the paths past the last group of four are padded with +0.0.
 template <int NH, int NB>
@@ -237,19 +222,12 @@ KOLV_TARGET_AVX2 void blocks_wide(const BoundsRun& b, BoundsBlocks* out) {
                       Ef, sign);
   }
   for (int t = 0; t < NB; t++) {
-    wide_fold(w.Qs[t], w.ms[t], out->Qs + t, out->ms + t);
-    wide_fold(w.Qf[t], w.mf[t], out->Qf + t, out->mf + t);
+    kolv_wide_fold(w.Qs[t], w.ms[t], out->Qs + t, out->ms + t);
+    kolv_wide_fold(w.Qf[t], w.mf[t], out->Qf + t, out->mf + t);
   }
 }
 
 }  // namespace
-
-bool probrd_avx2_enabled() {
-  const char* simd = std::getenv("KOLV_SIMD");
-  if (simd && std::strcmp(simd, "sse2") == 0) return false;
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
 
 void probrd_bounds_avx2(const BoundsRun& b) {
   kolv_dispatch<0, KOLV_BOUND_LOW>(b.k, [&](auto K) {
@@ -271,7 +249,6 @@ void probrd_blocks_avx2(const BoundsRun& b, BoundsBlocks* out) {
 
 #else
 
-bool probrd_avx2_enabled() { return false; }
 void probrd_blocks_avx2(const BoundsRun&, BoundsBlocks*) {}
 void probrd_bounds_avx2(const BoundsRun&) {}
 

@@ -96,10 +96,7 @@ inline void kolv_step_run_portable(const StepRun& r) {
 }
 
 // The AVX2 rendering (steps_avx2.cpp): four paths at a time, the same
-// operations lane by lane. Whether it runs: the processor has AVX2, and
-// the environment variable KOLV_SIMD is not "sse2" (which keeps the
-// portable kernel).
-bool kolv_steps_avx2_enabled();
+// operations lane by lane. Whether it runs: kolv_avx2_enabled() (avx2.h).
 void kolv_step_run_avx2(const StepRun& r);
 
 // One step of a run, with the kernel chosen once per call (`wide`).

@@ -1,17 +1,14 @@
 // The AVX2 rendering of a run's step (steps.h holds the portable one and
 // what both compute): four paths at a time. Only the functions here are
 // compiled for AVX2, through their target attribute (no FMA: every product
-// and sum is rounded on its own); kolv_steps_avx2_enabled() chooses at run
+// and sum is rounded on its own); kolv_avx2_enabled() chooses at run
 // time.
 #include "steps.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "avx2_kernels.h"
+
 
 #if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-
-#define KOLV_TARGET_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -85,13 +82,6 @@ KOLV_TARGET_AVX2 void step_quads(const StepRun& r) {
 
 }  // namespace
 
-bool kolv_steps_avx2_enabled() {
-  const char* simd = std::getenv("KOLV_SIMD");
-  if (simd && std::strcmp(simd, "sse2") == 0) return false;
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 void kolv_step_run_avx2(const StepRun& r) {
   if (!kolv_dispatch<1, KOLV_STEP_NC>(r.nc, [&](auto NC) {
         step_quads<decltype(NC)::value>(r);
@@ -101,7 +91,6 @@ void kolv_step_run_avx2(const StepRun& r) {
 
 #else
 
-bool kolv_steps_avx2_enabled() { return false; }
 void kolv_step_run_avx2(const StepRun& r) { kolv_step_run_portable(r); }
 
 #endif

@@ -27,6 +27,7 @@
 #ifndef KOLV_WALK_H
 #define KOLV_WALK_H
 
+#include "avx2.h"
 #include "kolv.h"
 #include "lanes.h"
 #include "steps.h"
@@ -705,7 +706,7 @@ struct Walker {
       for (long long q = 0; q < Bk; q++) low_settled[q] = ev.settled(low + q * E);
     // The one place where the kernel of the per-path steps is chosen (runs
     // of a few paths keep the portable one).
-    if (!ws.fixed && run_cap >= 8) wide_steps = kolv_steps_avx2_enabled();
+    if (!ws.fixed && run_cap >= 8) wide_steps = kolv_avx2_enabled();
     if (!ws.fixed)
       build_levels(sc.at<double>(at_levels), sc.at<double>(at_level_equity));
     P = sc.at<double>(at_P);
