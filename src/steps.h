@@ -40,6 +40,18 @@ inline double kolv_step_one(const double* c, int nc, double mult, double& e) {
   return v < 0 ? 0 : v;
 }
 
+// The end of a step for two paths in the lanes, from their component sum:
+// returns the HPRs (1 + sum, 0 when below 0 or when the path is ruined) and
+// moves the equities on (a ruined path keeps its own), as kolv_step_one
+// does lane by lane.
+inline kolv_v2d kolv_step_lanes(kolv_v2d sum, kolv_v2d ruin, kolv_v2d& e) {
+  const kolv_v2d zero = {0.0, 0.0}, one = {1.0, 1.0};
+  const kolv_v2d v = one + sum;
+  const kolv_v2d en = e + sum * e;
+  e = kolv_or(kolv_and(ruin, e), kolv_andnot(ruin, en));
+  return kolv_andnot(kolv_or(ruin, kolv_lt(v, zero)), v);
+}
+
 // The portable kernel: two paths at a time. NC > 0 fixes the number of
 // components at compile time.
 template <int NC>
@@ -55,7 +67,7 @@ void kolv_step_run_pairs(const StepRun& r) {
   const auto to = [&](int i) {
     return out + (at ? (std::ptrdiff_t)at[i] : i * stride);
   };
-  const kolv_v2d zero = {0.0, 0.0}, one = {1.0, 1.0};
+  const kolv_v2d zero = {0.0, 0.0};
   int i = 0;
   for (; i + 2 <= count; i += 2) {
     kolv_v2d e, m;
@@ -73,10 +85,7 @@ void kolv_step_run_pairs(const StepRun& r) {
     kolv_v2d sum = zero;
 #pragma GCC unroll 16
     for (int j = 0; j < n; j++) sum = sum + kolv_v2d{c[j], c[j]} * m;
-    const kolv_v2d v = one + sum;
-    const kolv_v2d en = e + sum * e;
-    const kolv_v2d S = kolv_andnot(kolv_or(ruin, kolv_lt(v, zero)), v);
-    e = kolv_or(kolv_and(ruin, e), kolv_andnot(ruin, en));
+    const kolv_v2d S = kolv_step_lanes(sum, ruin, e);
     __builtin_memcpy(equity + i, &e, sizeof e);
     *oa = S[0];
     *ob = S[1];

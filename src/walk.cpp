@@ -294,7 +294,7 @@ void step_rows(const PathHpr& src, int n, const int* slot, const int* path,
                const int* d, int H, int m, const double* mult,
                double* equity, double* out) {
   const int nc = NC > 0 ? NC : src.nc;
-  const kolv_v2d zero = {0.0, 0.0}, one = {1.0, 1.0};
+  const kolv_v2d zero = {0.0, 0.0};
   int t = 0;
   for (; t + 2 <= n; t += 2) {
     const int sa = slot ? slot[t] : t, sb = slot ? slot[t + 1] : t + 1;
@@ -315,10 +315,7 @@ void step_rows(const PathHpr& src, int n, const int* slot, const int* path,
     kolv_v2d sum = zero;
 #pragma GCC unroll 16
     for (int j = 0; j < nc; j++) sum = sum + kolv_v2d{ca[j], cb[j]} * mu;
-    const kolv_v2d v = one + sum;
-    const kolv_v2d en = e + sum * e;
-    const kolv_v2d S = kolv_andnot(kolv_or(ruin, kolv_lt(v, zero)), v);
-    e = kolv_or(kolv_and(ruin, e), kolv_andnot(ruin, en));
+    const kolv_v2d S = kolv_step_lanes(sum, ruin, e);
     out[ata] = S[0];
     out[atb] = S[1];
     equity[sa] = e[0];
