@@ -229,10 +229,14 @@ struct DrawdownEval : WalkEvalDefaults {
       pre_E[c] = -1;
       low_total[c] = 0;
     }
-    for (int c = 0; c < 2 * k && c < 2 * KOLV_BOUND_LOW; c++)
-      for (long long j = 0; j < n; j++) low_total[c] += low[j * E + c];
     const double runs = paths / (double)n;
     cache_low = runs >= 4.0 * k * std::log2(std::max(runs, 2.0));
+    // Only low_sums reads the totals. Entry by entry, so that the 2k sums
+    // advance side by side rather than one long chain after another.
+    if (cache_low)
+      for (long long j = 0; j < n; j++)
+        for (int c = 0; c < 2 * k && c < 2 * KOLV_BOUND_LOW; c++)
+          low_total[c] += low[j * E + c];
     // The cached later steps: those with at most 4096 row combinations,
     // each met at least 8 times on average.
     const int nh = H - k;
@@ -274,7 +278,7 @@ struct DrawdownEval : WalkEvalDefaults {
   }
   void low_step(double* child, const double* parent, int m, int row,
                 double S) const {
-    for (int q = 0; q < 2 * k + 2; q++) child[q] = parent[q];
+    std::memcpy(child, parent, sizeof(double) * (2 * k + 2));
     child[m] = m == 0 ? prob[row] : parent[m - 1] * prob[row];
     double v = parent[2 * k];
     const int failed = (int)parent[2 * k + 1];

@@ -32,6 +32,8 @@
 #include "lanes.h"
 #include "steps.h"
 
+#include <cstring>
+
 // Upper bounds on the low table (with the evaluator's scratch for it),
 // whatever the horizon and range. With the per-path source every entry
 // saves the step HPRs (and their multipliers) of its low steps for every
@@ -533,7 +535,7 @@ struct Walker {
     long long width = 1;
     for (int m = 0; m < k; m++) {
       for (long long j = width - 1; j >= 0; j--) {
-        for (int q = 0; q < E; q++) tmp[q] = low[j * E + q];
+        std::memcpy(tmp, low + j * E, sizeof(double) * E);
         // The multiplier of step m depends on the equity before it alone,
         // so the B children of an entry share it.
         const double eq = ws.fixed ? 0 : low_equity[j];
