@@ -46,7 +46,7 @@ inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void transpose4(
 // probability to sum and, if it has failed by then, to fail of that step,
 // one path after the other.
 //
-// With eight later steps or more, four paths at a time: their probabilities
+// With three later steps or more, four paths at a time: their probabilities
 // of step j in the four lanes of one vector (each lane the chain of its own
 // path), regrouped into one vector per path over four consecutive steps,
 // which is added to the sums of those steps: the first path, then the
@@ -93,8 +93,8 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
     }
   }
   long long i = 0;
-  // (Below eight later steps the regrouping costs more than it saves.)
-  for (; NH >= 8 && i + 4 <= b.count; i += 4) {
+  // (With one or two later steps the pairs below do as well.)
+  for (; NH >= 3 && i + 4 <= b.count; i += 4) {
     if (K > 0) {
       const double* r0 = b.rows + i * EK;
       wide_row<K>(acc, accx, r0);
