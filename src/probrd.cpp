@@ -25,10 +25,15 @@
 //    later steps below the top from a cache of whole runs (the addends of
 //    step k+j depend only on the rows of steps 0..k+j), the top steps from
 //    a block kernel over the run. This needs every entry of prob >= 0.
+//    A block's q sum to the same in any order, and +0.0 adds nothing to
+//    one, so fail's block of a whole run may be taken over just the
+//    entries that have failed: the first ones in the order of v.
 #include "walk.h"
 #include "avx2.h"
 #include "probrd.h"
 #include "sums.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -82,7 +87,7 @@ void bounds_portable(const BoundsRun& b) {
 // AVX2 one): for the top NB of the NH later steps, the q and |r| (sums.h)
 // of what each path adds to sum and to fail of the step, two paths at a
 // time, one in each lane; an odd last path is paired with +0.0.
-template <int NH, int NB>
+template <int NH, int NB, bool FAIL>
 void blocks_portable(const BoundsRun& b, BoundsBlocks* out) {
   kolv_v2d P2[NH], B2[NB], Es[NB], Ef[NB], Qs[NB], ms[NB], Qf[NB], mf[NB];
   const kolv_v2d zero = {0.0, 0.0};
@@ -106,7 +111,7 @@ void blocks_portable(const BoundsRun& b, BoundsBlocks* out) {
       if (j >= NH - NB) {
         const int t = j - (NH - NB);
         round(pr, Es[t], Qs[t], ms[t]);
-        round(kolv_and(kolv_le(v, B2[t]), pr), Ef[t], Qf[t], mf[t]);
+        if (FAIL) round(kolv_and(kolv_le(v, B2[t]), pr), Ef[t], Qf[t], mf[t]);
       }
     }
   };
@@ -121,6 +126,7 @@ void blocks_portable(const BoundsRun& b, BoundsBlocks* out) {
   for (int t = 0; t < NB; t++) {
     out->Qs[t] = Qs[t][0] + Qs[t][1];
     out->ms[t] = std::max(ms[t][0], ms[t][1]);
+    if (!FAIL) continue;
     out->Qf[t] = Qf[t][0] + Qf[t][1];
     out->mf[t] = std::max(mf[t][0], mf[t][1]);
   }
@@ -169,9 +175,8 @@ struct DrawdownEval : WalkEvalDefaults {
   const double* low_v = nullptr;
   uint64_t* low_pre = nullptr;
   double pre_E[2 * KOLV_BOUND_LOW];
-  // What the whole table adds to each of those sums (rounded on the way:
-  // only a guide for when to build prefix sums).
-  double low_total[2 * KOLV_BOUND_LOW];
+  // Most stretches a low sum's blocks are split into in one run.
+  static constexpr int KOLV_LOW_SPLITS = 4;
   // Whether the low sums take prefix sums at all: a table that the walk
   // comes back to too few times does not repay building them. `paths` is
   // about the number of paths of the call.
@@ -201,6 +206,10 @@ struct DrawdownEval : WalkEvalDefaults {
   bool pending = false;                     // a first part is waiting
   long long pend_high = 0, pend_count = 0;
   double pend_ph[KOLV_BOUND_STEPS], pend_bound[KOLV_BOUND_STEPS];
+  // With later_blocks, each entry's probability of its k steps and its v
+  // again, in the order of v (nullptr when v is not ordered).
+  double* by_v_a = nullptr;
+  double* by_v_v = nullptr;
   // Whether every v of the table is -Inf or a finite number >= 0, which
   // the failure bounds need.
   bool low_v_ordered = false;
@@ -225,18 +234,9 @@ struct DrawdownEval : WalkEvalDefaults {
             (v[j] >= 0 && v[j] < INFINITY && !std::signbit(v[j]))))
         low_v_ordered = false;
     }
-    for (int c = 0; c < 2 * KOLV_BOUND_LOW; c++) {
-      pre_E[c] = -1;
-      low_total[c] = 0;
-    }
+    for (int c = 0; c < 2 * KOLV_BOUND_LOW; c++) pre_E[c] = -1;
     const double runs = paths / (double)n;
     cache_low = runs >= 4.0 * k * std::log2(std::max(runs, 2.0));
-    // Only low_sums reads the totals. Entry by entry, so that the 2k sums
-    // advance side by side rather than one long chain after another.
-    if (cache_low)
-      for (long long j = 0; j < n; j++)
-        for (int c = 0; c < 2 * k && c < 2 * KOLV_BOUND_LOW; c++)
-          low_total[c] += low[j * E + c];
     // The cached later steps: those with at most 4096 row combinations,
     // each met at least 8 times on average.
     const int nh = H - k;
@@ -253,6 +253,19 @@ struct DrawdownEval : WalkEvalDefaults {
     later_blocks = cache_low && k >= 1 && nh >= 1 && nh <= KOLV_BOUND_STEPS &&
                    nh - later_cached <= KOLV_BLOCK_TOP;
     if (!later_blocks) later_cached = 0;
+    by_v_a = by_v_v = nullptr;
+    if (later_blocks && low_v_ordered) {
+      // The table's entries in the order of v, for fail_blocks_by_v.
+      int* order = (int*)R_alloc((size_t)n, sizeof(int));
+      for (long long j = 0; j < n; j++) order[j] = (int)j;
+      std::stable_sort(order, order + n, [v](int x, int y) { return v[x] < v[y]; });
+      by_v_a = (double*)R_alloc((size_t)n * 2, sizeof(double));
+      by_v_v = by_v_a + n;
+      for (long long q = 0; q < n; q++) {
+        by_v_a[q] = a[order[q]];
+        by_v_v[q] = v[order[q]];
+      }
+    }
     if (later_cached > 0) {
       // Allocated here, once per call, as the walk takes its scratch.
       slots = (double*)R_alloc((size_t)total * 6, sizeof(double));
@@ -525,34 +538,52 @@ struct DrawdownEval : WalkEvalDefaults {
   // The sums of the low steps over the run's entries j0..j0+count-1: the
   // same addends in the same order every time the walk comes back to the
   // table. With the prefix sums, each sum takes them as one block (sums.h)
-  // when they pass as one; the prefix sums are rebuilt when the sum has
-  // moved to a new grid (a few dozen times a call), but only when the room
-  // left in the binade holds the whole table 8k times (building costs
-  // about what 2k passes of the one-entry-at-a-time addition do, and a
-  // block that crosses the binade does not pass). The sums that are not
-  // taken so are added one entry at a time, all of them in one pass over
-  // the entries.
+  // when they pass as one. When they do not (the sum crosses into the next
+  // binade, or an addend gives no q), the longest stretch that passes is
+  // taken as a block, the addend after it alone, and the rest from the new
+  // grid the same way, at most KOLV_LOW_SPLITS times a run. The prefix
+  // sums are rebuilt whenever the sum has moved to a new grid, about once
+  // each time it doubles. What is left of a sum is added one entry at a
+  // time: with all of the run left, in one pass over the entries with the
+  // others.
   void low_sums(long long j0, long long count) {
     const int E = entry_size(k);
-    bool one_by_one[2 * KOLV_BOUND_LOW];
-    bool any = false;
+    const long long end = j0 + count;
+    long long rest[2 * KOLV_BOUND_LOW];
+    bool whole = false, part = false;
     for (int c = 0; c < 2 * k; c++) {
       double* t = c < k ? sum + c : fail + (c - k);
-      SumGrid g;
-      bool done = false;
-      if (sum_grid(*t, &g) &&
-          (pre_E[c] == g.E || low_total[c] * (8.0 * k) <= g.room)) {
-        uint64_t* pre = low_pre + c * low_n;
+      uint64_t* pre = low_pre + c * low_n;
+      long long a = j0;
+      for (int split = 0; a < end; split++) {
+        SumGrid g;
+        if (!sum_grid(*t, &g)) break;
         if (pre_E[c] != g.E) {
           sum_prefix_build(low_table + c, E, low_n, g, pre);
           pre_E[c] = g.E;
         }
-        done = sum_prefix_add(pre, j0, j0 + count, g, t);
+        if (sum_prefix_add(pre, a, end, g, t)) {
+          a = end;
+          break;
+        }
+        const long long fit = sum_prefix_fit(pre, a, end, g);
+        if (fit > a) sum_prefix_add(pre, a, fit, g, t);
+        a = fit;
+        if (a == end || split == KOLV_LOW_SPLITS) break;
+        *t = *t + low_table[a * E + c];
+        a++;
       }
-      one_by_one[c] = !done;
-      any = any || !done;
+      rest[c] = a;
+      whole = whole || a == j0;
+      part = part || (a > j0 && a < end);
     }
-    if (!any) return;
+    if (part)
+      for (int c = 0; c < 2 * k; c++) {
+        if (rest[c] == j0 || rest[c] == end) continue;
+        double& t = sum_or_fail(c);
+        for (long long j = rest[c]; j < end; j++) t = t + low_table[j * E + c];
+      }
+    if (!whole) return;
     kolv_dispatch<1, KOLV_BOUND_LOW>(k, [&](auto KK) {
       constexpr int K = decltype(KK)::value;
       constexpr int EK = 2 * K + 2;
@@ -566,7 +597,7 @@ struct DrawdownEval : WalkEvalDefaults {
         for (int t = 0; t < K; t++) acc[t] += x[t];
       }
       for (int c = 0; c < 2 * K; c++)
-        if (one_by_one[c]) sum_or_fail(c) = acc[c / 2][c % 2];
+        if (rest[c] == j0) sum_or_fail(c) = acc[c / 2][c % 2];
     });
   }
   // Lane c of an entry's first 2k doubles: sum of step c, or fail of step
@@ -585,8 +616,54 @@ struct DrawdownEval : WalkEvalDefaults {
     (of_fail ? b.fail[j] : b.sum[j]) = t;
   }
 
+  // fail's blocks of the top out->nb later steps of a run over the whole
+  // table, on the grids in out. Only the entries that have failed by a step
+  // add anything but +0.0 to its fail (and +0.0 adds nothing to a block):
+  // the first of the table in the order of v, as many as have v at or below
+  // the step's bound. Two at a time, the last one paired with +0.0.
+  void fail_blocks_by_v(const BoundsRun& b, const long long* failed,
+                        BoundsBlocks* out) const {
+    kolv_v2d P2[KOLV_BOUND_STEPS];
+    for (int j = 0; j < b.nh; j++) P2[j] = kolv_v2d{b.ph[j], b.ph[j]};
+    const kolv_v2d zero = {0.0, 0.0};
+    for (int t = 0; t < out->nb; t++) {
+      const int j = b.nh - out->nb + t;
+      const long long F = failed[t];
+      const kolv_v2d E2 = {out->Ef[t], out->Ef[t]};
+      kolv_v2d Q = zero, m = zero;
+      const auto add = [&](kolv_v2d pr) {
+        for (int q = 0; q <= j; q++) pr = pr * P2[q];
+        const kolv_v2d x = (pr + E2) - E2;
+        Q += x;
+        m = kolv_max(m, kolv_abs(pr - x));
+      };
+      long long i = 0;
+      for (; i + 2 <= F; i += 2) {
+        kolv_v2d pr;
+        __builtin_memcpy(&pr, by_v_a + i, sizeof pr);
+        add(pr);
+      }
+      if (i < F) add(kolv_v2d{by_v_a[i], 0.0});
+      out->Qf[t] = Q[0] + Q[1];
+      out->mf[t] = std::max(m[0], m[1]);
+    }
+  }
+
   // The blocks of steps nh-nb..nh-1 of b (b.nh = nh) on the grids in out.
   void blocks(const BoundsRun& b, BoundsBlocks* out) {
+    out->sum_only = false;
+    if (by_v_a && b.a == low_a && b.count == low_n) {
+      // Worth it while few entries have failed: the kernels below take
+      // fail's blocks on the way at little more cost.
+      long long failed[KOLV_BLOCK_TOP];
+      out->sum_only = true;
+      for (int t = 0; t < out->nb; t++) {
+        failed[t] = std::upper_bound(by_v_v, by_v_v + low_n,
+                                     b.bound[b.nh - out->nb + t]) - by_v_v;
+        if (failed[t] > low_n / 4) out->sum_only = false;
+      }
+      if (out->sum_only) fail_blocks_by_v(b, failed, out);
+    }
     if (wide) {
       probrd_blocks_avx2(b, out);
     } else {
@@ -594,7 +671,12 @@ struct DrawdownEval : WalkEvalDefaults {
         constexpr int nh = decltype(NH)::value;
         kolv_dispatch<1, KOLV_BLOCK_TOP>(out->nb, [&](auto NB) {
           constexpr int nb = decltype(NB)::value;
-          if constexpr (nb <= nh) blocks_portable<nh, nb>(b, out);
+          if constexpr (nb <= nh) {
+            if (out->sum_only)
+              blocks_portable<nh, nb, false>(b, out);
+            else
+              blocks_portable<nh, nb, true>(b, out);
+          }
         });
       });
     }

@@ -42,6 +42,8 @@ constexpr int KOLV_BLOCK_TOP = 4;
 // Ef[t]), for the caller to commit or to add again one path at a time.
 struct BoundsBlocks {
   int nb;  // 1..KOLV_BLOCK_TOP, at most nh
+  // Whether the kernel leaves fail's Qf and mf to the caller.
+  bool sum_only = false;
   double Es[KOLV_BLOCK_TOP], Ef[KOLV_BLOCK_TOP];
   double Qs[KOLV_BLOCK_TOP], ms[KOLV_BLOCK_TOP];
   double Qf[KOLV_BLOCK_TOP], mf[KOLV_BLOCK_TOP];

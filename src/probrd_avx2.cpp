@@ -177,7 +177,7 @@ struct WideBlocks {
 };
 
 // Four paths of the block kernel, one in each lane.
-template <int NH, int NB>
+template <int NH, int NB, bool FAIL>
 inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_quad(
     WideBlocks& w, __m256d pr, __m256d v, const __m256d* P4,
     const __m256d* B4, const __m256d* Es, const __m256d* Ef, __m256d sign) {
@@ -186,17 +186,20 @@ inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_quad(
     pr = _mm256_mul_pd(pr, P4[j]);
     if (j >= NH - NB) {
       const int t = j - (NH - NB);
-      const __m256d f =
-          _mm256_and_pd(_mm256_cmp_pd(v, B4[t], _CMP_LE_OQ), pr);
       wide_round(pr, Es[t], sign, w.Qs[t], w.ms[t]);
-      wide_round(f, Ef[t], sign, w.Qf[t], w.mf[t]);
+      if (FAIL) {
+        const __m256d f =
+            _mm256_and_pd(_mm256_cmp_pd(v, B4[t], _CMP_LE_OQ), pr);
+        wide_round(f, Ef[t], sign, w.Qf[t], w.mf[t]);
+      }
     }
   }
 }
 
 // The block kernel (probrd.cpp): four paths at a time, one in each lane;
-// the paths past the last group of four are padded with +0.0.
-template <int NH, int NB>
+// the paths past the last group of four are padded with +0.0. Without FAIL
+// only sum's blocks.
+template <int NH, int NB, bool FAIL>
 KOLV_TARGET_AVX2 void blocks_wide(const BoundsRun& b, BoundsBlocks* out) {
   __m256d P4[NH], B4[NB], Es[NB], Ef[NB];
   const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
@@ -210,20 +213,20 @@ KOLV_TARGET_AVX2 void blocks_wide(const BoundsRun& b, BoundsBlocks* out) {
   }
   long long i = 0;
   for (; i + 4 <= b.count; i += 4)
-    wide_quad<NH, NB>(w, _mm256_loadu_pd(b.a + i), _mm256_loadu_pd(b.v + i),
-                      P4, B4, Es, Ef, sign);
+    wide_quad<NH, NB, FAIL>(w, _mm256_loadu_pd(b.a + i),
+                            _mm256_loadu_pd(b.v + i), P4, B4, Es, Ef, sign);
   if (i < b.count) {
     double a4[4] = {0, 0, 0, 0}, v4[4] = {0, 0, 0, 0};
     for (int q = 0; i + q < b.count; q++) {
       a4[q] = b.a[i + q];
       v4[q] = b.v[i + q];
     }
-    wide_quad<NH, NB>(w, _mm256_loadu_pd(a4), _mm256_loadu_pd(v4), P4, B4, Es,
-                      Ef, sign);
+    wide_quad<NH, NB, FAIL>(w, _mm256_loadu_pd(a4), _mm256_loadu_pd(v4), P4,
+                            B4, Es, Ef, sign);
   }
   for (int t = 0; t < NB; t++) {
     kolv_wide_fold(w.Qs[t], w.ms[t], out->Qs + t, out->ms + t);
-    kolv_wide_fold(w.Qf[t], w.mf[t], out->Qf + t, out->mf + t);
+    if (FAIL) kolv_wide_fold(w.Qf[t], w.mf[t], out->Qf + t, out->mf + t);
   }
 }
 
@@ -242,7 +245,12 @@ void probrd_blocks_avx2(const BoundsRun& b, BoundsBlocks* out) {
     constexpr int nh = decltype(NH)::value;
     kolv_dispatch<1, KOLV_BLOCK_TOP>(out->nb, [&](auto NB) {
       constexpr int nb = decltype(NB)::value;
-      if constexpr (nb <= nh) blocks_wide<nh, nb>(b, out);
+      if constexpr (nb <= nh) {
+        if (out->sum_only)
+          blocks_wide<nh, nb, false>(b, out);
+        else
+          blocks_wide<nh, nb, true>(b, out);
+      }
     });
   });
 }

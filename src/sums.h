@@ -129,4 +129,30 @@ inline bool sum_prefix_add(const uint64_t* pre, long long a, long long b,
   return true;
 }
 
+// The largest c in a..b such that the addends a..c-1 pass as one block on
+// grid g (c = a when not even the first does): their prefix sums are
+// nondecreasing, so the longest stretch that passes is found by bisection.
+inline long long sum_prefix_fit(const uint64_t* pre, long long a, long long b,
+                                const SumGrid& g) {
+  const uint64_t base = a > 0 ? pre[a - 1] : 0;
+  if (base == SUM_PREFIX_SATURATED) return a;
+  const double u = g.E * 0x1p-52;
+  const auto passes = [&](long long c) {
+    const uint64_t hi = pre[c - 1];
+    if (hi == SUM_PREFIX_SATURATED) return false;
+    const uint64_t d = hi - base;
+    if ((d & (((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)) != 0) return false;
+    return (double)(d >> SUM_PREFIX_SHIFT) * u <= g.room;
+  };
+  long long lo = a, hi = b + 1;  // passes(lo) (or lo = a), !passes(hi)
+  while (hi - lo > 1) {
+    const long long mid = lo + (hi - lo) / 2;
+    if (passes(mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 #endif

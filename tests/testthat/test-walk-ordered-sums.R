@@ -2,13 +2,16 @@
 # time, from prefix sums on each sum's current binade (src/sums.h), when the
 # walk comes back to the table often enough; a block with a tie, a crossing
 # into the next binade, or an addend that is NaN, +Inf or too large is
-# added one entry at a time instead. Held to the plain-R reference walk bit
-# for bit, with both bounds kernels, over probabilities that force each of
-# those cases.
+# split there: the stretch before it as a block, that addend alone, and the
+# rest from the new binade (or one entry at a time after a few splits).
+# Held to the plain-R reference walk bit for bit, with both bounds kernels,
+# over probabilities that force each of those cases.
 #
 # The later steps below the top take a whole run's block from a cache of
 # the runs' row combinations, and a run that the walk's interrupt check at
-# path 999 cuts in two adds its cached sums with its second part.
+# path 999 cuts in two adds its cached sums with its second part. The fail
+# sums of a whole run take their blocks over the entries that have failed
+# alone, when those are few.
 #
 # The ranges are chosen so that the table is visited many times: B = 5 over
 # 600 paths has one low step (5 entries, 120 runs, one cached later step)
