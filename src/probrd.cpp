@@ -142,6 +142,16 @@ struct DrawdownEval : WalkEvalDefaults {
   // (its runs take the pair kernels up to 8 low steps, the scalar kernel
   // beyond).
   static int max_low_steps(bool fixed) { return fixed ? KOLV_BOUND_LOW : 12; }
+  // With the fixed table, at least B^3 paths an entry (and 16) when that
+  // leaves two low steps or more, B^2 otherwise: the runs' sums take
+  // blocks when the walk comes back to the table often, and a table of
+  // fewer entries stays nearer the core, but runs of B paths cost more
+  // than their blocks save.
+  static double paths_per_entry(int B, bool fixed, double n) {
+    const double b = B;
+    if (!fixed) return b;
+    return std::max(n >= b * b * b * b * b ? b * b * b : b * b, 16.0);
+  }
   double floor;     // 1 - lossLevel
   bool fromStart;
   int H;

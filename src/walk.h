@@ -148,6 +148,13 @@ struct WalkEvalDefaults {
   static constexpr bool can_settle = false;      // whether settled() can hold
   // Most low steps it takes, with the fixed table or the per-path source.
   static int max_low_steps(bool) { return 64; }
+  // Fewest paths per low-table entry, for B outcome rows and n paths:
+  // building an entry costs about what finishing a path does, and with the
+  // fixed source, whose paths are cheap, a B^2-th of them and at most a
+  // 16th.
+  static double paths_per_entry(int B, bool fixed, double) {
+    return fixed ? std::max(B * B, 16) : B;
+  }
   // Whether a path at low-table entry e needs no later step HPRs.
   bool settled(const double*) const { return false; }
   // The table's low steps, before it is built.
@@ -359,14 +366,12 @@ struct Walker {
   double fixed_S(int row) const { return ws.table[row]; }
 
   // The table depth for n paths: as many low steps as fit the scratch
-  // bound, with no more entries than a B-th of the paths (for the fixed
-  // source, whose paths are cheap, a B^2-th and at most a 16th): building
-  // an entry costs about what finishing a path does.
+  // bound, with at least Eval::paths_per_entry paths for each entry.
   void choose_low_steps(long long n) {
     k = 0;
     Bk = 1;
     const int most = Eval::max_low_steps(ws.fixed);
-    const double per_entry = ws.fixed ? std::max(B * B, 16) : B;
+    const double per_entry = Eval::paths_per_entry(B, ws.fixed, (double)n);
     while (k < H && k < most) {
       const double entries = (double)Bk * B;
       const double bytes =
