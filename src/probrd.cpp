@@ -557,6 +557,12 @@ struct DrawdownEval : WalkEvalDefaults {
   // time: with all of the run left, in one pass over the entries with the
   // others.
   void low_sums(long long j0, long long count) {
+    // The first table's worth of paths: the sums still rise through a
+    // binade every few entries, so blocks would not last.
+    if (run_first - first_path < low_n) {
+      low_one_by_one(j0, count, nullptr);
+      return;
+    }
     const int E = entry_size(k);
     const long long end = j0 + count;
     long long rest[2 * KOLV_BOUND_LOW];
@@ -594,6 +600,14 @@ struct DrawdownEval : WalkEvalDefaults {
         for (long long j = rest[c]; j < end; j++) t = t + low_table[j * E + c];
       }
     if (!whole) return;
+    bool which[2 * KOLV_BOUND_LOW];
+    for (int c = 0; c < 2 * k; c++) which[c] = rest[c] == j0;
+    low_one_by_one(j0, count, which);
+  }
+  // The sums c of the low steps with which[c] (every one when which is
+  // null) over the entries j0..j0+count-1, one entry at a time, all of
+  // them in one pass over the entries.
+  void low_one_by_one(long long j0, long long count, const bool* which) {
     kolv_dispatch<1, KOLV_BOUND_LOW>(k, [&](auto KK) {
       constexpr int K = decltype(KK)::value;
       constexpr int EK = 2 * K + 2;
@@ -607,7 +621,7 @@ struct DrawdownEval : WalkEvalDefaults {
         for (int t = 0; t < K; t++) acc[t] += x[t];
       }
       for (int c = 0; c < 2 * K; c++)
-        if (rest[c] == j0) sum_or_fail(c) = acc[c / 2][c % 2];
+        if (!which || which[c]) sum_or_fail(c) = acc[c / 2][c % 2];
     });
   }
   // Lane c of an entry's first 2k doubles: sum of step c, or fail of step
