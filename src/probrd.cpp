@@ -673,8 +673,10 @@ struct DrawdownEval : WalkEvalDefaults {
     }
   }
 
-  // The blocks of steps nh-nb..nh-1 of b (b.nh = nh) on the grids in out.
-  void blocks(const BoundsRun& b, BoundsBlocks* out) {
+  // The blocks of steps nh-nb..nh-1 of b (b.nh = nh) on the grids in out:
+  // sum's and fail's, or with need_sum false only fail's (whose by the
+  // kernels below come with sum's).
+  void blocks(const BoundsRun& b, BoundsBlocks* out, bool need_sum = true) {
     out->sum_only = false;
     if (by_v_a && b.a == low_a && b.count == low_n) {
       // Worth it while few entries have failed: the kernels below take
@@ -687,6 +689,7 @@ struct DrawdownEval : WalkEvalDefaults {
         if (failed[t] > low_n / 4) out->sum_only = false;
       }
       if (out->sum_only) fail_blocks_by_v(b, failed, out);
+      if (out->sum_only && !need_sum) return;
     }
     if (wide) {
       probrd_blocks_avx2(b, out);
@@ -751,15 +754,16 @@ struct DrawdownEval : WalkEvalDefaults {
       bool hs, hf;
       const double Es = block_E(b.sum[j], &gs, &hs);
       const double Ef = block_E(b.fail[j], &gf, &hf);
-      if ((hs && e[0] != Es) || (hf && e[3] != Ef)) {
+      const bool new_s = hs && e[0] != Es, new_f = hf && e[3] != Ef;
+      if (new_s || new_f) {
         BoundsBlocks out;
         out.nb = 1;
         out.Es[0] = Es;
         out.Ef[0] = Ef;
         BoundsRun c = b;
         c.nh = j + 1;
-        blocks(c, &out);
-        if (hs) {
+        blocks(c, &out, new_s);
+        if (new_s) {
           e[0] = Es;
           e[1] = out.Qs[0];
           e[2] = out.ms[0];
