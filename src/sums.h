@@ -102,7 +102,7 @@ inline void sum_prefix_build(const double* x, std::ptrdiff_t stride, long long n
     const double q = (xi + g.E) - g.E;
     const double r = std::fabs(xi - q);
     if (g.E > 0 ? (q < g.E && r < g.half) : xi == 0) {  // false for NaN
-      total += (uint64_t)(q * inv_u);
+      total += (uint64_t)(int64_t)(q * inv_u);  // below 2^52: one conversion
     } else {
       bad++;
     }
