@@ -142,6 +142,22 @@ struct DrawdownEval : WalkEvalDefaults {
   // (its runs take the pair kernels up to 8 low steps, the scalar kernel
   // beyond).
   static int max_low_steps(bool fixed) { return fixed ? KOLV_BOUND_LOW : 12; }
+  // Whether the low sums of a table of k steps that the walk comes back to
+  // `runs` times take prefix sums.
+  static bool caches_low(int k, double runs) {
+    return runs >= 4.0 * k * std::log2(std::max(runs, 2.0));
+  }
+  // With the fixed table, runs that take the bounds kernels one path at a
+  // time (their low sums not cached) and leave fewer than 8 later steps
+  // take up to two low steps fewer to have 8, the AVX2 kernel's two full
+  // groups of four, when the low sums are still not cached then.
+  static int low_steps(int k, int B, bool fixed, double n, int H) {
+    const int want = H - 8;
+    if (!fixed || H - k >= 8 || want < k - 2 || want < 1) return k;
+    const auto runs = [&](int kk) { return n / std::pow((double)B, kk); };
+    if (caches_low(k, runs(k)) || caches_low(want, runs(want))) return k;
+    return want;
+  }
   // With the fixed table, at least B^3 paths an entry (and 16) when that
   // leaves two low steps or more, B^2 otherwise: the runs' sums take
   // blocks when the walk comes back to the table often, and a table of
@@ -246,7 +262,7 @@ struct DrawdownEval : WalkEvalDefaults {
     }
     for (int c = 0; c < 2 * KOLV_BOUND_LOW; c++) pre_E[c] = -1;
     const double runs = paths / (double)n;
-    cache_low = runs >= 4.0 * k * std::log2(std::max(runs, 2.0));
+    cache_low = caches_low(k, runs);
     // The cached later steps: those with at most 4096 row combinations,
     // each met at least 8 times on average.
     const int nh = H - k;

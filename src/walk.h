@@ -155,6 +155,9 @@ struct WalkEvalDefaults {
   static double paths_per_entry(int B, bool fixed, double) {
     return fixed ? std::max(B * B, 16) : B;
   }
+  // The depth to take instead of k, the deepest these bounds allow, for n
+  // paths of horizon H (at most k).
+  static int low_steps(int k, int, bool, double, int) { return k; }
   // Whether a path at low-table entry e needs no later step HPRs.
   bool settled(const double*) const { return false; }
   // The table's low steps, before it is built.
@@ -382,6 +385,11 @@ struct Walker {
         break;
       k++;
       Bk *= B;
+    }
+    const int want = Eval::low_steps(k, B, ws.fixed, (double)n, H);
+    while (k > want) {
+      k--;
+      Bk /= B;
     }
   }
 
