@@ -19,14 +19,24 @@ namespace {
 
 struct ProfitEval : WalkEvalDefaults {
   static constexpr bool uses_path_prob = true;
+  static constexpr int turn_rows = KOLV_PROFIT_TURN_ROWS;
   double target;  // adjust[2] + 1
   double hit, total;
   // Whether every entry of prob is >= 0 (no NaN), which the blocks need:
   // every path probability is then >= 0, -0.0, +Inf or NaN.
   bool probs_ok = false;
   // Whether the shared runs take the AVX2 kernel: -1 until the first one
-  // of 256 paths or more asks.
+  // of 256 paths or more asks; from then on every shared run of 8 paths or
+  // more takes it.
   int wide = -1;
+
+  // The path probabilities of a run: P, or those of its turns formed in
+  // the run's scratch.
+  static const double* probs(const WalkRun& r) {
+    if (!r.turn) return r.P;
+    walk_turn_prob(r, r.scratch);
+    return r.scratch;
+  }
 
   // A low-table entry: the product of the step HPRs of the low steps.
   int entry_size(int) const { return 1; }
@@ -40,7 +50,7 @@ struct ProfitEval : WalkEvalDefaults {
   // fixed table) or each path's own: two paths at a time up to the sums,
   // which take the two in order.
   template <int NH, bool SHARED_S>
-  void run_pairs(const WalkRun& r) {
+  void run_pairs(const WalkRun& r, const double* Pr) {
     const std::ptrdiff_t s_stride = r.s_stride();
     kolv_v2d S2[NH > 0 ? NH : 1];
     if (SHARED_S)
@@ -53,7 +63,7 @@ struct ProfitEval : WalkEvalDefaults {
       const double* Sb = Sa + s_stride;
       kolv_v2d G, P;
       __builtin_memcpy(&G, r.low + i, sizeof G);
-      __builtin_memcpy(&P, r.P + i, sizeof P);
+      __builtin_memcpy(&P, Pr + i, sizeof P);
 #pragma GCC unroll 16
       for (int m = 0; m < NH; m++)
         G = G * (SHARED_S ? S2[m] : kolv_v2d{Sa[m], Sb[m]});
@@ -67,8 +77,8 @@ struct ProfitEval : WalkEvalDefaults {
       const double* S = r.S + i * s_stride;
       double G = r.low[i];
       for (int m = 0; m < NH; m++) G = G * S[m];
-      h += (G >= target) ? r.P[i] : 0.0;
-      t += r.P[i];
+      h += (G >= target) ? Pr[i] : 0.0;
+      t += Pr[i];
     }
     hit = h;
     total = t;
@@ -81,8 +91,8 @@ struct ProfitEval : WalkEvalDefaults {
   // are one) hit's q are total's where the path reaches the target, +0
   // elsewhere, and its ties among total's.
   template <int NH, bool SHARED_S, bool SAME>
-  void run_blocks(const WalkRun& r, const SumGrid& gt, const SumGrid& gh,
-                  double* out) const {
+  void run_blocks(const WalkRun& r, const double* Pr, const SumGrid& gt,
+                  const SumGrid& gh, double* out) const {
     const std::ptrdiff_t s_stride = r.s_stride();
     kolv_v2d S2[NH > 0 ? NH : 1];
     if (SHARED_S)
@@ -117,16 +127,16 @@ struct ProfitEval : WalkEvalDefaults {
     int i = 0;
     for (; i + 4 <= r.count; i += 4) {
       const double* Sa = r.S + i * s_stride;
-      pair(0, load(r.low + i), load(r.P + i), Sa, Sa + s_stride);
-      pair(1, load(r.low + i + 2), load(r.P + i + 2), Sa + 2 * s_stride,
+      pair(0, load(r.low + i), load(Pr + i), Sa, Sa + s_stride);
+      pair(1, load(r.low + i + 2), load(Pr + i + 2), Sa + 2 * s_stride,
            Sa + 3 * s_stride);
     }
     for (; i < r.count; i += 2) {
       const double* Sa = r.S + i * s_stride;
       if (i + 2 <= r.count)
-        pair(0, load(r.low + i), load(r.P + i), Sa, Sa + s_stride);
+        pair(0, load(r.low + i), load(Pr + i), Sa, Sa + s_stride);
       else
-        pair(0, kolv_v2d{r.low[i], 0.0}, kolv_v2d{r.P[i], 0.0}, Sa, Sa);
+        pair(0, kolv_v2d{r.low[i], 0.0}, kolv_v2d{Pr[i], 0.0}, Sa, Sa);
     }
     const kolv_v2d Q0 = Qt[0] + Qt[1], Q1 = Qh[0] + Qh[1];
     const kolv_v2d m0 = kolv_max(mt[0], mt[1]), m1 = kolv_max(mh[0], mh[1]);
@@ -146,16 +156,24 @@ struct ProfitEval : WalkEvalDefaults {
     if (!has_t) gt = gh;
     if (!has_h) gh = gt;
     double out[4];
-    // (Runs of a few paths keep the portable kernel: asking which kernel
-    // runs costs about what a few hundred paths do.)
-    const bool big = SHARED_S && r.count >= 256;
-    if (big && wide < 0) wide = kolv_avx2_enabled();
-    if (big && wide) {
+    // (Runs of a few paths keep the portable kernel until one of 256 or
+    // more has asked which kernel runs: asking costs about what a few
+    // hundred paths do.) With rows enough to fill the AVX2 kernel's vectors
+    // turn by turn, it forms the path probabilities itself.
+    if (SHARED_S && wide < 0 && r.count >= 256) wide = kolv_avx2_enabled();
+    const bool avx2 = SHARED_S && wide > 0 && r.count >= 8;
+    const bool turns = avx2 && r.turn;
+    const double* Pr = turns ? nullptr : probs(r);
+    if (avx2) {
       ProfitBlocks b;
       b.nh = NH;
       b.count = r.count;
       b.low = r.low;
-      b.P = r.P;
+      b.P = Pr;
+      b.turn = turns ? r.turn : nullptr;
+      b.d0 = r.d0;
+      b.B = r.B;
+      b.prob = r.prob;
       b.S = r.S;
       b.target = target;
       b.Et = gt.E;
@@ -164,18 +182,21 @@ struct ProfitEval : WalkEvalDefaults {
       prob_profit_blocks_avx2(&b);
       for (int q = 0; q < 4; q++) out[q] = b.out[q];
     } else if (gt.E == gh.E) {
-      run_blocks<NH, SHARED_S, true>(r, gt, gh, out);
+      run_blocks<NH, SHARED_S, true>(r, Pr, gt, gh, out);
     } else {
-      run_blocks<NH, SHARED_S, false>(r, gt, gh, out);
+      run_blocks<NH, SHARED_S, false>(r, Pr, gt, gh, out);
     }
-    if (has_t && sum_block_fits(gt, out[0], out[1])) {
+    const bool fits_t = has_t && sum_block_fits(gt, out[0], out[1]);
+    const bool fits_h = has_h && sum_block_fits(gh, out[2], out[3]);
+    if (!Pr && !(fits_t && fits_h)) Pr = probs(r);
+    if (fits_t) {
       total = total + out[0];
     } else {
       double t = total;
-      for (int i = 0; i < r.count; i++) t += r.P[i];
+      for (int i = 0; i < r.count; i++) t += Pr[i];
       total = t;
     }
-    if (has_h && sum_block_fits(gh, out[2], out[3])) {
+    if (fits_h) {
       hit = hit + out[2];
     } else {
       const std::ptrdiff_t s_stride = r.s_stride();
@@ -184,7 +205,7 @@ struct ProfitEval : WalkEvalDefaults {
         const double* S = r.S + i * s_stride;
         double G = r.low[i];
         for (int m = 0; m < NH; m++) G = G * S[m];
-        h += (G >= target) ? r.P[i] : 0.0;
+        h += (G >= target) ? Pr[i] : 0.0;
       }
       hit = h;
     }
@@ -193,6 +214,7 @@ struct ProfitEval : WalkEvalDefaults {
 
   // Any run, one path at a time.
   void run_paths(const WalkRun& r) {
+    const double* Pr = probs(r);
     const int nh = r.H - r.k;
     const std::ptrdiff_t low_stride = r.low_stride(), s_stride = r.s_stride();
     double h = hit, t = total;
@@ -200,8 +222,8 @@ struct ProfitEval : WalkEvalDefaults {
       const double* S = r.S + i * s_stride;
       double G = r.low[i * low_stride];
       for (int m = 0; m < nh; m++) G = G * S[m];
-      h += (G >= target) ? r.P[i] : 0.0;
-      t += r.P[i];
+      h += (G >= target) ? Pr[i] : 0.0;
+      t += Pr[i];
     }
     hit = h;
     total = t;
@@ -212,9 +234,11 @@ struct ProfitEval : WalkEvalDefaults {
     const auto pairs = [&](auto NH) {
       constexpr int nh = decltype(NH)::value;
       if (r.kind == RunKind::Shared) {
-        if (!probs_ok || !try_blocks<nh, true>(r)) run_pairs<nh, true>(r);
+        if (!probs_ok || !try_blocks<nh, true>(r))
+          run_pairs<nh, true>(r, probs(r));
       } else {
-        if (!probs_ok || !try_blocks<nh, false>(r)) run_pairs<nh, false>(r);
+        if (!probs_ok || !try_blocks<nh, false>(r))
+          run_pairs<nh, false>(r, probs(r));
       }
     };
     if (r.kind != RunKind::Sampled && kolv_dispatch<0, 16>(r.H - r.k, pairs))
