@@ -670,6 +670,28 @@ struct Walker {
   void advance_turns(int count) {
     int i = 0, t = 0;
     while (i < count) {
+      if (d[0] == 0 && H >= 2 && count - i >= B) {
+        // Whole turns, top[1] = top[2] * prob[d[1]] kept in a register.
+        const double t2 = top[2];
+        double t1 = top[1];
+        int d1 = d[1];
+        while (count - i >= B) {
+          turn[t++] = t1;
+          i += B;
+          if (++d1 == B) break;
+          t1 = t2 * ws.prob[d1];
+        }
+        if (d1 < B) {
+          d[1] = d1;
+          top[1] = t1;
+          continue;
+        }
+        d[1] = 0;
+        int m = 2;
+        while (m < H && ++d[m] == B) d[m++] = 0;
+        refresh_top(m < H ? m : H - 1);
+        continue;
+      }
       const int d0 = d[0];
       turn[t++] = top[1];
       const int len = std::min(B - d0, count - i);
