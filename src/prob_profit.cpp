@@ -189,25 +189,33 @@ struct ProfitEval : WalkEvalDefaults {
     const bool fits_t = has_t && sum_block_fits(gt, out[0], out[1]);
     const bool fits_h = has_h && sum_block_fits(gh, out[2], out[3]);
     if (!Pr && !(fits_t && fits_h)) Pr = probs(r);
-    if (fits_t) {
+    // A sum whose block did not pass takes its addends in chunks.
+    if (fits_t)
       total = total + out[0];
-    } else {
-      double t = total;
-      for (int i = 0; i < r.count; i++) t += Pr[i];
-      total = t;
-    }
+    else
+      total = sum_in_chunks(total, r.count,
+                            [Pr](long long i, int, double*) { return Pr + i; });
     if (fits_h) {
       hit = hit + out[2];
     } else {
       const std::ptrdiff_t s_stride = r.s_stride();
-      double h = hit;
-      for (int i = 0; i < r.count; i++) {
-        const double* S = r.S + i * s_stride;
-        double G = r.low[i];
-        for (int m = 0; m < NH; m++) G = G * S[m];
-        h += (G >= target) ? Pr[i] : 0.0;
-      }
-      hit = h;
+      const kolv_v2d tg = {target, target};
+      hit = sum_in_chunks(hit, r.count, [&](long long i, int c, double* x) {
+        // Two paths at a time, an odd last one beside +0.0.
+        for (int q = 0; q < c; q += 2) {
+          const bool two = q + 1 < c;
+          const double* Sa = r.S + (i + q) * s_stride;
+          const double* Sb = two ? Sa + s_stride : Sa;
+          kolv_v2d G = {r.low[i + q], two ? r.low[i + q + 1] : 0.0};
+          const kolv_v2d P = {Pr[i + q], two ? Pr[i + q + 1] : 0.0};
+#pragma GCC unroll 16
+          for (int m = 0; m < NH; m++) G = G * kolv_v2d{Sa[m], Sb[m]};
+          const kolv_v2d h = kolv_and(kolv_le(tg, G), P);
+          x[q] = h[0];
+          if (two) x[q + 1] = h[1];
+        }
+        return (const double*)x;
+      });
     }
     return true;
   }

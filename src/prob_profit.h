@@ -14,10 +14,11 @@ constexpr int KOLV_PROFIT_TURN_ROWS = 8;
 // probability P[i] (with turn: turn[(d0 + i) / B] * prob[(d0 + i) % B],
 // formed in the kernel; see WalkRun in walk.h), and the nh later step
 // HPRs S[0..nh-1] of the run. Its final equity
-// G = low[i] * S[0] * ... * S[nh-1] reaches the target when target <= G. Fills Q and m (sums.h) of total's addends P[i] on the grid
-// with E = Et, then of hit's addends (P[i] where G reaches the target,
-// +0.0 elsewhere) on the grid with E = Eh: out[0..3]. With same (Et = Eh)
-// hit's q are total's where G reaches the target and its m is total's.
+// G = low[i] * S[0] * ... * S[nh-1] reaches the target when target <= G.
+// Fills Q and m (sums.h) of total's addends P[i] on the grid with E = Et,
+// then of hit's addends (P[i] where G reaches the target, +0.0 elsewhere)
+// on the grid with E = Eh: out[0..3]. With same (Et = Eh) hit's q are
+// total's where G reaches the target and its m is total's.
 struct ProfitBlocks {
   int nh;  // 0..KOLV_PROFIT_STEPS
   int count;

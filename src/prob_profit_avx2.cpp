@@ -40,14 +40,12 @@ inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_quad(
   }
 }
 
-// The sums of the two pairs of accumulators into b->out.
+// The lanes of the sums into b->out.
 template <bool SAME>
 inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_out(
-    const WideSums& w0, const WideSums& w1, ProfitBlocks* b) {
-  kolv_wide_fold(_mm256_add_pd(w0.Qt, w1.Qt), _mm256_max_pd(w0.mt, w1.mt),
-                 b->out, b->out + 1);
-  kolv_wide_fold(_mm256_add_pd(w0.Qh, w1.Qh), _mm256_max_pd(w0.mh, w1.mh),
-                 b->out + 2, b->out + 3);
+    const WideSums& w, ProfitBlocks* b) {
+  kolv_wide_fold(w.Qt, w.mt, b->out, b->out + 1);
+  kolv_wide_fold(w.Qh, w.mh, b->out + 2, b->out + 3);
   if (SAME) b->out[3] = b->out[1];
 }
 
@@ -76,7 +74,9 @@ KOLV_TARGET_AVX2 void blocks_wide(ProfitBlocks* b) {
     wide_quad<NH, SAME>(w0, _mm256_loadu_pd(g4), _mm256_loadu_pd(p4), S4, tg,
                         Et, Eh, sign);
   }
-  wide_out<SAME>(w0, w1, b);
+  wide_out<SAME>(WideSums{_mm256_add_pd(w0.Qt, w1.Qt), _mm256_max_pd(w0.mt, w1.mt),
+                          _mm256_add_pd(w0.Qh, w1.Qh), _mm256_max_pd(w0.mh, w1.mh)},
+                 b);
 }
 
 // The paths turn by turn of the lowest digit, their probabilities formed
@@ -92,7 +92,9 @@ KOLV_TARGET_AVX2 void turns_wide(ProfitBlocks* b) {
                 Eh = _mm256_set1_pd(b->Eh), sign = _mm256_set1_pd(-0.0),
                 zero = _mm256_setzero_pd();
   const __m256i lane = _mm256_set_epi64x(3, 2, 1, 0);
-  WideSums w0 = {zero, zero, zero, zero}, w1 = w0;
+  // One set of sums: a vector of paths takes longer than the latency of
+  // an addition, and a second set would not stay in registers.
+  WideSums w = {zero, zero, zero, zero};
   const double* low = b->low;
   const double* turn = b->turn;
   const int B = b->B;
@@ -103,15 +105,15 @@ KOLV_TARGET_AVX2 void turns_wide(ProfitBlocks* b) {
     const double* pr = b->prob + a;
     int q = 0;
     for (; q + 8 <= len; q += 8) {
-      wide_quad<NH, SAME>(w0, _mm256_loadu_pd(low + q),
+      wide_quad<NH, SAME>(w, _mm256_loadu_pd(low + q),
                           _mm256_mul_pd(t1, _mm256_loadu_pd(pr + q)), S4, tg,
                           Et, Eh, sign);
-      wide_quad<NH, SAME>(w1, _mm256_loadu_pd(low + q + 4),
+      wide_quad<NH, SAME>(w, _mm256_loadu_pd(low + q + 4),
                           _mm256_mul_pd(t1, _mm256_loadu_pd(pr + q + 4)), S4,
                           tg, Et, Eh, sign);
     }
     if (q + 4 <= len) {
-      wide_quad<NH, SAME>(w0, _mm256_loadu_pd(low + q),
+      wide_quad<NH, SAME>(w, _mm256_loadu_pd(low + q),
                           _mm256_mul_pd(t1, _mm256_loadu_pd(pr + q)), S4, tg,
                           Et, Eh, sign);
       q += 4;
@@ -122,14 +124,14 @@ KOLV_TARGET_AVX2 void turns_wide(ProfitBlocks* b) {
       const __m256d P = _mm256_and_pd(
           _mm256_castsi256_pd(mask),
           _mm256_mul_pd(t1, _mm256_maskload_pd(pr + q, mask)));
-      wide_quad<NH, SAME>(w1, _mm256_maskload_pd(low + q, mask), P, S4, tg,
+      wide_quad<NH, SAME>(w, _mm256_maskload_pd(low + q, mask), P, S4, tg,
                           Et, Eh, sign);
     }
     low += len;
     left -= len;
     a = 0;
   }
-  wide_out<SAME>(w0, w1, b);
+  wide_out<SAME>(w, b);
 }
 
 }  // namespace
