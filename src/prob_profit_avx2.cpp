@@ -56,12 +56,12 @@ KOLV_TARGET_AVX2 void blocks_wide(ProfitBlocks* b) {
   const __m256d tg = _mm256_set1_pd(b->target), Et = _mm256_set1_pd(b->Et),
                 Eh = _mm256_set1_pd(b->Eh), sign = _mm256_set1_pd(-0.0),
                 zero = _mm256_setzero_pd();
-  WideSums w0 = {zero, zero, zero, zero}, w1 = w0;
+  WideSums w = {zero, zero, zero, zero};  // as in turns_wide
   int i = 0;
   for (; i + 8 <= b->count; i += 8) {
-    wide_quad<NH, SAME>(w0, _mm256_loadu_pd(b->low + i),
+    wide_quad<NH, SAME>(w, _mm256_loadu_pd(b->low + i),
                         _mm256_loadu_pd(b->P + i), S4, tg, Et, Eh, sign);
-    wide_quad<NH, SAME>(w1, _mm256_loadu_pd(b->low + i + 4),
+    wide_quad<NH, SAME>(w, _mm256_loadu_pd(b->low + i + 4),
                         _mm256_loadu_pd(b->P + i + 4), S4, tg, Et, Eh, sign);
   }
   for (; i < b->count; i += 4) {
@@ -71,12 +71,10 @@ KOLV_TARGET_AVX2 void blocks_wide(ProfitBlocks* b) {
       g4[q] = b->low[i + q];
       p4[q] = b->P[i + q];
     }
-    wide_quad<NH, SAME>(w0, _mm256_loadu_pd(g4), _mm256_loadu_pd(p4), S4, tg,
+    wide_quad<NH, SAME>(w, _mm256_loadu_pd(g4), _mm256_loadu_pd(p4), S4, tg,
                         Et, Eh, sign);
   }
-  wide_out<SAME>(WideSums{_mm256_add_pd(w0.Qt, w1.Qt), _mm256_max_pd(w0.mt, w1.mt),
-                          _mm256_add_pd(w0.Qh, w1.Qh), _mm256_max_pd(w0.mh, w1.mh)},
-                 b);
+  wide_out<SAME>(w, b);
 }
 
 // The paths turn by turn of the lowest digit, their probabilities formed
