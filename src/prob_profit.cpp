@@ -25,10 +25,11 @@ struct ProfitEval : WalkEvalDefaults {
   // Whether every entry of prob is >= 0 (no NaN), which the blocks need:
   // every path probability is then >= 0, -0.0, +Inf or NaN.
   bool probs_ok = false;
-  // Whether the shared runs take the AVX2 kernel: -1 until the first one
-  // of 256 paths or more asks; from then on every shared run of 8 paths or
-  // more takes it.
+  // Whether the shared runs take the AVX2 kernel: -1 until the shared runs
+  // of a call have reached 256 paths, when the run that reaches them asks;
+  // from then on every shared run of 8 paths or more takes it.
   int wide = -1;
+  long long shared_paths = 0;
 
   // The path probabilities of a run: P, or those of its turns formed in
   // the run's scratch.
@@ -156,11 +157,12 @@ struct ProfitEval : WalkEvalDefaults {
     if (!has_t) gt = gh;
     if (!has_h) gh = gt;
     double out[4];
-    // (Runs of a few paths keep the portable kernel until one of 256 or
-    // more has asked which kernel runs: asking costs about what a few
-    // hundred paths do.) With rows enough to fill the AVX2 kernel's vectors
-    // turn by turn, it forms the path probabilities itself.
-    if (SHARED_S && wide < 0 && r.count >= 256) wide = kolv_avx2_enabled();
+    // (The first few paths of a call keep the portable kernel: asking which
+    // kernel runs costs about what a few hundred paths do.) With rows
+    // enough to fill the AVX2 kernel's vectors turn by turn, it forms the
+    // path probabilities itself.
+    if (SHARED_S && wide < 0 && (shared_paths += r.count) >= 256)
+      wide = kolv_avx2_enabled();
     const bool avx2 = SHARED_S && wide > 0 && r.count >= 8;
     const bool turns = avx2 && r.turn;
     const double* Pr = turns ? nullptr : probs(r);
