@@ -166,8 +166,8 @@ struct ProfitEval : WalkEvalDefaults {
     const bool avx2 = SHARED_S && wide > 0 && r.count >= 8;
     const bool turns = avx2 && r.turn;
     const double* Pr = turns ? nullptr : probs(r);
+    ProfitBlocks b;
     if (avx2) {
-      ProfitBlocks b;
       b.nh = NH;
       b.count = r.count;
       b.low = r.low;
@@ -190,35 +190,82 @@ struct ProfitEval : WalkEvalDefaults {
     }
     const bool fits_t = has_t && sum_block_fits(gt, out[0], out[1]);
     const bool fits_h = has_h && sum_block_fits(gh, out[2], out[3]);
-    if (!Pr && !(fits_t && fits_h)) Pr = probs(r);
+    if (fits_t) total = total + out[0];
+    if (fits_h) hit = hit + out[2];
+    if (fits_t && fits_h) return true;
     // A sum whose block did not pass takes its addends in chunks.
-    if (fits_t)
-      total = total + out[0];
-    else
+    const std::ptrdiff_t s_stride = r.s_stride();
+    const kolv_v2d tg = {target, target};
+    // x[q] = the path's probability P[q] where path i + q reaches the
+    // target, +0.0 elsewhere, for q < c (P may be x): two paths at a time,
+    // an odd last one beside +0.0.
+    const auto hits = [&](long long i, int c, const double* P, double* x) {
+      for (int q = 0; q < c; q += 2) {
+        const bool two = q + 1 < c;
+        const double* Sa = r.S + (i + q) * s_stride;
+        const double* Sb = two ? Sa + s_stride : Sa;
+        kolv_v2d G = {r.low[i + q], two ? r.low[i + q + 1] : 0.0};
+        const kolv_v2d p = {P[q], two ? P[q + 1] : 0.0};
+#pragma GCC unroll 16
+        for (int m = 0; m < NH; m++) G = G * kolv_v2d{Sa[m], Sb[m]};
+        const kolv_v2d h = kolv_and(kolv_le(tg, G), p);
+        x[q] = h[0];
+        if (two) x[q + 1] = h[1];
+      }
+    };
+    if (turns) {
+      // The chunks' blocks from the kernel, on the one grid of the sum
+      // (hit's m is then total's, over a superset of its addends), and
+      // the addends of a chunk that does not pass from its turns.
+      const auto sub = [&](long long i, int c) {
+        WalkRun s = r;
+        const long long p = r.d0 + i;
+        s.count = c;
+        s.turn = r.turn + p / r.B;
+        s.d0 = (int)(p % r.B);
+        return s;
+      };
+      const auto block = [&](bool of_hit) {
+        return [&, of_hit](long long i, int c, const SumGrid& g, double* Q,
+                           double* m) {
+          const WalkRun s = sub(i, c);
+          ProfitBlocks k = b;
+          k.count = c;
+          k.low = r.low + i;
+          k.turn = s.turn;
+          k.d0 = s.d0;
+          k.Et = k.Eh = g.E;
+          k.same = true;
+          prob_profit_blocks_avx2(&k);
+          *Q = k.out[of_hit ? 2 : 0];
+          *m = k.out[1];
+        };
+      };
+      if (!fits_t)
+        total = sum_in_chunks(total, r.count,
+                              [&](long long i, int c, double* x) {
+                                walk_turn_prob(sub(i, c), x);
+                                return (const double*)x;
+                              },
+                              block(false));
+      if (!fits_h)
+        hit = sum_in_chunks(hit, r.count,
+                            [&](long long i, int c, double* x) {
+                              walk_turn_prob(sub(i, c), x);
+                              hits(i, c, x, x);
+                              return (const double*)x;
+                            },
+                            block(true));
+      return true;
+    }
+    if (!fits_t)
       total = sum_in_chunks(total, r.count,
                             [Pr](long long i, int, double*) { return Pr + i; });
-    if (fits_h) {
-      hit = hit + out[2];
-    } else {
-      const std::ptrdiff_t s_stride = r.s_stride();
-      const kolv_v2d tg = {target, target};
+    if (!fits_h)
       hit = sum_in_chunks(hit, r.count, [&](long long i, int c, double* x) {
-        // Two paths at a time, an odd last one beside +0.0.
-        for (int q = 0; q < c; q += 2) {
-          const bool two = q + 1 < c;
-          const double* Sa = r.S + (i + q) * s_stride;
-          const double* Sb = two ? Sa + s_stride : Sa;
-          kolv_v2d G = {r.low[i + q], two ? r.low[i + q + 1] : 0.0};
-          const kolv_v2d P = {Pr[i + q], two ? Pr[i + q + 1] : 0.0};
-#pragma GCC unroll 16
-          for (int m = 0; m < NH; m++) G = G * kolv_v2d{Sa[m], Sb[m]};
-          const kolv_v2d h = kolv_and(kolv_le(tg, G), P);
-          x[q] = h[0];
-          if (two) x[q + 1] = h[1];
-        }
+        hits(i, c, Pr + i, x);
         return (const double*)x;
       });
-    }
     return true;
   }
 
