@@ -9,7 +9,11 @@
 // P : +0.0), and h + 0.0 is h, as h starts at +0 and never becomes -0.
 // When every entry of prob is >= 0, the enumerated kernels take a run's
 // addends of each sum as one block (sums.h: the same bits as adding them
-// one at a time), and add them one at a time when the block does not pass.
+// one at a time); a sum whose block does not pass takes them in chunks,
+// one at a time only in the chunk where it does not pass. With 8 rows or
+// more the walk gives a run's path probabilities by turns of the lowest
+// digit, and the AVX2 kernel forms them from those (the product the walk
+// would form) as it takes the paths.
 #include "walk.h"
 #include "avx2.h"
 #include "prob_profit.h"

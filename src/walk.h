@@ -23,7 +23,9 @@
 // the paths' common first digits (PathHpr::paths).
 // The path probability multiplies from step H-1 down, so the products over
 // the slow, high digits are kept on a stack and shared by consecutive paths
-// in the same way.
+// in the same way; an evaluator may take a run's probabilities as the
+// product shared by each turn of the lowest digit (WalkRun::turn), and form
+// them itself.
 #ifndef KOLV_WALK_H
 #define KOLV_WALK_H
 
@@ -130,7 +132,8 @@ struct WalkRun {
   int d0;
   int B;
   const double* prob;
-  double* scratch;      // with turn: room for count doubles, the evaluator's
+  double* scratch;      // with turn: room for count doubles, for the
+                        // evaluator; otherwise null
 
   // Distances between the paths' low entries, step HPRs and step
   // probabilities.
@@ -383,7 +386,7 @@ struct Walker {
   int* digits;           // sampled batch: the digits of every path
   double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
   double* P;             // run buffers
-  double* turn;
+  double* turn;          // a run's turns (WalkRun::turn)
   bool turns = false;    // whether enumerated runs give P by turns
   unsigned char* low_settled;  // per-path source: whether entry j is settled
   double* run_equity;
@@ -730,17 +733,15 @@ struct Walker {
         run_steps(j, count, Eval::can_settle ? low_settled + j : nullptr, S);
       }
       WalkRun run;
-      run.turn = nullptr;
-      if (turns) {
-        run.turn = turn;
-        run.d0 = d[0];
-        run.B = B;
-        run.prob = ws.prob;
-        run.scratch = P;
+      run.turn = turns ? turn : nullptr;
+      run.d0 = H >= 1 ? d[0] : 0;
+      run.B = B;
+      run.prob = ws.prob;
+      run.scratch = turns ? P : nullptr;
+      if (turns)
         advance_turns(count);
-      } else {
+      else
         advance(count);
-      }
       run.kind = ws.fixed ? RunKind::Shared : RunKind::PerPath;
       run.count = count;
       run.k = k;
@@ -858,6 +859,10 @@ struct Walker {
     run.S = S;
     run.ph = ph;
     run.turn = nullptr;
+    run.d0 = 0;
+    run.B = B;
+    run.prob = ws.prob;
+    run.scratch = nullptr;
     ev.run(run);
   }
 
