@@ -9,7 +9,11 @@
 // P : +0.0), and h + 0.0 is h, as h starts at +0 and never becomes -0.
 // When every entry of prob is >= 0, the enumerated kernels take a run's
 // addends of each sum as one block (sums.h: the same bits as adding them
-// one at a time), and add them one at a time when the block does not pass.
+// one at a time); a sum whose block does not pass takes them in chunks,
+// one at a time only in the chunk where it does not pass. With 8 rows or
+// more the walk gives a run's path probabilities by turns of the lowest
+// digit, and the AVX2 kernel forms them from those (the product the walk
+// would form) as it takes the paths.
 #include "walk.h"
 #include "avx2.h"
 #include "prob_profit.h"
@@ -19,14 +23,25 @@ namespace {
 
 struct ProfitEval : WalkEvalDefaults {
   static constexpr bool uses_path_prob = true;
+  static constexpr int turn_rows = KOLV_PROFIT_TURN_ROWS;
   double target;  // adjust[2] + 1
   double hit, total;
   // Whether every entry of prob is >= 0 (no NaN), which the blocks need:
   // every path probability is then >= 0, -0.0, +Inf or NaN.
   bool probs_ok = false;
-  // Whether the shared runs take the AVX2 kernel: -1 until the first one
-  // of 256 paths or more asks.
+  // Whether the shared runs take the AVX2 kernel: -1 until the shared runs
+  // of a call have reached 256 paths, when the run that reaches them asks;
+  // from then on every shared run of 8 paths or more takes it.
   int wide = -1;
+  long long shared_paths = 0;
+
+  // The path probabilities of a run: P, or those of its turns formed in
+  // the run's scratch.
+  static const double* probs(const WalkRun& r) {
+    if (!r.turn) return r.P;
+    walk_turn_prob(r, r.scratch);
+    return r.scratch;
+  }
 
   // A low-table entry: the product of the step HPRs of the low steps.
   int entry_size(int) const { return 1; }
@@ -40,7 +55,7 @@ struct ProfitEval : WalkEvalDefaults {
   // fixed table) or each path's own: two paths at a time up to the sums,
   // which take the two in order.
   template <int NH, bool SHARED_S>
-  void run_pairs(const WalkRun& r) {
+  void run_pairs(const WalkRun& r, const double* Pr) {
     const std::ptrdiff_t s_stride = r.s_stride();
     kolv_v2d S2[NH > 0 ? NH : 1];
     if (SHARED_S)
@@ -53,7 +68,7 @@ struct ProfitEval : WalkEvalDefaults {
       const double* Sb = Sa + s_stride;
       kolv_v2d G, P;
       __builtin_memcpy(&G, r.low + i, sizeof G);
-      __builtin_memcpy(&P, r.P + i, sizeof P);
+      __builtin_memcpy(&P, Pr + i, sizeof P);
 #pragma GCC unroll 16
       for (int m = 0; m < NH; m++)
         G = G * (SHARED_S ? S2[m] : kolv_v2d{Sa[m], Sb[m]});
@@ -67,8 +82,8 @@ struct ProfitEval : WalkEvalDefaults {
       const double* S = r.S + i * s_stride;
       double G = r.low[i];
       for (int m = 0; m < NH; m++) G = G * S[m];
-      h += (G >= target) ? r.P[i] : 0.0;
-      t += r.P[i];
+      h += (G >= target) ? Pr[i] : 0.0;
+      t += Pr[i];
     }
     hit = h;
     total = t;
@@ -81,8 +96,8 @@ struct ProfitEval : WalkEvalDefaults {
   // are one) hit's q are total's where the path reaches the target, +0
   // elsewhere, and its ties among total's.
   template <int NH, bool SHARED_S, bool SAME>
-  void run_blocks(const WalkRun& r, const SumGrid& gt, const SumGrid& gh,
-                  double* out) const {
+  void run_blocks(const WalkRun& r, const double* Pr, const SumGrid& gt,
+                  const SumGrid& gh, double* out) const {
     const std::ptrdiff_t s_stride = r.s_stride();
     kolv_v2d S2[NH > 0 ? NH : 1];
     if (SHARED_S)
@@ -117,16 +132,16 @@ struct ProfitEval : WalkEvalDefaults {
     int i = 0;
     for (; i + 4 <= r.count; i += 4) {
       const double* Sa = r.S + i * s_stride;
-      pair(0, load(r.low + i), load(r.P + i), Sa, Sa + s_stride);
-      pair(1, load(r.low + i + 2), load(r.P + i + 2), Sa + 2 * s_stride,
+      pair(0, load(r.low + i), load(Pr + i), Sa, Sa + s_stride);
+      pair(1, load(r.low + i + 2), load(Pr + i + 2), Sa + 2 * s_stride,
            Sa + 3 * s_stride);
     }
     for (; i < r.count; i += 2) {
       const double* Sa = r.S + i * s_stride;
       if (i + 2 <= r.count)
-        pair(0, load(r.low + i), load(r.P + i), Sa, Sa + s_stride);
+        pair(0, load(r.low + i), load(Pr + i), Sa, Sa + s_stride);
       else
-        pair(0, kolv_v2d{r.low[i], 0.0}, kolv_v2d{r.P[i], 0.0}, Sa, Sa);
+        pair(0, kolv_v2d{r.low[i], 0.0}, kolv_v2d{Pr[i], 0.0}, Sa, Sa);
     }
     const kolv_v2d Q0 = Qt[0] + Qt[1], Q1 = Qh[0] + Qh[1];
     const kolv_v2d m0 = kolv_max(mt[0], mt[1]), m1 = kolv_max(mh[0], mh[1]);
@@ -146,16 +161,25 @@ struct ProfitEval : WalkEvalDefaults {
     if (!has_t) gt = gh;
     if (!has_h) gh = gt;
     double out[4];
-    // (Runs of a few paths keep the portable kernel: asking which kernel
-    // runs costs about what a few hundred paths do.)
-    const bool big = SHARED_S && r.count >= 256;
-    if (big && wide < 0) wide = kolv_avx2_enabled();
-    if (big && wide) {
-      ProfitBlocks b;
+    // (The first few paths of a call keep the portable kernel: asking which
+    // kernel runs costs about what a few hundred paths do.) With rows
+    // enough to fill the AVX2 kernel's vectors turn by turn, it forms the
+    // path probabilities itself.
+    if (SHARED_S && wide < 0 && (shared_paths += r.count) >= 256)
+      wide = kolv_avx2_enabled();
+    const bool avx2 = SHARED_S && wide > 0 && r.count >= 8;
+    const bool turns = avx2 && r.turn;
+    const double* Pr = turns ? nullptr : probs(r);
+    ProfitBlocks b;
+    if (avx2) {
       b.nh = NH;
       b.count = r.count;
       b.low = r.low;
-      b.P = r.P;
+      b.P = Pr;
+      b.turn = turns ? r.turn : nullptr;
+      b.d0 = r.d0;
+      b.B = r.B;
+      b.prob = r.prob;
       b.S = r.S;
       b.target = target;
       b.Et = gt.E;
@@ -164,35 +188,94 @@ struct ProfitEval : WalkEvalDefaults {
       prob_profit_blocks_avx2(&b);
       for (int q = 0; q < 4; q++) out[q] = b.out[q];
     } else if (gt.E == gh.E) {
-      run_blocks<NH, SHARED_S, true>(r, gt, gh, out);
+      run_blocks<NH, SHARED_S, true>(r, Pr, gt, gh, out);
     } else {
-      run_blocks<NH, SHARED_S, false>(r, gt, gh, out);
+      run_blocks<NH, SHARED_S, false>(r, Pr, gt, gh, out);
     }
-    if (has_t && sum_block_fits(gt, out[0], out[1])) {
-      total = total + out[0];
-    } else {
-      double t = total;
-      for (int i = 0; i < r.count; i++) t += r.P[i];
-      total = t;
-    }
-    if (has_h && sum_block_fits(gh, out[2], out[3])) {
-      hit = hit + out[2];
-    } else {
-      const std::ptrdiff_t s_stride = r.s_stride();
-      double h = hit;
-      for (int i = 0; i < r.count; i++) {
-        const double* S = r.S + i * s_stride;
-        double G = r.low[i];
-        for (int m = 0; m < NH; m++) G = G * S[m];
-        h += (G >= target) ? r.P[i] : 0.0;
+    const bool fits_t = has_t && sum_block_fits(gt, out[0], out[1]);
+    const bool fits_h = has_h && sum_block_fits(gh, out[2], out[3]);
+    if (fits_t) total = total + out[0];
+    if (fits_h) hit = hit + out[2];
+    if (fits_t && fits_h) return true;
+    // A sum whose block did not pass takes its addends in chunks.
+    const std::ptrdiff_t s_stride = r.s_stride();
+    const kolv_v2d tg = {target, target};
+    // x[q] = the path's probability P[q] where path i + q reaches the
+    // target, +0.0 elsewhere, for q < c (P may be x): two paths at a time,
+    // an odd last one beside +0.0.
+    const auto hits = [&](long long i, int c, const double* P, double* x) {
+      for (int q = 0; q < c; q += 2) {
+        const bool two = q + 1 < c;
+        const double* Sa = r.S + (i + q) * s_stride;
+        const double* Sb = two ? Sa + s_stride : Sa;
+        kolv_v2d G = {r.low[i + q], two ? r.low[i + q + 1] : 0.0};
+        const kolv_v2d p = {P[q], two ? P[q + 1] : 0.0};
+#pragma GCC unroll 16
+        for (int m = 0; m < NH; m++) G = G * kolv_v2d{Sa[m], Sb[m]};
+        const kolv_v2d h = kolv_and(kolv_le(tg, G), p);
+        x[q] = h[0];
+        if (two) x[q + 1] = h[1];
       }
-      hit = h;
+    };
+    if (turns) {
+      // The chunks' blocks from the kernel, on the one grid of the sum
+      // (hit's m is then total's, over a superset of its addends), and
+      // the addends of a chunk that does not pass from its turns.
+      const auto sub = [&](long long i, int c) {
+        WalkRun s = r;
+        const long long p = r.d0 + i;
+        s.count = c;
+        s.turn = r.turn + p / r.B;
+        s.d0 = (int)(p % r.B);
+        return s;
+      };
+      const auto block = [&](bool of_hit) {
+        return [&, of_hit](long long i, int c, const SumGrid& g, double* Q,
+                           double* m) {
+          const WalkRun s = sub(i, c);
+          ProfitBlocks k = b;
+          k.count = c;
+          k.low = r.low + i;
+          k.turn = s.turn;
+          k.d0 = s.d0;
+          k.Et = k.Eh = g.E;
+          k.same = true;
+          prob_profit_blocks_avx2(&k);
+          *Q = k.out[of_hit ? 2 : 0];
+          *m = k.out[1];
+        };
+      };
+      if (!fits_t)
+        total = sum_in_chunks(total, r.count,
+                              [&](long long i, int c, double* x) {
+                                walk_turn_prob(sub(i, c), x);
+                                return (const double*)x;
+                              },
+                              block(false));
+      if (!fits_h)
+        hit = sum_in_chunks(hit, r.count,
+                            [&](long long i, int c, double* x) {
+                              walk_turn_prob(sub(i, c), x);
+                              hits(i, c, x, x);
+                              return (const double*)x;
+                            },
+                            block(true));
+      return true;
     }
+    if (!fits_t)
+      total = sum_in_chunks(total, r.count,
+                            [Pr](long long i, int, double*) { return Pr + i; });
+    if (!fits_h)
+      hit = sum_in_chunks(hit, r.count, [&](long long i, int c, double* x) {
+        hits(i, c, Pr + i, x);
+        return (const double*)x;
+      });
     return true;
   }
 
   // Any run, one path at a time.
   void run_paths(const WalkRun& r) {
+    const double* Pr = probs(r);
     const int nh = r.H - r.k;
     const std::ptrdiff_t low_stride = r.low_stride(), s_stride = r.s_stride();
     double h = hit, t = total;
@@ -200,8 +283,8 @@ struct ProfitEval : WalkEvalDefaults {
       const double* S = r.S + i * s_stride;
       double G = r.low[i * low_stride];
       for (int m = 0; m < nh; m++) G = G * S[m];
-      h += (G >= target) ? r.P[i] : 0.0;
-      t += r.P[i];
+      h += (G >= target) ? Pr[i] : 0.0;
+      t += Pr[i];
     }
     hit = h;
     total = t;
@@ -212,9 +295,11 @@ struct ProfitEval : WalkEvalDefaults {
     const auto pairs = [&](auto NH) {
       constexpr int nh = decltype(NH)::value;
       if (r.kind == RunKind::Shared) {
-        if (!probs_ok || !try_blocks<nh, true>(r)) run_pairs<nh, true>(r);
+        if (!probs_ok || !try_blocks<nh, true>(r))
+          run_pairs<nh, true>(r, probs(r));
       } else {
-        if (!probs_ok || !try_blocks<nh, false>(r)) run_pairs<nh, false>(r);
+        if (!probs_ok || !try_blocks<nh, false>(r))
+          run_pairs<nh, false>(r, probs(r));
       }
     };
     if (r.kind != RunKind::Sampled && kolv_dispatch<0, 16>(r.H - r.k, pairs))

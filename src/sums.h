@@ -43,6 +43,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lanes.h"
+
 // The grid of a running sum t: E = 2^e with E <= t < 2E, half = u / 2,
 // room = (2^53 - 1) u - t (exact: an integer below 2^52 times u).
 struct SumGrid {
@@ -78,6 +80,82 @@ inline bool sum_grid(double t, SumGrid* g) {
 // Whether a block with q summed to Q and largest |r| m passes on grid g.
 inline bool sum_block_fits(const SumGrid& g, double Q, double m) {
   return Q <= g.room && m < g.half;
+}
+
+// Adds n addends (each >= 0, -0.0, +Inf or NaN) to t in order, with the
+// bits of adding them one at a time: addends(i, c, x) returns where
+// addends i..i+c-1 lie, in x[0..c-1] or elsewhere, and block(i, c, g, &Q,
+// &m) gives the Q and m of those c addends on grid g. They come in chunks
+// of SUM_CHUNK, which are taken together as one block on t's grid for as
+// long as they pass as one; the chunk that does not (where the sum crosses
+// into the next binade, or meets a tie or an addend that rules blocks out)
+// is added one addend at a time, and the grid is taken again after it. For
+// a sum whose whole block did not pass, this adds one addend at a time only
+// around the crossings. A chunk's Q may be summed in any order: while the
+// exact sum of the q stays within the room every partial sum is exact, and
+// once one rounds it is above the room, as the sum is then (the q are >= 0).
+constexpr int SUM_CHUNK = 64;
+template <class Addends, class Block>
+inline double sum_in_chunks(double t, long long n, Addends&& addends,
+                            Block&& block) {
+  alignas(16) double x[SUM_CHUNK];
+  long long i = 0;
+  while (i < n) {
+    SumGrid g;
+    if (sum_grid(t, &g)) {
+      double Q = 0;
+      for (; i < n; i += SUM_CHUNK) {
+        const int c = n - i < SUM_CHUNK ? (int)(n - i) : SUM_CHUNK;
+        double Qc, mc;
+        block(i, c, g, &Qc, &mc);
+        if (!(Q + Qc <= g.room && mc < g.half)) break;
+        Q += Qc;
+      }
+      t = t + Q;
+      if (i >= n) break;
+    }
+    const int c = n - i < SUM_CHUNK ? (int)(n - i) : SUM_CHUNK;
+    const double* a = addends(i, c, x);
+    for (int j = 0; j < c; j++) t = t + a[j];
+    i += c;
+  }
+  return t;
+}
+
+// The same with each chunk's Q and m formed from its addends, in four
+// lanes.
+template <class Addends>
+inline double sum_in_chunks(double t, long long n, Addends&& addends) {
+  alignas(16) double y[SUM_CHUNK];
+  const auto block = [&](long long i, int c, const SumGrid& g, double* Qo,
+                         double* mo) {
+    const double* a = addends(i, c, y);
+    const kolv_v2d E = {g.E, g.E}, zero = {0.0, 0.0};
+    const auto lanes = [&](const double* p, kolv_v2d& A, kolv_v2d& M) {
+      kolv_v2d u;
+      __builtin_memcpy(&u, p, sizeof u);
+      const kolv_v2d q = (u + E) - E;
+      A += q;
+      M = kolv_max(M, kolv_abs(u - q));
+    };
+    kolv_v2d A0 = zero, A1 = zero, M0 = zero, M1 = zero;
+    int j = 0;
+    for (; j + 4 <= c; j += 4) {
+      lanes(a + j, A0, M0);
+      lanes(a + j + 2, A1, M1);
+    }
+    if (j < c) {
+      // The last addends beside +0.0 (q = 0).
+      alignas(16) double z[4] = {0, 0, 0, 0};
+      for (int q = j; q < c; q++) z[q - j] = a[q];
+      lanes(z, A0, M0);
+      lanes(z + 2, A1, M1);
+    }
+    const kolv_v2d A = A0 + A1, M = kolv_max(M0, M1);
+    *Qo = A[0] + A[1];
+    *mo = M[0] > M[1] ? M[0] : M[1];
+  };
+  return sum_in_chunks(t, n, addends, block);
 }
 
 // Prefix sums of the q of a fixed sequence of n addends on one grid, for

@@ -23,7 +23,9 @@
 // the paths' common first digits (PathHpr::paths).
 // The path probability multiplies from step H-1 down, so the products over
 // the slow, high digits are kept on a stack and shared by consecutive paths
-// in the same way.
+// in the same way; an evaluator may take a run's probabilities as the
+// product shared by each turn of the lowest digit (WalkRun::turn), and form
+// them itself.
 #ifndef KOLV_WALK_H
 #define KOLV_WALK_H
 
@@ -120,6 +122,18 @@ struct WalkRun {
   const double* P;      // path probabilities, multiplied from step H-1 down
   const double* S;      // step HPRs of steps k..H-1
   const double* ph;     // prob of the rows of steps k..H-1
+  // With B >= Eval::turn_rows > 0, enumerated runs of H >= 1 give their path
+  // probabilities by turns of the lowest digit in place of P (null then):
+  // turn[t] is the shared product top[1] of the higher steps in the t-th
+  // turn the run touches, d0 the lowest digit of its first path, so path i
+  // has probability turn[(d0 + i) / B] * prob[(d0 + i) % B] (walk_turn_prob
+  // forms them). Otherwise turn is null.
+  const double* turn;
+  int d0;
+  int B;
+  const double* prob;
+  double* scratch;      // with turn: room for count doubles, for the
+                        // evaluator; otherwise null
 
   // Distances between the paths' low entries, step HPRs and step
   // probabilities.
@@ -144,6 +158,9 @@ struct WalkRun {
 // and overrides what it needs of the defaults below.
 struct WalkEvalDefaults {
   static constexpr bool uses_path_prob = false;  // whether P is needed
+  // Fewest rows from which enumerated runs give P by turns (WalkRun::turn)
+  // instead; 0: never.
+  static constexpr int turn_rows = 0;
   static constexpr bool uses_step_prob = false;  // whether ph is needed
   static constexpr bool can_settle = false;      // whether settled() can hold
   // Most low steps it takes, with the fixed table or the per-path source.
@@ -329,6 +346,31 @@ inline double path_prob(const double* prob, const int* d, int H) {
   return P;
 }
 
+// out[q] = t1 * pr[q] for q < len: the probabilities of paths whose
+// lowest digit runs through the rows of pr under the shared product t1.
+inline void walk_fill_prob(double t1, const double* pr, int len, double* out) {
+  const kolv_v2d t2 = {t1, t1};
+  int q = 0;
+  for (; q + 2 <= len; q += 2) {
+    kolv_v2d x;
+    __builtin_memcpy(&x, pr + q, sizeof x);
+    x = t2 * x;
+    __builtin_memcpy(out + q, &x, sizeof x);
+  }
+  if (q < len) out[q] = t1 * pr[q];
+}
+
+// The path probabilities of a run given by turns, out[i] for i < count:
+// those that Walker::advance forms.
+inline void walk_turn_prob(const WalkRun& r, double* out) {
+  int i = 0, a = r.d0;
+  for (const double* t = r.turn; i < r.count; t++, a = 0) {
+    const int len = std::min(r.B - a, r.count - i);
+    walk_fill_prob(*t, r.prob + a, len, out + i);
+    i += len;
+  }
+}
+
 // The state of the walk over one call, all in R_alloc scratch.
 template <class Eval>
 struct Walker {
@@ -354,6 +396,8 @@ struct Walker {
   int* digits;           // sampled batch: the digits of every path
   double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
   double* P;             // run buffers
+  double* turn;          // a run's turns (WalkRun::turn)
+  bool turns = false;    // whether enumerated runs give P by turns
   unsigned char* low_settled;  // per-path source: whether entry j is settled
   double* run_equity;
   double* S;
@@ -636,19 +680,53 @@ struct Walker {
     }
   }
 
+  // Moves the digits on by `count` paths, as advance does, and puts the
+  // shared product of every turn of the lowest digit that they touch in
+  // turn[], from that of the first path (H >= 1).
+  void advance_turns(int count) {
+    int i = 0, t = 0;
+    while (i < count) {
+      if (d[0] == 0 && H >= 2 && count - i >= B) {
+        // Whole turns, top[1] = top[2] * prob[d[1]] kept in a register.
+        const double t2 = top[2];
+        double t1 = top[1];
+        int d1 = d[1];
+        while (count - i >= B) {
+          turn[t++] = t1;
+          i += B;
+          if (++d1 == B) break;
+          t1 = t2 * ws.prob[d1];
+        }
+        if (d1 < B) {
+          d[1] = d1;
+          top[1] = t1;
+          continue;
+        }
+        d[1] = 0;
+        int m = 2;
+        while (m < H && ++d[m] == B) d[m++] = 0;
+        refresh_top(m < H ? m : H - 1);
+        continue;
+      }
+      const int d0 = d[0];
+      turn[t++] = top[1];
+      const int len = std::min(B - d0, count - i);
+      i += len;
+      if (d0 + len < B) {
+        d[0] = d0 + len;
+        break;
+      }
+      d[0] = 0;
+      int m = 1;
+      while (m < H && ++d[m] == B) d[m++] = 0;
+      refresh_top(m < H ? m : H - 1);
+    }
+  }
+
   // out[q] = t1 * prob[d0 + q] for q < len: the probabilities of paths
   // whose lowest digit runs from d0 under the shared product t1.
   void fill_prob(double t1, int d0, int len, double* out) const {
-    const kolv_v2d t2 = {t1, t1};
-    const double* pr = ws.prob + d0;
-    int q = 0;
-    for (; q + 2 <= len; q += 2) {
-      kolv_v2d x;
-      __builtin_memcpy(&x, pr + q, sizeof x);
-      x = t2 * x;
-      __builtin_memcpy(out + q, &x, sizeof x);
-    }
-    if (q < len) out[q] = t1 * pr[q];
+    walk_fill_prob(t1, ws.prob + d0, len, out);
   }
 
   // Enumerates `n` consecutive paths from the current digits, in runs.
@@ -667,8 +745,16 @@ struct Walker {
         // step HPRs.
         run_steps(j, count, Eval::can_settle ? low_settled + j : nullptr, S);
       }
-      advance(count);
       WalkRun run;
+      run.turn = turns ? turn : nullptr;
+      run.d0 = H >= 1 ? d[0] : 0;
+      run.B = B;
+      run.prob = ws.prob;
+      run.scratch = turns ? P : nullptr;
+      if (turns)
+        advance_turns(count);
+      else
+        advance(count);
       run.kind = ws.fixed ? RunKind::Shared : RunKind::PerPath;
       run.count = count;
       run.k = k;
@@ -676,7 +762,7 @@ struct Walker {
       run.j0 = j;
       run.low = low + j * E;
       run.entry = E;
-      run.P = P;
+      run.P = run.turn ? nullptr : P;
       run.S = S;
       run.ph = ph;
       ev.run(run);
@@ -701,6 +787,8 @@ struct Walker {
       run_cap = (int)std::max(1.0, std::min<double>(run_cap,
                                                     KOLV_RUN_DOUBLES / nh));
     const size_t at_P = sc.plan<double>(run_cap);
+    turns = Eval::turn_rows > 0 && B >= Eval::turn_rows && H >= 1;
+    const size_t at_turn = sc.plan<double>(turns ? run_cap + 1 : 0);
     const size_t at_settled =
         sc.plan<unsigned char>(Eval::can_settle && !ws.fixed ? Bk : 0);
     const size_t at_equity = sc.plan<double>(run_cap);
@@ -725,6 +813,7 @@ struct Walker {
     if (!ws.fixed)
       build_levels(sc.at<double>(at_levels), sc.at<double>(at_level_equity));
     P = sc.at<double>(at_P);
+    turn = sc.at<double>(at_turn);
     run_equity = sc.at<double>(at_equity);
     S = sc.at<double>(at_S);
     ph = sc.at<double>(at_ph);
@@ -782,6 +871,11 @@ struct Walker {
     run.P = P;
     run.S = S;
     run.ph = ph;
+    run.turn = nullptr;
+    run.d0 = 0;
+    run.B = B;
+    run.prob = ws.prob;
+    run.scratch = nullptr;
     ev.run(run);
   }
 
