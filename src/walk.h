@@ -640,6 +640,25 @@ struct Walker {
       }
       return;
     }
+    by_turns(count, [&](double t1, int d0, int len, int i) {
+      fill_prob(t1, d0, len, P + i);
+    });
+  }
+
+  // Moves the digits on by `count` paths, as advance does, and puts the
+  // shared product of every turn of the lowest digit that they touch in
+  // turn[], from that of the first path (H >= 1).
+  void advance_turns(int count) {
+    int t = 0;
+    by_turns(count, [&](double t1, int, int, int) { turn[t++] = t1; });
+  }
+
+  // Moves the digits on by `count` paths, like an odometer (H >= 1), and
+  // calls each(t1, d0, len, i) for every stretch of them in one turn of
+  // the lowest digit: paths i..i+len-1, whose lowest digits run from d0,
+  // under the shared product t1 of the higher steps.
+  template <class Each>
+  inline __attribute__((always_inline)) void by_turns(int count, Each each) {
     int i = 0;
     while (i < count) {
       const int d0 = d[0];
@@ -650,7 +669,7 @@ struct Walker {
         double t1 = top[1];
         int d1 = d[1];
         while (count - i >= B) {
-          fill_prob(t1, 0, B, P + i);
+          each(t1, 0, B, i);
           i += B;
           if (++d1 == B) break;
           t1 = t2 * ws.prob[d1];
@@ -667,50 +686,7 @@ struct Walker {
         continue;
       }
       const int len = std::min(B - d0, count - i);
-      fill_prob(top[1], d0, len, P + i);
-      i += len;
-      if (d0 + len < B) {
-        d[0] = d0 + len;
-        break;
-      }
-      d[0] = 0;
-      int m = 1;
-      while (m < H && ++d[m] == B) d[m++] = 0;
-      refresh_top(m < H ? m : H - 1);
-    }
-  }
-
-  // Moves the digits on by `count` paths, as advance does, and puts the
-  // shared product of every turn of the lowest digit that they touch in
-  // turn[], from that of the first path (H >= 1).
-  void advance_turns(int count) {
-    int i = 0, t = 0;
-    while (i < count) {
-      if (d[0] == 0 && H >= 2 && count - i >= B) {
-        // Whole turns, top[1] = top[2] * prob[d[1]] kept in a register.
-        const double t2 = top[2];
-        double t1 = top[1];
-        int d1 = d[1];
-        while (count - i >= B) {
-          turn[t++] = t1;
-          i += B;
-          if (++d1 == B) break;
-          t1 = t2 * ws.prob[d1];
-        }
-        if (d1 < B) {
-          d[1] = d1;
-          top[1] = t1;
-          continue;
-        }
-        d[1] = 0;
-        int m = 2;
-        while (m < H && ++d[m] == B) d[m++] = 0;
-        refresh_top(m < H ? m : H - 1);
-        continue;
-      }
-      const int d0 = d[0];
-      turn[t++] = top[1];
-      const int len = std::min(B - d0, count - i);
+      each(top[1], d0, len, i);
       i += len;
       if (d0 + len < B) {
         d[0] = d0 + len;
