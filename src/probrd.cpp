@@ -281,10 +281,12 @@ struct DrawdownEval : WalkEvalDefaults {
     if (!later_blocks) later_cached = 0;
     by_v_a = by_v_v = nullptr;
     if (later_blocks && low_v_ordered) {
-      // The table's entries in the order of v, for fail_blocks_by_v.
+      // The table's entries in the order of v, for fail_blocks_by_v (those
+      // of equal v in any order: a block does not depend on it). In place,
+      // with no allocation.
       int* order = (int*)R_alloc((size_t)n, sizeof(int));
       for (long long j = 0; j < n; j++) order[j] = (int)j;
-      std::stable_sort(order, order + n, [v](int x, int y) { return v[x] < v[y]; });
+      std::sort(order, order + n, [v](int x, int y) { return v[x] < v[y]; });
       by_v_a = (double*)R_alloc((size_t)n * 2, sizeof(double));
       by_v_v = by_v_a + n;
       for (long long q = 0; q < n; q++) {
