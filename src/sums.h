@@ -192,17 +192,25 @@ inline void sum_prefix_build(const double* x, std::ptrdiff_t stride, long long n
   for (; i < n; i++) pre[i] = SUM_PREFIX_SATURATED;
 }
 
+// The Q of the addends a..b-1 (a < b) of the sequence behind `pre` (built
+// on grid g), and whether they pass as one block on g.
+inline bool sum_prefix_block(const uint64_t* pre, long long a, long long b,
+                             const SumGrid& g, double* Q) {
+  const uint64_t hi = pre[b - 1];
+  if (hi == SUM_PREFIX_SATURATED) return false;
+  const uint64_t d = hi - (a > 0 ? pre[a - 1] : 0);
+  if ((d & (((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)) != 0) return false;
+  *Q = (double)(d >> SUM_PREFIX_SHIFT) * (g.E * 0x1p-52);
+  return *Q <= g.room;
+}
+
 // Adds the addends a..b-1 (a < b) of the sequence behind `pre` (built on
 // the grid of *t) to *t as one block, and returns true; returns false,
 // leaving *t, when they do not pass as one.
 inline bool sum_prefix_add(const uint64_t* pre, long long a, long long b,
                            const SumGrid& g, double* t) {
-  const uint64_t hi = pre[b - 1];
-  if (hi == SUM_PREFIX_SATURATED) return false;
-  const uint64_t d = hi - (a > 0 ? pre[a - 1] : 0);
-  if ((d & (((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)) != 0) return false;
-  const double Q = (double)(d >> SUM_PREFIX_SHIFT) * (g.E * 0x1p-52);
-  if (!(Q <= g.room)) return false;
+  double Q;
+  if (!sum_prefix_block(pre, a, b, g, &Q)) return false;
   *t = *t + Q;
   return true;
 }
@@ -212,20 +220,11 @@ inline bool sum_prefix_add(const uint64_t* pre, long long a, long long b,
 // nondecreasing, so the longest stretch that passes is found by bisection.
 inline long long sum_prefix_fit(const uint64_t* pre, long long a, long long b,
                                 const SumGrid& g) {
-  const uint64_t base = a > 0 ? pre[a - 1] : 0;
-  if (base == SUM_PREFIX_SATURATED) return a;
-  const double u = g.E * 0x1p-52;
-  const auto passes = [&](long long c) {
-    const uint64_t hi = pre[c - 1];
-    if (hi == SUM_PREFIX_SATURATED) return false;
-    const uint64_t d = hi - base;
-    if ((d & (((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)) != 0) return false;
-    return (double)(d >> SUM_PREFIX_SHIFT) * u <= g.room;
-  };
-  long long lo = a, hi = b + 1;  // passes(lo) (or lo = a), !passes(hi)
+  long long lo = a, hi = b + 1;  // lo = a or passes(lo), !passes(hi)
   while (hi - lo > 1) {
     const long long mid = lo + (hi - lo) / 2;
-    if (passes(mid))
+    double Q;
+    if (sum_prefix_block(pre, a, mid, g, &Q))
       lo = mid;
     else
       hi = mid;
