@@ -212,6 +212,26 @@ KOLV_TARGET_AVX2 void blocks_wide(const BoundsRun& b, BoundsBlocks* out) {
     w.Qs[t] = w.ms[t] = w.Qf[t] = w.mf[t] = zero;
   }
   long long i = 0;
+  if (NB == 1) {
+    // Two sets of accumulators, eight paths at a time: the blocks' sums of
+    // q come out the same in any order (sums.h), and two chains of
+    // additions run at once.
+    WideBlocks w2;
+    w2.Qs[0] = w2.ms[0] = w2.Qf[0] = w2.mf[0] = zero;
+    for (; i + 8 <= b.count; i += 8) {
+      wide_quad<NH, NB, FAIL>(w, _mm256_loadu_pd(b.a + i),
+                              _mm256_loadu_pd(b.v + i), P4, B4, Es, Ef, sign);
+      wide_quad<NH, NB, FAIL>(w2, _mm256_loadu_pd(b.a + i + 4),
+                              _mm256_loadu_pd(b.v + i + 4), P4, B4, Es, Ef,
+                              sign);
+    }
+    w.Qs[0] = _mm256_add_pd(w.Qs[0], w2.Qs[0]);
+    w.ms[0] = _mm256_max_pd(w.ms[0], w2.ms[0]);
+    if (FAIL) {
+      w.Qf[0] = _mm256_add_pd(w.Qf[0], w2.Qf[0]);
+      w.mf[0] = _mm256_max_pd(w.mf[0], w2.mf[0]);
+    }
+  }
   for (; i + 4 <= b.count; i += 4)
     wide_quad<NH, NB, FAIL>(w, _mm256_loadu_pd(b.a + i),
                             _mm256_loadu_pd(b.v + i), P4, B4, Es, Ef, sign);
