@@ -201,6 +201,9 @@ struct DrawdownEval : WalkEvalDefaults {
   const double* low_v = nullptr;
   uint64_t* low_pre = nullptr;
   double pre_E[2 * KOLV_BOUND_LOW];
+  // For each low sum, the Q of the whole table on grid pre_E and the
+  // limit (sums.h) of the sums that take it as one block.
+  double pre_Q[2 * KOLV_BOUND_LOW], pre_limit[2 * KOLV_BOUND_LOW];
   // Most stretches a low sum's blocks are split into in one run.
   static constexpr int KOLV_LOW_SPLITS = 4;
   // Whether the low sums take prefix sums at all: a table that the walk
@@ -260,7 +263,10 @@ struct DrawdownEval : WalkEvalDefaults {
             (v[j] >= 0 && v[j] < INFINITY && !std::signbit(v[j]))))
         low_v_ordered = false;
     }
-    for (int c = 0; c < 2 * KOLV_BOUND_LOW; c++) pre_E[c] = -1;
+    for (int c = 0; c < 2 * KOLV_BOUND_LOW; c++) {
+      pre_E[c] = -1;
+      pre_limit[c] = -INFINITY;
+    }
     const double runs = paths / (double)n;
     cache_low = caches_low(k, runs);
     // The cached later steps: those with at most 4096 row combinations,
@@ -297,7 +303,8 @@ struct DrawdownEval : WalkEvalDefaults {
     if (later_cached > 0) {
       // Allocated here, once per call, as the walk takes its scratch.
       slots = (double*)R_alloc((size_t)total * 6, sizeof(double));
-      for (long long q = 0; q < total * 6; q++) slots[q] = q % 3 == 0 ? -1.0 : 0.0;
+      for (long long q = 0; q < total * 6; q++)
+        slots[q] = q % 3 == 0 ? -1.0 : q % 3 == 1 ? -INFINITY : 0.0;
     }
   }
 
@@ -587,6 +594,12 @@ struct DrawdownEval : WalkEvalDefaults {
     bool whole = false, part = false;
     for (int c = 0; c < 2 * k; c++) {
       double* t = c < k ? sum + c : fail + (c - k);
+      if (j0 == 0 && end == low_n && *t >= pre_E[c] && *t <= pre_limit[c]) {
+        // A whole run on the grid the prefix sums were built on.
+        *t = *t + pre_Q[c];
+        rest[c] = end;
+        continue;
+      }
       uint64_t* pre = low_pre + c * low_n;
       long long a = j0;
       for (int split = 0; a < end; split++) {
@@ -595,6 +608,7 @@ struct DrawdownEval : WalkEvalDefaults {
         if (pre_E[c] != g.E) {
           sum_prefix_build(low_table + c, E, low_n, g, pre);
           pre_E[c] = g.E;
+          pre_limit[c] = sum_prefix_whole(pre, low_n, g, &pre_Q[c]);
         }
         if (sum_prefix_add(pre, a, end, g, t)) {
           a = end;
@@ -656,6 +670,18 @@ struct DrawdownEval : WalkEvalDefaults {
       t = t + (of_fail ? kolv_keep(b.v[i] <= b.bound[j], pr) : pr);
     }
     (of_fail ? b.fail[j] : b.sum[j]) = t;
+  }
+
+  // How many of the n ascending v[] are at or below x (n >= 1), by a
+  // bisection whose steps take no branch.
+  static long long count_at_most(const double* v, long long n, double x) {
+    long long base = 0;
+    while (n > 1) {
+      const long long half = n / 2;
+      base = v[base + half] <= x ? base + half : base;
+      n -= half;
+    }
+    return base + (v[base] <= x);
   }
 
   // fail's blocks of the top out->nb later steps of a run over the whole
@@ -762,42 +788,52 @@ struct DrawdownEval : WalkEvalDefaults {
   }
 
   // The cached steps 0..later_cached-1 for a whole run of row combination
-  // `high`, b over all the table's entries.
+  // `high`, b over all the table's entries. A slot holds, for sum and then
+  // fail, the E of the grid its block was made on, the limit (sums.h) of
+  // the sums that take it there, and its Q.
   void later_from_cache(const BoundsRun& b, long long high) {
     long long combos = 1;
     for (int j = 0; j < later_cached; j++) {
       combos *= B;
       double* e = slots + (slot_at[j] + high % combos) * 6;
-      SumGrid gs, gf;
-      bool hs, hf;
-      const double Es = block_E(b.sum[j], &gs, &hs);
-      const double Ef = block_E(b.fail[j], &gf, &hf);
-      const bool new_s = hs && e[0] != Es, new_f = hf && e[3] != Ef;
-      if (new_s || new_f) {
-        BoundsBlocks out;
-        out.nb = 1;
-        out.Es[0] = Es;
-        out.Ef[0] = Ef;
-        BoundsRun c = b;
-        c.nh = j + 1;
-        blocks(c, &out, new_s);
-        if (new_s) {
-          e[0] = Es;
-          e[1] = out.Qs[0];
-          e[2] = out.ms[0];
+      double& ts = b.sum[j];
+      double& tf = b.fail[j];
+      bool take_s = ts >= e[0] && ts <= e[1];
+      bool take_f = tf >= e[3] && tf <= e[4];
+      if (!take_s || !take_f) {
+        SumGrid gs, gf;
+        bool hs, hf;
+        const double Es = block_E(ts, &gs, &hs);
+        const double Ef = block_E(tf, &gf, &hf);
+        const bool new_s = hs && e[0] != Es, new_f = hf && e[3] != Ef;
+        if (new_s || new_f) {
+          BoundsBlocks out;
+          out.nb = 1;
+          out.Es[0] = Es;
+          out.Ef[0] = Ef;
+          BoundsRun c = b;
+          c.nh = j + 1;
+          blocks(c, &out, new_s);
+          if (new_s) {
+            e[0] = Es;
+            e[1] = sum_block_limit(gs, out.Qs[0], out.ms[0]);
+            e[2] = out.Qs[0];
+          }
+          if (hf) {
+            e[3] = Ef;
+            e[4] = sum_block_limit(gf, out.Qf[0], out.mf[0]);
+            e[5] = out.Qf[0];
+          }
         }
-        if (hf) {
-          e[3] = Ef;
-          e[4] = out.Qf[0];
-          e[5] = out.mf[0];
-        }
+        take_s = hs && ts >= e[0] && ts <= e[1];
+        take_f = hf && tf >= e[3] && tf <= e[4];
       }
-      if (hs && e[2] < gs.half && e[1] <= gs.room)
-        b.sum[j] = b.sum[j] + e[1];
+      if (take_s)
+        ts = ts + e[2];
       else
         later_one_by_one(b, j, false);
-      if (hf && e[5] < gf.half && e[4] <= gf.room)
-        b.fail[j] = b.fail[j] + e[4];
+      if (take_f)
+        tf = tf + e[5];
       else
         later_one_by_one(b, j, true);
     }

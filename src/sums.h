@@ -82,6 +82,18 @@ inline bool sum_block_fits(const SumGrid& g, double Q, double m) {
   return Q <= g.room && m < g.half;
 }
 
+// The largest sum on grid g that takes a block with q summed to Q and
+// largest |r| m (-Inf, or below g.E, when none does): for a sum t, E <= t
+// <= limit holds exactly when t is on grid g and the block passes there.
+// For a block that comes back again and again on one grid, this one range
+// test stands in for taking t's grid. (2^53 - 1) u - Q is exact: both are
+// multiples of u, and when Q is not one, or NaN, it is above the room of
+// every t on the grid, and so is any limit it gives below E.
+inline double sum_block_limit(const SumGrid& g, double Q, double m) {
+  if (!(m < g.half)) return -INFINITY;
+  return 0x1.fffffffffffffp52 * (g.E * 0x1p-52) - Q;
+}
+
 // Adds n addends (each >= 0, -0.0, +Inf or NaN) to t in order, with the
 // bits of adding them one at a time: addends(i, c, x) returns where
 // addends i..i+c-1 lie, in x[0..c-1] or elsewhere, and block(i, c, g, &Q,
@@ -202,6 +214,19 @@ inline bool sum_prefix_block(const uint64_t* pre, long long a, long long b,
   if ((d & (((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)) != 0) return false;
   *Q = (double)(d >> SUM_PREFIX_SHIFT) * (g.E * 0x1p-52);
   return *Q <= g.room;
+}
+
+// The Q of all n addends behind `pre` (built on grid g), and the limit
+// (sum_block_limit) of the sums that take them as one block.
+inline double sum_prefix_whole(const uint64_t* pre, long long n,
+                               const SumGrid& g, double* Q) {
+  const uint64_t hi = pre[n - 1];
+  *Q = 0;
+  if (hi == SUM_PREFIX_SATURATED ||
+      (hi & (((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)) != 0)
+    return -INFINITY;
+  *Q = (double)(hi >> SUM_PREFIX_SHIFT) * (g.E * 0x1p-52);
+  return sum_block_limit(g, *Q, 0.0);
 }
 
 // Adds the addends a..b-1 (a < b) of the sequence behind `pre` (built on
