@@ -529,15 +529,20 @@ struct DrawdownEval : WalkEvalDefaults {
       __builtin_memcpy(&v, &b, sizeof v);
       return v;
     };
-    if (!fails(0.0)) return -INFINITY;
     const double big = std::numeric_limits<double>::max();
-    if (fails(big)) return INFINITY;
-    uint64_t lo = 0, hi = bits(big);  // fails(lo), !fails(hi)
     double guess = -INFINITY, x = floor;
     for (int q = 0; q <= j; q++) {
       x = x / S[q];
       guess = std::max(guess, x);
     }
+    // Mostly the guess is the bound itself: it fails and the next double
+    // does not.
+    if (guess > 0 && guess < big && fails(guess) &&
+        !fails(value(bits(guess) + 1)))
+      return guess;
+    if (!fails(0.0)) return -INFINITY;
+    if (fails(big)) return INFINITY;
+    uint64_t lo = 0, hi = bits(big);  // fails(lo), !fails(hi)
     if (guess > 0 && guess < big) {
       const uint64_t g = bits(guess);
       if (fails(guess)) {
