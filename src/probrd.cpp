@@ -175,9 +175,14 @@ struct DrawdownEval : WalkEvalDefaults {
   const double* prob;
   double* fail;     // H entries
   double* sum;      // H entries
-  // Whether the bounds runs take the AVX2 kernel: -1 until the first
-  // bounds run asks (calls with none never look).
+  // Whether the bounds runs take the AVX2 kernels, and the low sums the
+  // AVX2 build of their prefix sums: -1 until first asked (calls with no
+  // bounds run never look). The one place where they are chosen.
   int wide = -1;
+  bool wide_kernels() {
+    if (wide < 0) wide = kolv_avx2_enabled();
+    return wide;
+  }
   int k = 0;        // low steps of the low table
 
   // Low-table entry for k low steps: the prefix probabilities of steps
@@ -611,7 +616,10 @@ struct DrawdownEval : WalkEvalDefaults {
         SumGrid g;
         if (!sum_grid(*t, &g)) break;
         if (pre_E[c] != g.E) {
-          sum_prefix_build(low_table + c, E, low_n, g, pre);
+          if (wide_kernels())
+            sum_prefix_build_avx2(low_table + c, E, low_n, g, pre);
+          else
+            sum_prefix_build(low_table + c, E, low_n, g, pre);
           pre_E[c] = g.E;
           pre_limit[c] = sum_prefix_whole(pre, low_n, g, &pre_Q[c]);
         }
@@ -740,7 +748,7 @@ struct DrawdownEval : WalkEvalDefaults {
       if (out->sum_only) fail_blocks_by_v(b, failed, out);
       if (out->sum_only && !need_sum) return;
     }
-    if (wide) {
+    if (wide_kernels()) {
       probrd_blocks_avx2(b, out);
     } else {
       kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
@@ -938,11 +946,9 @@ struct DrawdownEval : WalkEvalDefaults {
     b.bound = bound;
     b.sum = sum + r.k;
     b.fail = fail + r.k;
-    // The one place where the AVX2 kernels are chosen.
-    if (wide < 0) wide = kolv_avx2_enabled();
     if (later_blocks) {
       later_sums(b, r.j0, high);
-    } else if (wide) {
+    } else if (wide_kernels()) {
       probrd_bounds_avx2(b);
     } else {
       kolv_dispatch<0, KOLV_BOUND_LOW>(b.k, [&](auto K) {

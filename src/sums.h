@@ -204,6 +204,11 @@ inline void sum_prefix_build(const double* x, std::ptrdiff_t stride, long long n
   for (; i < n; i++) pre[i] = SUM_PREFIX_SATURATED;
 }
 
+// The same, four addends at a time with AVX2 (sums_avx2.cpp), where
+// kolv_avx2_enabled() (avx2.h) says so.
+void sum_prefix_build_avx2(const double* x, std::ptrdiff_t stride, long long n,
+                           const SumGrid& g, uint64_t* pre);
+
 // The Q of the addends a..b-1 (a < b) of the sequence behind `pre` (built
 // on grid g), and whether they pass as one block on g.
 inline bool sum_prefix_block(const uint64_t* pre, long long a, long long b,
