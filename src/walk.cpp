@@ -149,7 +149,9 @@ void decode_sampled(double x, const SampleDecoding& sd, int* d) {
       __builtin_memcpy(&bits, &y, sizeof bits);
       const uint64_t M = (bits & (((uint64_t)1 << 52) - 1)) | ((uint64_t)1 << 52);
       const int e = (int)(bits >> 52) - 1075;
-      const uint64_t r = mod_below_2_53(M, sd) * sd.pow2mod[e];
+      const uint64_t p2 = sd.pow2mod[e];
+      // (With B a power of two, 2^e mod B is mostly 0, and so is the digit.)
+      const uint64_t r = p2 == 0 ? 0 : mod_below_2_53(M, sd) * p2;
       d[m] = (int)(r < two53_int ? mod_below_2_53(r, sd) : r % (uint64_t)B);
     } else {
       const double t = std::trunc(std::fmod(y, (double)B));
