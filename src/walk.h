@@ -631,12 +631,23 @@ struct Walker {
       return;
     }
     if (!Eval::uses_path_prob) {
-      // Only the digits: add count with carries.
-      long long carry = count;
+      // Only the digits: add count with carries (in unsigned ints: a digit
+      // and the carry are both ints), dividing only where a digit turns
+      // more than once.
+      unsigned carry = (unsigned)count;
+      const unsigned b = (unsigned)B;
       for (int m = 0; m < H && carry > 0; m++) {
-        const long long t = d[m] + carry;
-        d[m] = (int)(t % B);
-        carry = t / B;
+        const unsigned t = (unsigned)d[m] + carry;
+        if (t < b) {
+          d[m] = (int)t;
+          carry = 0;
+        } else if (t < 2 * b) {
+          d[m] = (int)(t - b);
+          carry = 1;
+        } else {
+          d[m] = (int)(t % b);
+          carry = t / b;
+        }
       }
       return;
     }
