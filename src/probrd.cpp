@@ -805,10 +805,8 @@ struct DrawdownEval : WalkEvalDefaults {
   // fail, the E of the grid its block was made on, the limit (sums.h) of
   // the sums that take it there, and its Q.
   void later_from_cache(const BoundsRun& b, long long high) {
-    long long combos = 1;
     for (int j = 0; j < later_cached; j++) {
-      combos *= B;
-      double* e = slots + (slot_at[j] + high % combos) * 6;
+      double* e = slots + (slot_at[j] + slot_index(high, j)) * 6;
       double& ts = b.sum[j];
       double& tf = b.fail[j];
       bool take_s = ts >= e[0] && ts <= e[1];
@@ -850,6 +848,14 @@ struct DrawdownEval : WalkEvalDefaults {
       else
         later_one_by_one(b, j, true);
     }
+  }
+
+  // high % B^(j+1): from run_high for the current run's row combination.
+  long long slot_index(long long high, int j) const {
+    if (high == high_now && high_start >= 0) return slot_of[j];
+    long long combos = 1;
+    for (int q = 0; q <= j; q++) combos *= B;
+    return high % combos;
   }
 
   // The later steps of a bounds run b (its paths j0.. of the table, of row
@@ -934,7 +940,7 @@ struct DrawdownEval : WalkEvalDefaults {
     } else {
       b.k = r.k;
     }
-    const long long high = (run_first - r.j0) / low_n;
+    const long long high = run_high(run_first - r.j0);
     b.rows = low_table + r.j0 * entry_size(r.k);
     b.low_sum = sum;
     b.low_fail = fail;
@@ -989,6 +995,32 @@ struct DrawdownEval : WalkEvalDefaults {
     run_paths<FROM_START>(r);
   }
   long long run_first = 0;  // path number of the current run's first path
+  // The row combination of the steps past the table of the run whose table
+  // pass starts at path number `start`: start / low_n, taken by one
+  // division only where it does not follow the last one. slot_of[j] is
+  // high % B^(j+1), the slot of step k+j in the cache (later_from_cache).
+  long long high_start = -1, high_now = 0;
+  long long slot_of[KOLV_BOUND_STEPS];
+  long long run_high(long long start) {
+    if (start == high_start) return high_now;
+    if (high_start >= 0 && start == high_start + low_n) {
+      high_now++;
+      long long combos = 1;
+      for (int j = 0; j < later_cached; j++) {
+        combos *= B;
+        if (++slot_of[j] == combos) slot_of[j] = 0;
+      }
+    } else {
+      high_now = start / low_n;
+      long long combos = 1;
+      for (int j = 0; j < later_cached; j++) {
+        combos *= B;
+        slot_of[j] = high_now % combos;
+      }
+    }
+    high_start = start;
+    return high_now;
+  }
   void run(const WalkRun& r) {
     run_first = next_path;
     next_path += r.count;
