@@ -685,18 +685,6 @@ struct DrawdownEval : WalkEvalDefaults {
     (of_fail ? b.fail[j] : b.sum[j]) = t;
   }
 
-  // How many of the n ascending v[] are at or below x (n >= 1), by a
-  // bisection whose steps take no branch.
-  static long long count_at_most(const double* v, long long n, double x) {
-    long long base = 0;
-    while (n > 1) {
-      const long long half = n / 2;
-      base = v[base + half] <= x ? base + half : base;
-      n -= half;
-    }
-    return base + (v[base] <= x);
-  }
-
   // fail's blocks of the top out->nb later steps of a run over the whole
   // table, on the grids in out. Only the entries that have failed by a step
   // add anything but +0.0 to its fail (and +0.0 adds nothing to a block):
