@@ -72,13 +72,15 @@ test_that("sampled numbers near and above 2^53 decode as the reference does", {
   # Below 2^53 the digits come from the integer part of the number; from
   # 2^53 on from fmod. Long horizons reach the steps whose power of B
   # exceeds 2^53. Probabilities that differ by row make every digit count.
+  # With B = 8, a number from 2^55 on has 2^e = 0 modulo B, and one below
+  # does not.
   withr::local_preserve_seed()
-  for (B in c(2L, 3L, 7L)) {
+  for (B in c(2L, 3L, 7L, 8L)) {
     o <- kolv_object(outcomes = matrix(seq(-1, 1, length.out = B), B),
                      prob = seq_len(B) / (B + 1), fraction = 0.5,
                      worstLoss = -1, adjust = c(0, 0, 0.1))
     H <- if (B == 2L) 60 else 40
-    for (sample_at in c(2^53, 2^53 + 2^13, 3e15, 2^54)) {
+    for (sample_at in c(2^53, 2^53 + 2^13, 3e15, 2^54, 2^70)) {
       info <- sprintf("B %d, sample %.17g", B, sample_at)
       # Above 2^53 the calls warn (and keep their values).
       warning_at <- if (sample_at - 1 > 2^53) "lose their low digits" else NA
