@@ -86,9 +86,10 @@ inline bool sum_block_fits(const SumGrid& g, double Q, double m) {
 // largest |r| m (-Inf, or below g.E, when none does): for a sum t, E <= t
 // <= limit holds exactly when t is on grid g and the block passes there.
 // For a block that comes back again and again on one grid, this one range
-// test stands in for taking t's grid. (2^53 - 1) u - Q is exact: both are
-// multiples of u, and when Q is not one, or NaN, it is above the room of
-// every t on the grid, and so is any limit it gives below E.
+// test stands in for taking t's grid. When Q is a multiple of u up to
+// (2^53 - 1) u - E, the limit (2^53 - 1) u - Q is exact; a larger Q (one
+// that is not a multiple of u has rounded above 2^53 u) gives a limit
+// below E, and a NaN one a NaN limit, which no t passes.
 inline double sum_block_limit(const SumGrid& g, double Q, double m) {
   if (!(m < g.half)) return -INFINITY;
   return 0x1.fffffffffffffp52 * (g.E * 0x1p-52) - Q;
