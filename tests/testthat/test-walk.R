@@ -89,9 +89,13 @@ test_that("sampled numbers near and above 2^53 decode as the reference does", {
                      warning_at, info = info)
       expect_warning(got_rd <- lib_probRD(1, 120, 0.2, o, H, sample_at, 1),
                      warning_at, info = info)
+      # (The reference's %% warns of quotients far above 2^53; its
+      # remainders there are still exact.)
       set.seed(B)
-      expect_identical(got_pp, ref_prob_profit(1, 120, o, H, sample_at), info = info)
-      expect_identical(got_rd, ref_probRD(1, 120, 0.2, o, H, sample_at, 1), info = info)
+      want_pp <- suppressWarnings(ref_prob_profit(1, 120, o, H, sample_at))
+      want_rd <- suppressWarnings(ref_probRD(1, 120, 0.2, o, H, sample_at, 1))
+      expect_identical(got_pp, want_pp, info = info)
+      expect_identical(got_rd, want_rd, info = info)
     }
   }
 })
