@@ -15,9 +15,11 @@
 // an addend adds less than 2^63 and the running sum stays below 2^63 up to
 // the entry where it saturates (the sum of q/u below 2^52, the count below
 // 2^11 - 1), so the first one to saturate has bit 63 set and nothing before
-// it wraps. Only when some running sum had bit 63 set, or the count reached
-// 2^11 - 1, does a second pass take the running sums again with the tests,
-// each addend from the difference of two running sums (exact modulo 2^64).
+// it wraps. Only when some running sum had bit 63 set, or the count of
+// addends that give no q (counted on the way: their own field would carry
+// into the sum's past 2^11 - 1) reached 2^11 - 1, does a second pass take
+// the running sums again with the tests, each addend from the difference
+// of two running sums (exact modulo 2^64).
 KOLV_TARGET_AVX2 void sum_prefix_build_avx2(const double* x,
                                             std::ptrdiff_t stride, long long n,
                                             const SumGrid& g, uint64_t* pre) {
@@ -57,14 +59,14 @@ KOLV_TARGET_AVX2 void sum_prefix_build_avx2(const double* x,
     pre[i] = ok ? (w - bits52) << SUM_PREFIX_SHIFT : 1;
   }
   const uint64_t full = ((uint64_t)1 << SUM_PREFIX_SHIFT) - 1;
-  uint64_t acc = 0, seen = 0;
+  uint64_t acc = 0, seen = 0, bad = 0;
   for (i = 0; i < n; i++) {
+    bad += pre[i] & 1;  // 1 for an addend that gives no q, else 0
     acc += pre[i];
     pre[i] = acc;
     seen |= acc;
   }
-  // The count only grows, so the last one is the largest.
-  if ((seen >> 63) == 0 && (acc & full) < full) return;
+  if ((seen >> 63) == 0 && bad < full) return;
   uint64_t prev = 0;
   acc = 0;
   for (i = 0; i < n; i++) {
