@@ -788,13 +788,14 @@ struct DrawdownEval : WalkEvalDefaults {
     }
   }
 
-  // The cached steps 0..later_cached-1 for a whole run of row combination
-  // `high`, b over all the table's entries. A slot holds, for sum and then
+  // The cached steps 0..later_cached-1 for a whole run of the current row
+  // combination (its slots in slot_of, from run_high), b over all the
+  // table's entries. A slot holds, for sum and then
   // fail, the E of the grid its block was made on, the limit (sums.h) of
   // the sums that take it there, and its Q.
-  void later_from_cache(const BoundsRun& b, long long high) {
+  void later_from_cache(const BoundsRun& b) {
     for (int j = 0; j < later_cached; j++) {
-      double* e = slots + (slot_at[j] + slot_index(high, j)) * 6;
+      double* e = slots + (slot_at[j] + slot_of[j]) * 6;
       double& ts = b.sum[j];
       double& tf = b.fail[j];
       bool take_s = ts >= e[0] && ts <= e[1];
@@ -838,14 +839,6 @@ struct DrawdownEval : WalkEvalDefaults {
     }
   }
 
-  // high % B^(j+1): from run_high for the current run's row combination.
-  long long slot_index(long long high, int j) const {
-    if (high == high_now && high_start >= 0) return slot_of[j];
-    long long combos = 1;
-    for (int q = 0; q <= j; q++) combos *= B;
-    return high % combos;
-  }
-
   // The later steps of a bounds run b (its paths j0.. of the table, of row
   // combination `high`) with the low sums taken as blocks.
   void later_sums(BoundsRun b, long long j0, long long high) {
@@ -857,7 +850,7 @@ struct DrawdownEval : WalkEvalDefaults {
       all.v = low_v;
       if (j0 == 0 && b.count == low_n) {
         flush();
-        later_from_cache(all, high);
+        later_from_cache(all);
       } else if (j0 == 0 && run_first + b.count < end_path) {
         pending = true;
         pend_high = high;
@@ -869,7 +862,7 @@ struct DrawdownEval : WalkEvalDefaults {
       } else if (pending && pend_high == high && j0 == pend_count &&
                  j0 + b.count == low_n) {
         pending = false;
-        later_from_cache(all, high);
+        later_from_cache(all);
       } else {
         // A part of a run that is not the second part of the run before
         // it: the range starts or ends inside the run (at its end no
