@@ -20,7 +20,7 @@
 //  - Blocks (sums.h): a run's addends to one sum, taken at once, give the
 //    bits of adding them one at a time when they pass the tests there;
 //    otherwise the same addends are added one at a time. The sums of the
-//    low steps take their blocks from prefix sums over the table (the same
+//    low steps take their blocks from chunks of the table (the same
 //    addends in the same order whenever the walk comes back to it), the
 //    later steps below the top from a cache of whole runs (the addends of
 //    step k+j depend only on the rows of steps 0..k+j), the top steps from
@@ -143,7 +143,7 @@ struct DrawdownEval : WalkEvalDefaults {
   // beyond).
   static int max_low_steps(bool fixed) { return fixed ? KOLV_BOUND_LOW : 12; }
   // Whether the low sums of a table of k steps that the walk comes back to
-  // `runs` times take prefix sums.
+  // `runs` times take blocks of the table's chunks.
   static bool caches_low(int k, double runs) {
     return runs >= 4.0 * k * std::log2(std::max(runs, 2.0));
   }
@@ -176,7 +176,7 @@ struct DrawdownEval : WalkEvalDefaults {
   double* fail;     // H entries
   double* sum;      // H entries
   // Whether the bounds runs take the AVX2 kernels, and the low sums the
-  // AVX2 build of their prefix sums: -1 until first asked (calls with no
+  // AVX2 build of their chunks' blocks: -1 until first asked (calls with no
   // bounds run never look). The one place where they are chosen.
   int wide = -1;
   bool wide_kernels() {
@@ -197,22 +197,26 @@ struct DrawdownEval : WalkEvalDefaults {
   // aux_size(k) doubles per entry that the walk provides, for the runs with
   // failure bounds: each entry's probability of its k steps and its v, in
   // arrays of their own, and for each of the 2k sums of the low steps the
-  // prefix sums (sums.h) of what the entries add to it, on that sum's
-  // current grid (pre_E: the grid's E, -1 while none is built).
+  // prefix sums (sums.h) over the chunks of what the entries add to it, on
+  // that sum's current grid (pre_E: the grid's E, -1 while none is built).
   static int aux_size(int kk) { return 2 * kk + 2; }
   const double* low_table = nullptr;
   long long low_n = 0;
   const double* low_a = nullptr;
   const double* low_v = nullptr;
   uint64_t* low_pre = nullptr;
+  long long low_nch = 0;         // chunks of the table
+  double* chunk_Q = nullptr;     // scratch for a build: Q, then m
   double pre_E[2 * KOLV_BOUND_LOW];
   // For each low sum, the Q of the whole table on grid pre_E and the
   // limit (sums.h) of the sums that take it as one block.
   double pre_Q[2 * KOLV_BOUND_LOW], pre_limit[2 * KOLV_BOUND_LOW];
-  // Most stretches a low sum's blocks are split into in one run.
+  // Most times in one run that a low sum's blocks stop short (at a
+  // crossing, a tie, or a piece of a chunk) before the rest of the run is
+  // left to be added one entry at a time.
   static constexpr int KOLV_LOW_SPLITS = 4;
-  // Whether the low sums take prefix sums at all: a table that the walk
-  // comes back to too few times does not repay building them. `paths` is
+  // Whether the low sums take blocks at all: a table that the walk comes
+  // back to too few times does not repay building them. `paths` is
   // about the number of paths of the call.
   bool cache_low = false;
   double paths = 0;
@@ -259,6 +263,7 @@ struct DrawdownEval : WalkEvalDefaults {
     low_a = a;
     low_v = v;
     low_pre = (uint64_t*)(aux + 2 * n);
+    low_nch = sum_run_chunks(n);
     low_v_ordered = true;
     for (long long j = 0; j < n; j++) {
       const double* e = low + j * E;
@@ -274,6 +279,7 @@ struct DrawdownEval : WalkEvalDefaults {
     }
     const double runs = paths / (double)n;
     cache_low = caches_low(k, runs);
+    if (cache_low) chunk_Q = (double*)R_alloc((size_t)low_nch * 2, sizeof(double));
     // The cached later steps: those with at most 4096 row combinations,
     // each met at least 8 times on average.
     const int nh = H - k;
@@ -582,15 +588,10 @@ struct DrawdownEval : WalkEvalDefaults {
 
   // The sums of the low steps over the run's entries j0..j0+count-1: the
   // same addends in the same order every time the walk comes back to the
-  // table. With the prefix sums, each sum takes them as one block (sums.h)
-  // when they pass as one. When they do not (the sum crosses into the next
-  // binade, or an addend gives no q), the longest stretch that passes is
-  // taken as a block, the addend after it alone, and the rest from the new
-  // grid the same way, at most KOLV_LOW_SPLITS times a run. The prefix
-  // sums are rebuilt whenever the sum has moved to a new grid, about once
-  // each time it doubles. What is left of a sum is added one entry at a
-  // time: with all of the run left, in one pass over the entries with the
-  // others.
+  // table. A sum whose whole run passes as one block on the grid of its
+  // chunks takes the table's Q; otherwise low_chunk_sums takes the run. What
+  // is left of a sum is added one entry at a time: with all of the run left,
+  // in one pass over the entries with the others.
   void low_sums(long long j0, long long count) {
     // The first table's worth of paths: the sums still rise through a
     // binade every few entries, so blocks would not last.
@@ -603,37 +604,14 @@ struct DrawdownEval : WalkEvalDefaults {
     long long rest[2 * KOLV_BOUND_LOW];
     bool whole = false, part = false;
     for (int c = 0; c < 2 * k; c++) {
-      double* t = c < k ? sum + c : fail + (c - k);
+      double* t = &sum_or_fail(c);
       if (j0 == 0 && end == low_n && *t >= pre_E[c] && *t <= pre_limit[c]) {
-        // A whole run on the grid the prefix sums were built on.
+        // A whole run on the grid the chunks were built on.
         *t = *t + pre_Q[c];
         rest[c] = end;
         continue;
       }
-      uint64_t* pre = low_pre + c * low_n;
-      long long a = j0;
-      for (int split = 0; a < end; split++) {
-        SumGrid g;
-        if (!sum_grid(*t, &g)) break;
-        if (pre_E[c] != g.E) {
-          if (wide_kernels())
-            sum_prefix_build_avx2(low_table + c, E, low_n, g, pre);
-          else
-            sum_prefix_build(low_table + c, E, low_n, g, pre);
-          pre_E[c] = g.E;
-          pre_limit[c] = sum_prefix_whole(pre, low_n, g, &pre_Q[c]);
-        }
-        if (sum_prefix_add(pre, a, end, g, t)) {
-          a = end;
-          break;
-        }
-        const long long fit = sum_prefix_fit(pre, a, end, g);
-        if (fit > a) sum_prefix_add(pre, a, fit, g, t);
-        a = fit;
-        if (a == end || split == KOLV_LOW_SPLITS) break;
-        *t = *t + low_table[a * E + c];
-        a++;
-      }
+      const long long a = low_chunk_sums(c, j0, end, t);
       rest[c] = a;
       whole = whole || a == j0;
       part = part || (a > j0 && a < end);
@@ -649,6 +627,97 @@ struct DrawdownEval : WalkEvalDefaults {
     for (int c = 0; c < 2 * k; c++) which[c] = rest[c] == j0;
     low_one_by_one(j0, count, which);
   }
+  // Entries j0..end-1 added to low sum c at *t. The longest stretch of
+  // whole chunks that passes is taken as a block on the sum's grid, the
+  // chunk after it (where the sum crosses into the next binade, or one
+  // with a tie or an addend that rules blocks out) one entry at a time,
+  // and the rest from the sum's grid then, the same way; a piece of a
+  // chunk, where the entries start or end inside one, is a block of its
+  // own or added one entry at a time. The chunks are built again whenever
+  // the sum has moved to a new grid, about once each time it doubles.
+  // Returns where it stopped: end, or the entry from which the rest is left
+  // to be added one at a time.
+  long long low_chunk_sums(int c, long long j0, long long end, double* t) {
+    const int E = entry_size(k);
+    const double* x = low_table + c;
+    const uint64_t* pre = low_pre + c * low_nch;
+    // Chunks ch..: whole ones up to the one that holds `end`, or all of
+    // them when end is the table's end.
+    const long long ch_end = end == low_n ? low_nch : end / SUM_RUN_CHUNK;
+    long long i = j0;
+    for (int split = 0; i < end && split <= KOLV_LOW_SPLITS; split++) {
+      SumGrid g;
+      if (!sum_grid(*t, &g)) break;
+      if (pre_E[c] != g.E) low_chunks_build(c, g);
+      long long stop;  // the entries i..stop-1 one at a time if not a block
+      if (i % SUM_RUN_CHUNK != 0 || i / SUM_RUN_CHUNK >= ch_end) {
+        // A piece of a chunk.
+        stop = std::min(end, (i / SUM_RUN_CHUNK + 1) * SUM_RUN_CHUNK);
+        double Q, m;
+        sum_chunks_build(x + i * E, E, stop - i, g, &Q, &m);
+        if (sum_block_fits(g, Q, m)) {
+          *t = *t + Q;
+          i = stop;
+          continue;
+        }
+      } else {
+        const long long a = i / SUM_RUN_CHUNK;
+        if (sum_prefix_add(pre, a, ch_end, g, t)) {
+          i = std::min(end, ch_end * SUM_RUN_CHUNK);
+          continue;
+        }
+        const long long fit = sum_prefix_fit(pre, a, ch_end, g);
+        if (fit > a) sum_prefix_add(pre, a, fit, g, t);
+        i = fit * SUM_RUN_CHUNK;
+        stop = std::min(end, i + SUM_RUN_CHUNK);
+      }
+      for (; i < stop; i++) *t = *t + x[i * E];
+    }
+    return i;
+  }
+  // The chunks of low sum c on grid g, with the Q of the whole table and
+  // the limit (sums.h) of the sums that take it as one block.
+  void low_chunks_build(int c, const SumGrid& g) {
+    uint64_t* pre = low_pre + c * low_nch;
+    double* m = chunk_Q + low_nch;
+    if (wide_kernels())
+      sum_chunks_build_avx2(low_table + c, entry_size(k), low_n, g, chunk_Q, m);
+    else
+      sum_chunks_build(low_table + c, entry_size(k), low_n, g, chunk_Q, m);
+    sum_prefix_of_chunks(chunk_Q, m, low_nch, g, pre);
+    pre_E[c] = g.E;
+    pre_limit[c] = sum_prefix_whole(pre, low_nch, g, &pre_Q[c]);
+  }
+  // The low sums of a bounds run. A run that the walk's interrupt checks
+  // cut in two leaves them pending until its second part, which adds the
+  // whole run's: the same entries in the same order, with no piece of a
+  // chunk to take on its own.
+  bool low_pend = false;
+  long long low_pend_a = 0, low_pend_b = 0;  // the entries waiting
+  long long low_pend_next = 0;               // the path number after them
+  void low_run_sums(const WalkRun& r) {
+    long long a = r.j0;
+    const long long b = r.j0 + r.count;
+    if (low_pend && a == low_pend_b && run_first == low_pend_next) {
+      a = low_pend_a;
+      low_pend = false;
+    }
+    low_flush();  // a part that does not follow on (none in the walk)
+    if (b < low_n && run_first + r.count < end_path) {
+      low_pend = true;
+      low_pend_a = a;
+      low_pend_b = b;
+      low_pend_next = run_first + r.count;
+      return;
+    }
+    low_sums(a, b - a);
+  }
+  void low_flush() {
+    if (!low_pend) return;
+    low_pend = false;
+    low_sums(low_pend_a, low_pend_b - low_pend_a);
+  }
+
   // The sums c of the low steps with which[c] (every one when which is
   // null) over the entries j0..j0+count-1, one entry at a time, all of
   // them in one pass over the entries.
@@ -909,14 +978,16 @@ struct DrawdownEval : WalkEvalDefaults {
       return false;
     for (int j = 0; j < nh; j++)
       if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j]))) {
-        flush();  // what a cut run left pending comes first
+        // What a cut run left pending comes first.
+        low_flush();
+        flush();
         return false;
       }
     double bound[KOLV_BOUND_STEPS];
     for (int j = 0; j < nh; j++) bound[j] = fail_bound<FROM_START>(r.S, j);
     BoundsRun b;
     if (cache_low) {
-      low_sums(r.j0, r.count);
+      low_run_sums(r);
       b.k = 0;
     } else {
       b.k = r.k;

@@ -171,47 +171,76 @@ inline double sum_in_chunks(double t, long long n, Addends&& addends) {
   return sum_in_chunks(t, n, addends, block);
 }
 
-// Prefix sums of the q of a fixed sequence of n addends on one grid, for
-// sequences that come back again and again (the same addends in the same
-// order): any stretch a..b-1 of them then takes two look-ups. Entry j of
-// `pre` holds, for addends 0..j, (sum of q/u) * 2^11 + (count of addends
-// that give no q: a tie, NaN, +Inf, or E or more), in 64-bit integers;
-// SATURATED from the addend where the sum of q/u reaches 2^52 or the count
-// 2^11 - 1 on (no stretch that reaches there is taken as a block).
-constexpr uint64_t SUM_PREFIX_SATURATED = ~(uint64_t)0;
-constexpr int SUM_PREFIX_SHIFT = 11;
+// Blocks of a fixed sequence of n addends that comes back again and again
+// (the same addends in the same order), in chunks of SUM_RUN_CHUNK
+// consecutive addends (the last one shorter). On one grid, each chunk's Q
+// and largest |r| (summed in any order, by the argument above), and then
+// prefix sums over the chunks: any stretch of whole chunks takes two
+// look-ups, and the longest stretch that passes a bisection.
+constexpr int SUM_RUN_CHUNK = 32;
+inline long long sum_run_chunks(long long n) {
+  return (n + SUM_RUN_CHUNK - 1) / SUM_RUN_CHUNK;
+}
 
-// Fills pre[0..n-1] for the addends x[i * stride] on grid g (on the grid
-// of a sum at 0, the addends other than +-0.0 count as giving no q).
-inline void sum_prefix_build(const double* x, std::ptrdiff_t stride, long long n,
-                             const SumGrid& g, uint64_t* pre) {
-  const double inv_u = g.E > 0 ? 0x1p52 / g.E : 0.0;  // 1/u, a power of two
-  uint64_t acc = 0, total = 0, bad = 0;
-  long long i = 0;
-  for (; i < n; i++) {
-    const double xi = x[i * stride];
-    const double q = (xi + g.E) - g.E;
-    const double r = std::fabs(xi - q);
-    if (g.E > 0 ? (q < g.E && r < g.half) : xi == 0) {  // false for NaN
-      total += (uint64_t)(int64_t)(q * inv_u);  // below 2^52: one conversion
-    } else {
-      bad++;
+// Fills Q[c] and m[c], c = 0..sum_run_chunks(n)-1, for the addends
+// x[i * stride] on grid g.
+inline void sum_chunks_build(const double* x, std::ptrdiff_t stride,
+                             long long n, const SumGrid& g, double* Q,
+                             double* m) {
+  for (long long i = 0, c = 0; i < n; c++) {
+    const long long end = n - i < SUM_RUN_CHUNK ? n : i + SUM_RUN_CHUNK;
+    double Qc = 0, mc = 0;
+    for (; i < end; i++) {
+      const double xi = x[i * stride];
+      const double q = (xi + g.E) - g.E;
+      const double r = std::fabs(xi - q);
+      Qc += q;
+      mc = r > mc ? r : mc;
     }
-    if (total >= ((uint64_t)1 << 52) || bad >= ((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)
-      break;
-    acc = (total << SUM_PREFIX_SHIFT) + bad;
-    pre[i] = acc;
+    Q[c] = Qc;
+    m[c] = mc;
   }
-  for (; i < n; i++) pre[i] = SUM_PREFIX_SATURATED;
 }
 
 // The same, four addends at a time with AVX2 (sums_avx2.cpp), where
 // kolv_avx2_enabled() (avx2.h) says so.
-void sum_prefix_build_avx2(const double* x, std::ptrdiff_t stride, long long n,
-                           const SumGrid& g, uint64_t* pre);
+void sum_chunks_build_avx2(const double* x, std::ptrdiff_t stride,
+                           long long n, const SumGrid& g, double* Q,
+                           double* m);
 
-// The Q of the addends a..b-1 (a < b) of the sequence behind `pre` (built
-// on grid g), and whether they pass as one block on g.
+// Entry c of `pre` holds, for chunks 0..c, (sum of Q/u) * 2^11 + (count of
+// chunks that do not pass on their own: a tie, or a Q that is NaN, +Inf,
+// 2^52 u or more), in 64-bit integers; SATURATED from the chunk where the
+// sum of Q/u reaches 2^52 or the count 2^11 - 1 on (no stretch that
+// reaches there is taken as a block). On the grid of a sum at 0, a chunk
+// passes when its Q is 0.
+constexpr uint64_t SUM_PREFIX_SATURATED = ~(uint64_t)0;
+constexpr int SUM_PREFIX_SHIFT = 11;
+
+// Fills pre[0..nc-1] from the Q and m of nc chunks on grid g.
+inline void sum_prefix_of_chunks(const double* Q, const double* m,
+                                 long long nc, const SumGrid& g,
+                                 uint64_t* pre) {
+  const double inv_u = g.E > 0 ? 0x1p52 / g.E : 0.0;  // 1/u, a power of two
+  const uint64_t full = ((uint64_t)1 << SUM_PREFIX_SHIFT) - 1;
+  uint64_t total = 0, bad = 0;
+  long long c = 0;
+  for (; c < nc; c++) {
+    // Q/u is a whole number (Q a sum of multiples of u that stayed below
+    // 2^53 u), exact below 2^52; false for NaN.
+    const double w = Q[c] * inv_u;
+    if (m[c] < g.half && w < 0x1p52 && (g.E > 0 || Q[c] == 0))
+      total += (uint64_t)(int64_t)w;
+    else
+      bad++;
+    if (total >= ((uint64_t)1 << 52) || bad >= full) break;
+    pre[c] = (total << SUM_PREFIX_SHIFT) + bad;
+  }
+  for (; c < nc; c++) pre[c] = SUM_PREFIX_SATURATED;
+}
+
+// The Q of the chunks a..b-1 (a < b) behind `pre` (built on grid g), and
+// whether they pass as one block on g.
 inline bool sum_prefix_block(const uint64_t* pre, long long a, long long b,
                              const SumGrid& g, double* Q) {
   const uint64_t hi = pre[b - 1];
@@ -222,11 +251,11 @@ inline bool sum_prefix_block(const uint64_t* pre, long long a, long long b,
   return *Q <= g.room;
 }
 
-// The Q of all n addends behind `pre` (built on grid g), and the limit
+// The Q of all nc chunks behind `pre` (built on grid g), and the limit
 // (sum_block_limit) of the sums that take them as one block.
-inline double sum_prefix_whole(const uint64_t* pre, long long n,
+inline double sum_prefix_whole(const uint64_t* pre, long long nc,
                                const SumGrid& g, double* Q) {
-  const uint64_t hi = pre[n - 1];
+  const uint64_t hi = pre[nc - 1];
   *Q = 0;
   if (hi == SUM_PREFIX_SATURATED ||
       (hi & (((uint64_t)1 << SUM_PREFIX_SHIFT) - 1)) != 0)
@@ -235,9 +264,9 @@ inline double sum_prefix_whole(const uint64_t* pre, long long n,
   return sum_block_limit(g, *Q, 0.0);
 }
 
-// Adds the addends a..b-1 (a < b) of the sequence behind `pre` (built on
-// the grid of *t) to *t as one block, and returns true; returns false,
-// leaving *t, when they do not pass as one.
+// Adds the chunks a..b-1 (a < b) behind `pre` (built on the grid of *t)
+// to *t as one block, and returns true; returns false, leaving *t, when
+// they do not pass as one.
 inline bool sum_prefix_add(const uint64_t* pre, long long a, long long b,
                            const SumGrid& g, double* t) {
   double Q;
@@ -246,7 +275,7 @@ inline bool sum_prefix_add(const uint64_t* pre, long long a, long long b,
   return true;
 }
 
-// The largest c in a..b such that the addends a..c-1 pass as one block on
+// The largest c in a..b such that the chunks a..c-1 pass as one block on
 // grid g (c = a when not even the first does): their prefix sums are
 // nondecreasing, so the longest stretch that passes is found by bisection.
 inline long long sum_prefix_fit(const uint64_t* pre, long long a, long long b,

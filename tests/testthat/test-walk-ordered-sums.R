@@ -1,25 +1,32 @@
 # probRD takes the sums of its table's low steps a block of entries at a
-# time, from prefix sums on each sum's current binade (src/sums.h), when the
-# walk comes back to the table often enough; a block with a tie, a crossing
-# into the next binade, or an addend that is NaN, +Inf or too large is
-# split there: the stretch before it as a block, that addend alone, and the
-# rest from the new binade (or one entry at a time after a few splits).
+# time, from chunks of the table on each sum's current binade (src/sums.h),
+# when the walk comes back to the table often enough; a block with a tie, a
+# crossing into the next binade, or an addend that is NaN, +Inf or too
+# large is split there: the chunks before it as a block, that chunk one
+# entry at a time, and the rest from the new binade (or one entry at a time
+# after a few splits).
 # Held to the plain-R reference walk bit for bit, with both bounds kernels,
 # over probabilities that force each of those cases.
 #
 # The later steps below the top take a whole run's block from a cache of
 # the runs' row combinations, and a run that the walk's interrupt check at
-# path 999 cuts in two adds its cached sums with its second part. The fail
+# path 999 cuts in two adds its low sums and its cached sums with its
+# second part. The fail
 # sums of a whole run take their blocks over the entries that have failed
 # alone, when those are few.
 #
 # The ranges are chosen so that the table is visited many times: B = 5 over
 # 600 paths has one low step (5 entries, 120 runs, one cached later step)
 # and B = 3 over 400 paths two (9 entries, 44 runs), both enough for the
-# prefix sums; B = 5 over 1500 paths has two low steps, and runs cut at
+# blocks of the table; B = 5 over 1500 paths has two low steps, and runs cut at
 # path 999; B = 10 over 9000 paths one low step, two cached later steps and
 # runs cut at every interrupt check; B = 3 over 729 paths has three low
-# steps and 27 runs, which the kernels take one entry at a time.
+# steps and 27 runs, which the kernels take one entry at a time. B = 10
+# over 10,000 paths and more has two low steps: 100 entries, whose low
+# sums take the table in chunks of 32 (a chunk with a tie one entry at a
+# time, the others as blocks); the range from path 40 to 19,950 ends
+# inside a chunk, and with a probability of 2^-41 the last piece holds
+# ties on the grid its sum has reached by then, [2048, 4096).
 
 five_rows <- function(prob) {
   out <- matrix(c(-0.9, -0.3, 0.1, 0.4, 0.8,
@@ -41,6 +48,7 @@ ten_rows <- function(prob) {
 ties5 <- c(0.75, 3 * 2^-50, 2^-49, 5 * 2^-48, 0.375)
 ties5b <- c(1, 2^-53, 2^-52, 2^-51, 0.5)
 ties3 <- c(1, 2^-53, 0.5)
+ties10 <- c(0.75, 3 * 2^-50, 2^-49, 5 * 2^-48, 0.375, 0.1, 0.05, 0.2, 0.15, 0.125)
 
 sums_cases <- list(
   list(name = "ties",              obj = five_rows(ties5),      H = 4, beg = 1, end = 600),
@@ -53,10 +61,16 @@ sums_cases <- list(
   list(name = "cut runs",          obj = five_rows(ties5),      H = 6, beg = 1, end = 1500),
   list(name = "cut runs, mid-run end", obj = five_rows(c(0.15, 0.25, 0.25, 0.2, 0.15)),
        H = 6, beg = 1, end = 1012),
-  list(name = "two cached steps",  obj = ten_rows(c(0.75, 3 * 2^-50, 2^-49, 5 * 2^-48, 0.375,
-                                                    0.1, 0.05, 0.2, 0.15, 0.125)),
+  list(name = "two cached steps",  obj = ten_rows(ties10),
        H = 4, beg = 1, end = 9000),
   list(name = "one entry at a time", obj = three_rows(c(0.2, 0.5, 0.3)), H = 6, beg = 1, end = 729),
+  list(name = "chunks",            obj = ten_rows(ties10),      H = 4, beg = 1, end = 10000),
+  list(name = "chunks, ends inside one", obj = ten_rows(ties10), H = 5, beg = 40, end = 19950),
+  list(name = "chunks, a tie where the range ends",
+       obj = ten_rows(c(0.75, 0.3, 2^-41, 0.2, 0.375, 0.1, 0.05, 0.2, 0.15, 0.125)),
+       H = 5, beg = 1, end = 19950),
+  list(name = "chunks, plain",     obj = ten_rows(c(0.05, 0.15, 0.1, 0.12, 0.08, 0.1, 0.05, 0.2, 0.1, 0.05)),
+       H = 5, beg = 1, end = 20000),
   list(name = "unnormalised",      obj = five_rows(c(3e150, 1e151, 7e150, 2e150, 5e150)),
        H = 4, beg = 1, end = 600),
   list(name = "overflow",          obj = five_rows(c(1e300, 3e299, 7e299, 2e299, 1e308)),
