@@ -228,15 +228,17 @@ struct DrawdownEval : WalkEvalDefaults {
   // block of each of their two sums from a cache of slots, one per row
   // combination of steps k..k+j (the low digits of the run's number
   // high = path number / B^k), each with the grid's E it was made on, its
-  // Q and whether it passed. The top later steps (at most KOLV_BLOCK_TOP)
-  // take their blocks per run. A run cut in two (by the walk's interrupt
+  // Q and whether it passed, and the failure bound of step k+j for that
+  // row combination (NaN until first needed). The top later steps (at most
+  // KOLV_BLOCK_TOP) take their blocks per run. A run cut in two (by the walk's interrupt
   // checks or the end of the range) leaves its cached sums pending until
   // its second part; then the whole run's block is added, as it would be
   // one entry after the other. later_blocks is false when the later steps
   // take one addition per path instead.
   bool later_blocks = false;
   int later_cached = 0;
-  double* slots = nullptr;                  // 6 doubles a slot
+  static constexpr int SLOT = 7;            // doubles a slot
+  double* slots = nullptr;
   long long slot_at[KOLV_BOUND_STEPS];      // first slot of step k+j
   long long first_path = 0;                 // the call's first path number
   long long next_path = 0;                  // of the next run
@@ -313,9 +315,14 @@ struct DrawdownEval : WalkEvalDefaults {
     }
     if (later_cached > 0) {
       // Allocated here, once per call, as the walk takes its scratch.
-      slots = (double*)R_alloc((size_t)total * 6, sizeof(double));
-      for (long long q = 0; q < total * 6; q++)
-        slots[q] = q % 3 == 0 ? -1.0 : q % 3 == 1 ? -INFINITY : 0.0;
+      slots = (double*)R_alloc((size_t)total * SLOT, sizeof(double));
+      for (long long q = 0; q < total; q++) {
+        double* e = slots + q * SLOT;
+        e[0] = e[3] = -1.0;
+        e[1] = e[4] = -INFINITY;
+        e[2] = e[5] = 0.0;
+        e[6] = NAN;
+      }
     }
   }
 
@@ -861,10 +868,10 @@ struct DrawdownEval : WalkEvalDefaults {
   // combination (its slots in slot_of, from run_high), b over all the
   // table's entries. A slot holds, for sum and then
   // fail, the E of the grid its block was made on, the limit (sums.h) of
-  // the sums that take it there, and its Q.
+  // the sums that take it there, and its Q; then the step's failure bound.
   void later_from_cache(const BoundsRun& b) {
     for (int j = 0; j < later_cached; j++) {
-      double* e = slots + (slot_at[j] + slot_of[j]) * 6;
+      double* e = slots + (slot_at[j] + slot_of[j]) * SLOT;
       double& ts = b.sum[j];
       double& tf = b.fail[j];
       bool take_s = ts >= e[0] && ts <= e[1];
@@ -910,7 +917,7 @@ struct DrawdownEval : WalkEvalDefaults {
 
   // The later steps of a bounds run b (its paths j0.. of the table, of row
   // combination `high`) with the low sums taken as blocks.
-  void later_sums(BoundsRun b, long long j0, long long high) {
+  void later_sums(const BoundsRun& b, long long j0, long long high) {
     const int nc = later_cached;
     if (nc > 0) {
       BoundsRun all = b;
@@ -983,8 +990,19 @@ struct DrawdownEval : WalkEvalDefaults {
         flush();
         return false;
       }
+    const long long high = run_high(run_first - r.j0);
+    // The bounds of the cached steps depend only on their rows, which the
+    // run's slots stand for: each is found once a call.
     double bound[KOLV_BOUND_STEPS];
-    for (int j = 0; j < nh; j++) bound[j] = fail_bound<FROM_START>(r.S, j);
+    for (int j = 0; j < nh; j++) {
+      if (j < later_cached) {
+        double& s = slots[(slot_at[j] + slot_of[j]) * SLOT + 6];
+        if (std::isnan(s)) s = fail_bound<FROM_START>(r.S, j);
+        bound[j] = s;
+      } else {
+        bound[j] = fail_bound<FROM_START>(r.S, j);
+      }
+    }
     BoundsRun b;
     if (cache_low) {
       low_run_sums(r);
@@ -992,7 +1010,6 @@ struct DrawdownEval : WalkEvalDefaults {
     } else {
       b.k = r.k;
     }
-    const long long high = run_high(run_first - r.j0);
     b.rows = low_table + r.j0 * entry_size(r.k);
     b.low_sum = sum;
     b.low_fail = fail;
