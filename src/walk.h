@@ -767,9 +767,12 @@ struct Walker {
     const size_t at_levels = sc.plan<double>(level_doubles);
     const size_t at_level_equity = sc.plan<double>(level_equity);
     const int nh = H - k;
-    // Runs hold no more paths than the call visits (how the paths are cut
-    // into runs changes no sum: each takes its paths in path order).
-    int run_cap = (int)std::min<long long>(KOLV_RUN_PATHS, range.count);
+    // Runs hold no more paths than the call visits, nor than the table
+    // has entries: a run is a pass over the table or part of one (how the
+    // paths are cut into runs changes no sum: each takes its paths in path
+    // order).
+    int run_cap = (int)std::min<long long>(
+        std::min<long long>(KOLV_RUN_PATHS, range.count), Bk);
     if (!ws.fixed && nh > 0)
       run_cap = (int)std::max(1.0, std::min<double>(run_cap,
                                                     KOLV_RUN_DOUBLES / nh));
