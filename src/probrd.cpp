@@ -230,14 +230,15 @@ struct DrawdownEval : WalkEvalDefaults {
   // high = path number / B^k), each with the grid's E it was made on, its
   // Q and whether it passed, and the failure bound of step k+j for that
   // row combination (NaN until first needed). The top later steps (at most
-  // KOLV_BLOCK_TOP) take their blocks per run. A run cut in two (by the walk's interrupt
-  // checks or the end of the range) leaves its cached sums pending until
-  // its second part; then the whole run's block is added, as it would be
-  // one entry after the other. later_blocks is false when the later steps
-  // take one addition per path instead.
+  // KOLV_BLOCK_TOP) take their blocks per run. A run cut in two (by the
+  // walk's interrupt checks or the end of the range) leaves its cached sums
+  // pending until its second part; then the whole run's block is added, as
+  // it would be one entry after the other. later_blocks is false when the
+  // later steps take one addition per path instead.
   bool later_blocks = false;
   int later_cached = 0;
   static constexpr int SLOT = 7;            // doubles a slot
+  static constexpr int SLOT_BOUND = 6;      // where its failure bound is
   double* slots = nullptr;
   long long slot_at[KOLV_BOUND_STEPS];      // first slot of step k+j
   long long first_path = 0;                 // the call's first path number
@@ -321,7 +322,7 @@ struct DrawdownEval : WalkEvalDefaults {
         e[0] = e[3] = -1.0;
         e[1] = e[4] = -INFINITY;
         e[2] = e[5] = 0.0;
-        e[6] = NAN;
+        e[SLOT_BOUND] = NAN;
       }
     }
   }
@@ -996,7 +997,7 @@ struct DrawdownEval : WalkEvalDefaults {
     double bound[KOLV_BOUND_STEPS];
     for (int j = 0; j < nh; j++) {
       if (j < later_cached) {
-        double& s = slots[(slot_at[j] + slot_of[j]) * SLOT + 6];
+        double& s = slots[(slot_at[j] + slot_of[j]) * SLOT + SLOT_BOUND];
         if (std::isnan(s)) s = fail_bound<FROM_START>(r.S, j);
         bound[j] = s;
       } else {
