@@ -257,7 +257,7 @@ struct DrawdownEval : WalkEvalDefaults {
   // Whether every entry of prob is >= 0 (no NaN), which the blocks need:
   // every addend of the sums is then >= 0, -0.0, +Inf or NaN.
   bool probs_ok = false;
-  void low_built(const double* low, long long n, double* aux) {
+  void low_built(const double* low, long long n, double* aux, Scratch& sc) {
     const int E = entry_size(k);
     double* a = aux;
     double* v = aux + n;
@@ -282,7 +282,7 @@ struct DrawdownEval : WalkEvalDefaults {
     }
     const double runs = paths / (double)n;
     cache_low = caches_low(k, runs);
-    if (cache_low) chunk_Q = (double*)R_alloc((size_t)low_nch * 2, sizeof(double));
+    if (cache_low) chunk_Q = sc.more<double>((size_t)low_nch * 2);
     // The cached later steps: those with at most 4096 row combinations,
     // each met at least 8 times on average.
     const int nh = H - k;
@@ -302,12 +302,11 @@ struct DrawdownEval : WalkEvalDefaults {
     by_v_a = by_v_v = nullptr;
     if (later_blocks && low_v_ordered) {
       // The table's entries in the order of v, for fail_blocks_by_v (those
-      // of equal v in any order: a block does not depend on it). In place,
-      // with no allocation.
-      int* order = (int*)R_alloc((size_t)n, sizeof(int));
+      // of equal v in any order: a block does not depend on it).
+      int* order = sc.more<int>((size_t)n);
       for (long long j = 0; j < n; j++) order[j] = (int)j;
       std::sort(order, order + n, [v](int x, int y) { return v[x] < v[y]; });
-      by_v_a = (double*)R_alloc((size_t)n * 2, sizeof(double));
+      by_v_a = sc.more<double>((size_t)n * 2);
       by_v_v = by_v_a + n;
       for (long long q = 0; q < n; q++) {
         by_v_a[q] = a[order[q]];
@@ -315,8 +314,8 @@ struct DrawdownEval : WalkEvalDefaults {
       }
     }
     if (later_cached > 0) {
-      // Allocated here, once per call, as the walk takes its scratch.
-      slots = (double*)R_alloc((size_t)total * SLOT, sizeof(double));
+      // From the walk's scratch, once per call.
+      slots = sc.more<double>((size_t)total * SLOT);
       for (long long q = 0; q < total; q++) {
         double* e = slots + q * SLOT;
         e[0] = e[3] = -1.0;

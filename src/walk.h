@@ -156,6 +156,7 @@ struct WalkRun {
 //                                        // one long path: s.next(d[m])
 //                                        // gives S[m], in step order
 // and overrides what it needs of the defaults below.
+struct Scratch;
 struct WalkEvalDefaults {
   static constexpr bool uses_path_prob = false;  // whether P is needed
   // Fewest rows from which enumerated runs give P by turns (WalkRun::turn)
@@ -181,8 +182,9 @@ struct WalkEvalDefaults {
   void set_low_steps(int) {}
   // Scratch doubles per entry for low_built.
   static int aux_size(int) { return 0; }
-  // The table of n entries is ready; aux has aux_size(k) * n doubles.
-  void low_built(const double*, long long, double*) {}
+  // The table of n entries is ready; aux has aux_size(k) * n doubles, and
+  // sc.more() gives any further scratch.
+  void low_built(const double*, long long, double*, Scratch&) {}
 };
 
 // The range of a call: the first counter and the number of paths. Raises
@@ -312,11 +314,17 @@ double* alloc_aligned(size_t n);
 
 // Scratch pieces carved out of one block, each 16-byte aligned: every
 // piece is planned first, then the block is taken at once. A block that
-// fits in KOLV_LOCAL_SCRATCH bytes lives in the Scratch itself, so a call
-// of a few paths allocates nothing; a larger one comes from R_alloc.
-constexpr size_t KOLV_LOCAL_SCRATCH = 1024;
+// fits in KOLV_LOCAL_SCRATCH bytes lives in the Scratch itself, on the
+// stack (once R_CheckStack has found room for it), so a call of a few
+// paths allocates nothing, and a call's scratch is memory that earlier
+// calls have touched: memory fresh from R_alloc costs a page fault every
+// 4 KB, which for a call of about 10^5 paths can be a tenth of its time or
+// more. A larger block comes from R_alloc. After take, more() gives further
+// pieces from what the Scratch has left, or else from R_alloc.
+constexpr size_t KOLV_LOCAL_SCRATCH = 65536;
 struct Scratch {
   size_t bytes = 0;
+  size_t used = 0;
   char* base = nullptr;
   alignas(16) char local[KOLV_LOCAL_SCRATCH];
   Scratch() = default;
@@ -329,13 +337,29 @@ struct Scratch {
     return off;
   }
   void take() {
-    base = bytes <= KOLV_LOCAL_SCRATCH
-               ? local
-               : (char*)alloc_aligned(bytes / sizeof(double) + 1);
+    if (bytes <= KOLV_LOCAL_SCRATCH) {
+      // Called below the frame that holds local, R_CheckStack counts all
+      // of it in the stack it finds in use.
+      R_CheckStack();
+      base = local;
+    } else {
+      base = (char*)alloc_aligned(bytes / sizeof(double) + 1);
+    }
+    used = bytes;
   }
   template <class T>
   T* at(size_t off) const {
     return (T*)(base + off);
+  }
+  template <class T>
+  T* more(size_t n) {
+    const size_t off = (used + 15) & ~(size_t)15;
+    if (base == local && off + n * sizeof(T) <= KOLV_LOCAL_SCRATCH) {
+      used = off + n * sizeof(T);
+      return (T*)(local + off);
+    }
+    return (T*)alloc_aligned((n * sizeof(T) + sizeof(double) - 1) /
+                             sizeof(double));
   }
 };
 
@@ -580,7 +604,7 @@ struct Walker {
   // 0..k-1 for every low index, built one step at a time in place (the
   // children of entry j at level m are j + r * B^m; r = 0 is j itself and
   // is written last).
-  void build_low(const Scratch& sc, const LowPlan& lp) {
+  void build_low(Scratch& sc, const LowPlan& lp) {
     low = sc.at<double>(lp.low);
     tmp = sc.at<double>(lp.tmp);
     ev.low_init(low);
@@ -614,7 +638,7 @@ struct Walker {
     }
     if (!ws.fixed)
       for (long long j = 0; j < Bk; j++) low_mult[j] = src.multiplier(low_equity[j]);
-    ev.low_built(low, Bk, sc.at<double>(lp.aux));
+    ev.low_built(low, Bk, sc.at<double>(lp.aux), sc);
   }
 
   // Recomputes top[m] for m from `from` down to 1.
