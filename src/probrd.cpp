@@ -19,12 +19,13 @@
 //    shared later steps by one comparison that is exactly equivalent.
 //  - Blocks (sums.h): a run's addends to one sum, taken at once, give the
 //    bits of adding them one at a time when they pass the tests there;
-//    otherwise the same addends are added one at a time. The sums of the
-//    low steps take their blocks from chunks of the table (the same
-//    addends in the same order whenever the walk comes back to it), the
-//    later steps below the top from a cache of whole runs (the addends of
-//    step k+j depend only on the rows of steps 0..k+j), the top steps from
-//    a block kernel over the run. This needs every entry of prob >= 0.
+//    otherwise the same addends are taken in the chunks that pass, and one
+//    at a time where a chunk does not. The sums of the low steps take
+//    their blocks from chunks of the table (the same addends in the same
+//    order whenever the walk comes back to it), the later steps below the
+//    top from a cache of whole runs (the addends of step k+j depend only
+//    on the rows of steps 0..k+j), the top steps from a block kernel over
+//    the run. This needs every entry of prob >= 0.
 //    A block's q sum to the same in any order, and +0.0 adds nothing to
 //    one, so fail's block of a whole run may be taken over just the
 //    entries that have failed: the first ones in the order of v.
@@ -749,16 +750,58 @@ struct DrawdownEval : WalkEvalDefaults {
   // c - k.
   double& sum_or_fail(int c) { return c < k ? sum[c] : fail[c - k]; }
 
-  // One sum of a later step added one path at a time: sum[j] or fail[j]
-  // of the run b.
-  static void later_one_by_one(const BoundsRun& b, int j, bool of_fail) {
-    double t = of_fail ? b.fail[j] : b.sum[j];
-    for (long long i = 0; i < b.count; i++) {
-      double pr = b.a[i];
-      for (int q = 0; q <= j; q++) pr = pr * b.ph[q];
-      t = t + (of_fail ? kolv_keep(b.v[i] <= b.bound[j], pr) : pr);
+  // One sum of a later step, sum[j] (of_fail false) or fail[j] of the run
+  // b, with the bits of adding its addends one path at a time, for a sum
+  // whose block over the run did not pass: mostly it crosses into the next
+  // binade somewhere in the run. Its addends are taken in chunks
+  // (sum_in_order) from the chunk kernel, and one path at a time only
+  // around the crossings.
+  void later_in_order(const BoundsRun& b, int j, bool of_fail) {
+    BoundsRun c = b;
+    c.nh = j + 1;
+    const auto build = [&](long long i, const SumGrid& g, double* Q,
+                           double* m) {
+      BoundsRun r = c;
+      r.count = c.count - i;
+      r.a = c.a + i;
+      r.v = c.v + i;
+      later_chunks(r, of_fail, g.E, Q, m);
+    };
+    const auto one_by_one = [&](long long i, long long end, double t) {
+      for (; i < end; i++) {
+        double pr = c.a[i];
+        for (int q = 0; q <= j; q++) pr = pr * c.ph[q];
+        t = t + (of_fail ? kolv_keep(c.v[i] <= c.bound[j], pr) : pr);
+      }
+      return t;
+    };
+    double& t = of_fail ? b.fail[j] : b.sum[j];
+    t = sum_in_order(t, c.count, chunk_Q, chunk_Q + low_nch, build,
+                     one_by_one);
+  }
+  // The chunk kernel: for the last later step of b, the Q and m of each
+  // chunk of its sum's addends (fail's with of_fail) on the grid with E.
+  void later_chunks(const BoundsRun& b, bool of_fail, double E, double* Q,
+                    double* m) {
+    if (wide_kernels()) {
+      probrd_chunks_avx2(b, of_fail, E, Q, m);
+      return;
     }
-    (of_fail ? b.fail[j] : b.sum[j]) = t;
+    const int j = b.nh - 1;
+    for (long long i = 0, ch = 0; i < b.count; ch++) {
+      const long long end = std::min<long long>(b.count, i + SUM_RUN_CHUNK);
+      double Qc = 0, mc = 0;
+      for (; i < end; i++) {
+        double x = b.a[i];
+        for (int q = 0; q <= j; q++) x = x * b.ph[q];
+        if (of_fail) x = kolv_keep(b.v[i] <= b.bound[j], x);
+        const double r = (x + E) - E;
+        Qc += r;
+        mc = std::max(mc, std::fabs(x - r));
+      }
+      Q[ch] = Qc;
+      m[ch] = mc;
+    }
   }
 
   // fail's blocks of the top out->nb later steps of a run over the whole
@@ -856,11 +899,11 @@ struct DrawdownEval : WalkEvalDefaults {
       if (hs[t] && sum_block_fits(gs[t], out.Qs[t], out.ms[t]))
         b.sum[j] = b.sum[j] + out.Qs[t];
       else
-        later_one_by_one(b, j, false);
+        later_in_order(b, j, false);
       if (hf[t] && sum_block_fits(gf[t], out.Qf[t], out.mf[t]))
         b.fail[j] = b.fail[j] + out.Qf[t];
       else
-        later_one_by_one(b, j, true);
+        later_in_order(b, j, true);
     }
   }
 
@@ -907,11 +950,11 @@ struct DrawdownEval : WalkEvalDefaults {
       if (take_s)
         ts = ts + e[2];
       else
-        later_one_by_one(b, j, false);
+        later_in_order(b, j, false);
       if (take_f)
         tf = tf + e[5];
       else
-        later_one_by_one(b, j, true);
+        later_in_order(b, j, true);
     }
   }
 
@@ -946,8 +989,8 @@ struct DrawdownEval : WalkEvalDefaults {
         // the table is gone after the walk).
         flush();
         for (int j = 0; j < nc; j++) {
-          later_one_by_one(b, j, false);
-          later_one_by_one(b, j, true);
+          later_in_order(b, j, false);
+          later_in_order(b, j, true);
         }
       }
     }
@@ -969,8 +1012,8 @@ struct DrawdownEval : WalkEvalDefaults {
     b.sum = sum + k;
     b.fail = fail + k;
     for (int j = 0; j < later_cached; j++) {
-      later_one_by_one(b, j, false);
-      later_one_by_one(b, j, true);
+      later_in_order(b, j, false);
+      later_in_order(b, j, true);
     }
   }
 

@@ -54,5 +54,11 @@ struct BoundsBlocks {
 // whether they run: kolv_avx2_enabled() (avx2.h).
 void probrd_bounds_avx2(const BoundsRun& b);
 void probrd_blocks_avx2(const BoundsRun& b, BoundsBlocks* out);
+// The AVX2 rendering of the chunk kernel: for the last of the run's nh
+// later steps, the Q and largest |r| (sums.h) of what its paths add to sum
+// (to fail with of_fail) on the grid with E = E, for each chunk of
+// SUM_RUN_CHUNK paths (the last one shorter), into Q[c] and m[c].
+void probrd_chunks_avx2(const BoundsRun& b, bool of_fail, double E,
+                        double* Q, double* m);
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "avx2_kernels.h"
 #include "lanes.h"
+#include "sums.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 
@@ -250,6 +251,48 @@ KOLV_TARGET_AVX2 void blocks_wide(const BoundsRun& b, BoundsBlocks* out) {
   }
 }
 
+// The chunk kernel (probrd.cpp): eight paths at a time in two sets of
+// lanes, folded at each chunk's end; a chunk's last paths, short of a group
+// of four, are padded with +0.0.
+template <int NH, bool FAIL>
+KOLV_TARGET_AVX2 void chunks_wide(const BoundsRun& b, double E, double* Q,
+                                  double* m) {
+  static_assert(SUM_RUN_CHUNK % 8 == 0, "a chunk is whole groups of eight");
+  __m256d P4[NH];
+  for (int j = 0; j < NH; j++) P4[j] = _mm256_set1_pd(b.ph[j]);
+  const __m256d B4 = _mm256_set1_pd(b.bound[NH - 1]), E4 = _mm256_set1_pd(E),
+                sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  const auto quad = [&](__m256d pr, __m256d v, __m256d& Qc, __m256d& mc)
+      KOLV_TARGET_AVX2 __attribute__((always_inline)) {
+#pragma GCC unroll 16
+    for (int j = 0; j < NH; j++) pr = _mm256_mul_pd(pr, P4[j]);
+    if (FAIL) pr = _mm256_and_pd(_mm256_cmp_pd(v, B4, _CMP_LE_OQ), pr);
+    wide_round(pr, E4, sign, Qc, mc);
+  };
+  long long i = 0, c = 0;
+  while (i < b.count) {
+    const long long end = std::min<long long>(b.count, i + SUM_RUN_CHUNK);
+    __m256d Q0 = zero, m0 = zero, Q1 = zero, m1 = zero;
+    for (; i + 8 <= end; i += 8) {
+      quad(_mm256_loadu_pd(b.a + i), _mm256_loadu_pd(b.v + i), Q0, m0);
+      quad(_mm256_loadu_pd(b.a + i + 4), _mm256_loadu_pd(b.v + i + 4), Q1,
+           m1);
+    }
+    for (; i < end; i += 4) {
+      double a4[4] = {0, 0, 0, 0}, v4[4] = {0, 0, 0, 0};
+      for (int q = 0; q < 4 && i + q < end; q++) {
+        a4[q] = b.a[i + q];
+        v4[q] = b.v[i + q];
+      }
+      quad(_mm256_loadu_pd(a4), _mm256_loadu_pd(v4), Q0, m0);
+    }
+    i = end;
+    kolv_wide_fold(_mm256_add_pd(Q0, Q1), _mm256_max_pd(m0, m1), Q + c,
+                   m + c);
+    c++;
+  }
+}
+
 }  // namespace
 
 void probrd_bounds_avx2(const BoundsRun& b) {
@@ -275,9 +318,21 @@ void probrd_blocks_avx2(const BoundsRun& b, BoundsBlocks* out) {
   });
 }
 
+void probrd_chunks_avx2(const BoundsRun& b, bool of_fail, double E,
+                        double* Q, double* m) {
+  kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
+    constexpr int nh = decltype(NH)::value;
+    if (of_fail)
+      chunks_wide<nh, true>(b, E, Q, m);
+    else
+      chunks_wide<nh, false>(b, E, Q, m);
+  });
+}
+
 #else
 
 void probrd_blocks_avx2(const BoundsRun&, BoundsBlocks*) {}
+void probrd_chunks_avx2(const BoundsRun&, bool, double, double*, double*) {}
 void probrd_bounds_avx2(const BoundsRun&) {}
 
 #endif

@@ -208,6 +208,43 @@ void sum_chunks_build_avx2(const double* x, std::ptrdiff_t stride,
                            long long n, const SumGrid& g, double* Q,
                            double* m);
 
+// t plus n addends (each >= 0, -0.0, +Inf or NaN) in order, met once,
+// with the bits of adding them one at a time: build(i, g, Q, m) fills the
+// Q and m (as sum_chunks_build) of the chunks of SUM_RUN_CHUNK addends from
+// addend i on, on grid g, into Q and m of sum_run_chunks(n) doubles each,
+// and one_by_one(i, end, t) adds addends i..end-1 to t one at a time. The
+// chunks are taken as one block for as long as they pass; the one that
+// does not (where t crosses into the next binade, or meets a tie or an
+// addend that rules blocks out) is added one addend at a time, and the
+// chunks after it are built again only once t has moved to a new grid.
+template <class Build, class OneByOne>
+inline double sum_in_order(double t, long long n, double* Q, double* m,
+                           Build&& build, OneByOne&& one_by_one) {
+  long long i = 0, base = 0;
+  double built = -1;  // the E of the grid the chunks from base were built on
+  while (i < n) {
+    SumGrid g;
+    if (sum_grid(t, &g)) {
+      if (g.E != built) {
+        build(i, g, Q, m);
+        built = g.E;
+        base = i;
+      }
+      const long long nc = sum_run_chunks(n - base);
+      long long c = (i - base) / SUM_RUN_CHUNK;
+      double A = 0;
+      for (; c < nc && A + Q[c] <= g.room && m[c] < g.half; c++) A += Q[c];
+      t = t + A;
+      if (c == nc) break;
+      i = base + c * SUM_RUN_CHUNK;
+    }
+    const long long end = n - i < SUM_RUN_CHUNK ? n : i + SUM_RUN_CHUNK;
+    t = one_by_one(i, end, t);
+    i = end;
+  }
+  return t;
+}
+
 // Entry c of `pre` holds, for chunks 0..c, (sum of Q/u) * 2^11 + (count of
 // chunks that do not pass on their own: a tie, or a Q that is NaN, +Inf,
 // 2^52 u or more), in 64-bit integers; SATURATED from the chunk where the

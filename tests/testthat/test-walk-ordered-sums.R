@@ -26,7 +26,10 @@
 # sums take the table in chunks of 32 (a chunk with a tie one entry at a
 # time, the others as blocks); the range from path 40 to 19,950 ends
 # inside a chunk, and with a probability of 2^-41 the last piece holds
-# ties on the grid its sum has reached by then, [2048, 4096).
+# ties on the grid its sum has reached by then, [2048, 4096). Their runs
+# hold 100 paths as well: a later step's sum that crosses into the next
+# binade inside a run takes that run in chunks of 32 paths, the chunk of
+# the crossing one path at a time.
 
 five_rows <- function(prob) {
   out <- matrix(c(-0.9, -0.3, 0.1, 0.4, 0.8,
