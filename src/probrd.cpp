@@ -880,9 +880,10 @@ struct DrawdownEval : WalkEvalDefaults {
     return *has ? g->E : 0.0;
   }
 
-  // Steps j0..j0+nb-1 of b as blocks over b's paths, each sum committed or
-  // added one path at a time.
-  void later_as_blocks(const BoundsRun& b, int j0, int nb) {
+  // Steps j0..b.nh-1 of b as blocks over b's paths, each sum committed or
+  // added in order (later_in_order).
+  void later_as_blocks(const BoundsRun& b, int j0) {
+    const int nb = b.nh - j0;
     BoundsBlocks out;
     out.nb = nb;
     SumGrid gs[KOLV_BLOCK_TOP], gf[KOLV_BLOCK_TOP];
@@ -891,9 +892,7 @@ struct DrawdownEval : WalkEvalDefaults {
       out.Es[t] = block_E(b.sum[j0 + t], &gs[t], &hs[t]);
       out.Ef[t] = block_E(b.fail[j0 + t], &gf[t], &hf[t]);
     }
-    BoundsRun c = b;
-    c.nh = j0 + nb;
-    blocks(c, &out);
+    blocks(b, &out);
     for (int t = 0; t < nb; t++) {
       const int j = j0 + t;
       if (hs[t] && sum_block_fits(gs[t], out.Qs[t], out.ms[t]))
@@ -959,14 +958,12 @@ struct DrawdownEval : WalkEvalDefaults {
   }
 
   // The later steps of a bounds run b (its paths j0.. of the table, of row
-  // combination `high`) with the low sums taken as blocks.
-  void later_sums(const BoundsRun& b, long long j0, long long high) {
+  // combination `high`) with the low sums taken as blocks; `all` is the
+  // same run over all of the table's entries.
+  void later_sums(const BoundsRun& b, const BoundsRun& all, long long j0,
+                  long long high) {
     const int nc = later_cached;
     if (nc > 0) {
-      BoundsRun all = b;
-      all.count = low_n;
-      all.a = low_a;
-      all.v = low_v;
       if (j0 == 0 && b.count == low_n) {
         flush();
         later_from_cache(all);
@@ -994,7 +991,7 @@ struct DrawdownEval : WalkEvalDefaults {
         }
       }
     }
-    later_as_blocks(b, nc, b.nh - nc);
+    later_as_blocks(b, nc);
   }
 
   // The cached sums of a first part whose second part did not follow.
@@ -1065,7 +1062,23 @@ struct DrawdownEval : WalkEvalDefaults {
     b.sum = sum + r.k;
     b.fail = fail + r.k;
     if (later_blocks) {
-      later_sums(b, r.j0, high);
+      // The same run over the whole table, for the cached steps: written
+      // field by field, not copied from b, whose fields were just written
+      // (a copy reads them in wider loads than their stores, which stalls).
+      BoundsRun all;
+      all.k = 0;
+      all.rows = low_table;
+      all.low_sum = sum;
+      all.low_fail = fail;
+      all.nh = nh;
+      all.count = low_n;
+      all.a = low_a;
+      all.v = low_v;
+      all.ph = r.ph;
+      all.bound = bound;
+      all.sum = sum + r.k;
+      all.fail = fail + r.k;
+      later_sums(b, all, r.j0, high);
     } else if (wide_kernels()) {
       probrd_bounds_avx2(b);
     } else {
