@@ -229,8 +229,9 @@ struct DrawdownEval : WalkEvalDefaults {
   // block of each of their two sums from a cache of slots, one per row
   // combination of steps k..k+j (the low digits of the run's number
   // high = path number / B^k), each with the grid's E it was made on, its
-  // Q and whether it passed, and the failure bound of step k+j for that
-  // row combination (NaN until first needed). The top later steps (at most
+  // Q and whether it passed, then the failure bound of step k+j for that
+  // row combination and the quotients behind its guess (fail_bound; NaN
+  // until first needed). The top later steps (at most
   // KOLV_BLOCK_TOP) take their blocks per run. A run cut in two (by the
   // walk's interrupt checks or the end of the range) leaves its cached sums
   // pending until its second part; then the whole run's block is added, as
@@ -238,8 +239,9 @@ struct DrawdownEval : WalkEvalDefaults {
   // later steps take one addition per path instead.
   bool later_blocks = false;
   int later_cached = 0;
-  static constexpr int SLOT = 7;            // doubles a slot
+  static constexpr int SLOT = 9;            // doubles a slot
   static constexpr int SLOT_BOUND = 6;      // where its failure bound is
+  static constexpr int SLOT_GUESS = 7;      // and its bound's guess chain
   double* slots = nullptr;
   long long slot_at[KOLV_BOUND_STEPS];      // first slot of step k+j
   long long first_path = 0;                 // the call's first path number
@@ -322,7 +324,7 @@ struct DrawdownEval : WalkEvalDefaults {
         e[0] = e[3] = -1.0;
         e[1] = e[4] = -INFINITY;
         e[2] = e[5] = 0.0;
-        e[SLOT_BOUND] = NAN;
+        e[SLOT_BOUND] = e[SLOT_GUESS] = e[SLOT_GUESS + 1] = NAN;
       }
     }
   }
@@ -532,6 +534,23 @@ struct DrawdownEval : WalkEvalDefaults {
   // HPRs) in growing strides, then by bisection.
   template <bool FROM_START>
   double fail_bound(const double* S, int j) const {
+    double x = floor, guess = -INFINITY;
+    guess_chain(S, 0, j, &x, &guess);
+    return fail_bound_from<FROM_START>(S, j, guess);
+  }
+  // The guess: the floor divided by S[0], S[1], ... in turn, the largest of
+  // the quotients up to S[j]; carried on from step q0 with x the quotient
+  // and guess the largest after steps 0..q0-1 (floor and -Inf for q0 = 0).
+  static void guess_chain(const double* S, int q0, int j, double* x,
+                          double* guess) {
+    for (int q = q0; q <= j; q++) {
+      *x = *x / S[q];
+      *guess = std::max(*guess, *x);
+    }
+  }
+  // fail_bound from its guess.
+  template <bool FROM_START>
+  double fail_bound_from(const double* S, int j, double guess) const {
     auto fails = [&](double v) {
       int failed = H;
       for (int q = 0; q <= j && failed == H; q++)
@@ -549,11 +568,6 @@ struct DrawdownEval : WalkEvalDefaults {
       return v;
     };
     const double big = std::numeric_limits<double>::max();
-    double guess = -INFINITY, x = floor;
-    for (int q = 0; q <= j; q++) {
-      x = x / S[q];
-      guess = std::max(guess, x);
-    }
     // Mostly the guess is the bound itself: it fails and the next double
     // does not.
     if (guess > 0 && guess < big && fails(guess) &&
@@ -1033,14 +1047,26 @@ struct DrawdownEval : WalkEvalDefaults {
     const long long high = run_high(run_first - r.j0);
     // The bounds of the cached steps depend only on their rows, which the
     // run's slots stand for: each is found once a call.
+    // So does the chain of quotients behind a bound's guess: the steps
+    // above take theirs on from the last cached step's.
     double bound[KOLV_BOUND_STEPS];
+    double x = floor, guess = -INFINITY;
     for (int j = 0; j < nh; j++) {
       if (j < later_cached) {
-        double& s = slots[(slot_at[j] + slot_of[j]) * SLOT + SLOT_BOUND];
-        if (std::isnan(s)) s = fail_bound<FROM_START>(r.S, j);
-        bound[j] = s;
+        double* e = slots + (slot_at[j] + slot_of[j]) * SLOT;
+        if (std::isnan(e[SLOT_BOUND])) {
+          guess_chain(r.S, j, j, &x, &guess);
+          e[SLOT_GUESS] = x;
+          e[SLOT_GUESS + 1] = guess;
+          e[SLOT_BOUND] = fail_bound_from<FROM_START>(r.S, j, guess);
+        }
+        x = e[SLOT_GUESS];
+        guess = e[SLOT_GUESS + 1];
+        bound[j] = e[SLOT_BOUND];
       } else {
-        bound[j] = fail_bound<FROM_START>(r.S, j);
+        double xj = x, gj = guess;
+        guess_chain(r.S, later_cached, j, &xj, &gj);
+        bound[j] = fail_bound_from<FROM_START>(r.S, j, gj);
       }
     }
     BoundsRun b;
