@@ -250,10 +250,12 @@ struct DrawdownEval : WalkEvalDefaults {
   bool pending = false;                     // a first part is waiting
   long long pend_high = 0, pend_count = 0;
   double pend_ph[KOLV_BOUND_STEPS], pend_bound[KOLV_BOUND_STEPS];
-  // With later_blocks, each entry's probability of its k steps and its v
-  // again, in the order of v (nullptr when v is not ordered).
+  // With later_blocks, the by_v_n entries with the smallest v: each one's
+  // probability of its k steps and its v again, in the order of v (nullptr
+  // when v is not ordered).
   double* by_v_a = nullptr;
   double* by_v_v = nullptr;
+  long long by_v_n = 0;
   // Whether every v of the table is -Inf or a finite number >= 0, which
   // the failure bounds need.
   bool low_v_ordered = false;
@@ -304,14 +306,18 @@ struct DrawdownEval : WalkEvalDefaults {
     if (!later_blocks) later_cached = 0;
     by_v_a = by_v_v = nullptr;
     if (later_blocks && low_v_ordered) {
-      // The table's entries in the order of v, for fail_blocks_by_v (those
-      // of equal v in any order: a block does not depend on it).
+      // The by_v_n entries of the table with the smallest v, in the order
+      // of v (those of equal v in any order: a block does not depend on
+      // it), for fail_blocks_by_v, which takes at most n / 4 of them.
+      const auto by_v = [v](int x, int y) { return v[x] < v[y]; };
+      by_v_n = std::min<long long>(n, n / 4 + 1);
       int* order = sc.more<int>((size_t)n);
       for (long long j = 0; j < n; j++) order[j] = (int)j;
-      std::sort(order, order + n, [v](int x, int y) { return v[x] < v[y]; });
-      by_v_a = sc.more<double>((size_t)n * 2);
-      by_v_v = by_v_a + n;
-      for (long long q = 0; q < n; q++) {
+      std::nth_element(order, order + by_v_n - 1, order + n, by_v);
+      std::sort(order, order + by_v_n, by_v);
+      by_v_a = sc.more<double>((size_t)by_v_n * 2);
+      by_v_v = by_v_a + by_v_n;
+      for (long long q = 0; q < by_v_n; q++) {
         by_v_a[q] = a[order[q]];
         by_v_v[q] = v[order[q]];
       }
@@ -862,7 +868,9 @@ struct DrawdownEval : WalkEvalDefaults {
       long long failed[KOLV_BLOCK_TOP];
       out->sum_only = true;
       for (int t = 0; t < out->nb; t++) {
-        failed[t] = std::upper_bound(by_v_v, by_v_v + low_n,
+        // Exact while at most low_n / 4 entries have failed (by_v_n is
+        // one more); by_v_n when more have.
+        failed[t] = std::upper_bound(by_v_v, by_v_v + by_v_n,
                                      b.bound[b.nh - out->nb + t]) - by_v_v;
         if (failed[t] > low_n / 4) out->sum_only = false;
       }
