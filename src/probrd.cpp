@@ -1016,20 +1016,33 @@ struct DrawdownEval : WalkEvalDefaults {
     later_as_blocks(b, nc);
   }
 
+  // The bounds run of the table's entries j0..j0+count-1 and nh later
+  // steps, with no low steps of its own (k = 0; rows, low_sum and low_fail
+  // for a caller that sets k).
+  BoundsRun table_run(long long j0, long long count, int nh, const double* ph,
+                      const double* bound) const {
+    BoundsRun b;
+    b.k = 0;
+    b.rows = low_table + j0 * entry_size(k);
+    b.low_sum = sum;
+    b.low_fail = fail;
+    b.nh = nh;
+    b.count = count;
+    b.a = low_a + j0;
+    b.v = low_v + j0;
+    b.ph = ph;
+    b.bound = bound;
+    b.sum = sum + k;
+    b.fail = fail + k;
+    return b;
+  }
+
   // The cached sums of a first part whose second part did not follow.
   void flush() {
     if (!pending) return;
     pending = false;
-    BoundsRun b;
-    b.k = 0;
-    b.nh = later_cached;
-    b.count = pend_count;
-    b.a = low_a;
-    b.v = low_v;
-    b.ph = pend_ph;
-    b.bound = pend_bound;
-    b.sum = sum + k;
-    b.fail = fail + k;
+    const BoundsRun b = table_run(0, pend_count, later_cached, pend_ph,
+                                  pend_bound);
     for (int j = 0; j < later_cached; j++) {
       later_in_order(b, j, false);
       later_in_order(b, j, true);
@@ -1077,41 +1090,14 @@ struct DrawdownEval : WalkEvalDefaults {
         bound[j] = fail_bound_from<FROM_START>(r.S, j, gj);
       }
     }
-    BoundsRun b;
-    if (cache_low) {
-      low_run_sums(r);
-      b.k = 0;
-    } else {
-      b.k = r.k;
-    }
-    b.rows = low_table + r.j0 * entry_size(r.k);
-    b.low_sum = sum;
-    b.low_fail = fail;
-    b.nh = nh;
-    b.count = r.count;
-    b.a = low_a + r.j0;
-    b.v = low_v + r.j0;
-    b.ph = r.ph;
-    b.bound = bound;
-    b.sum = sum + r.k;
-    b.fail = fail + r.k;
+    if (cache_low) low_run_sums(r);
+    BoundsRun b = table_run(r.j0, r.count, nh, r.ph, bound);
+    if (!cache_low) b.k = r.k;
     if (later_blocks) {
-      // The same run over the whole table, for the cached steps: written
-      // field by field, not copied from b, whose fields were just written
-      // (a copy reads them in wider loads than their stores, which stalls).
-      BoundsRun all;
-      all.k = 0;
-      all.rows = low_table;
-      all.low_sum = sum;
-      all.low_fail = fail;
-      all.nh = nh;
-      all.count = low_n;
-      all.a = low_a;
-      all.v = low_v;
-      all.ph = r.ph;
-      all.bound = bound;
-      all.sum = sum + r.k;
-      all.fail = fail + r.k;
+      // The same run over the whole table, for the cached steps: formed as
+      // b is, not copied from it, whose fields were just written (a copy
+      // reads them in wider loads than their stores, which stalls).
+      const BoundsRun all = table_run(0, low_n, nh, r.ph, bound);
       later_sums(b, all, r.j0, high);
     } else if (wide_kernels()) {
       probrd_bounds_avx2(b);
