@@ -212,6 +212,11 @@ inline long long walk_until_check(long long c) {
   const long long r = walk_check_phase(c);
   return r < 999 ? 999 - r : 10999 - r;
 }
+// Whether counters c..c+count-1 hold an interrupt check.
+inline bool walk_check_within(long long c, long long count) {
+  const long long r = walk_check_phase(c);
+  return (r <= 999 ? 999 - r : 10999 - r) < count;
+}
 
 // Step HPRs of the per-path source: the recurrence of hpr for one row order.
 constexpr size_t KOLV_LOCAL_COEF = 64;
@@ -740,13 +745,18 @@ struct Walker {
     walk_fill_prob(t1, ws.prob + d0, len, out);
   }
 
-  // Enumerates `n` consecutive paths from the current digits, in runs.
-  void enumerate(long long n, int run_cap) {
+  // Enumerates `n` consecutive paths from the current digits, counter c
+  // on, in runs. A run that holds an interrupt check makes it before its
+  // first path: its paths change nothing outside the walk, so the user
+  // sees the same checks, one every 10,000 paths, and no run is cut.
+  void enumerate(long long c, long long n, int run_cap) {
     const int nh = H - k;
     while (n > 0) {
       long long j = 0, pw = 1;
       for (int m = 0; m < k; m++, pw *= B) j += d[m] * pw;
       const int count = (int)std::min<long long>(std::min<long long>(Bk - j, n), run_cap);
+      if (walk_check_within(c, count)) R_CheckUserInterrupt();
+      c += count;
       if (Eval::uses_step_prob)
         for (int m = k; m < H; m++) ph[m - k] = ws.prob[d[m]];
       if (ws.fixed) {
@@ -782,7 +792,7 @@ struct Walker {
   }
 
   // The enumerated loop: the low table, the run buffers, then the paths in
-  // runs between the interrupt checks.
+  // runs (of at most 10,000 paths: each holds at most one interrupt check).
   void walk_enumerated(const WalkRange& range) {
     choose_low_steps(range.count);
     choose_levels(range.count);
@@ -835,14 +845,7 @@ struct Walker {
     decode_integer(range.first, B, H, d);
     top[H] = 1.0;
     refresh_top(H - 1);
-    long long c = range.first, left = range.count;
-    while (left > 0) {
-      if (walk_interrupt_due(c)) R_CheckUserInterrupt();
-      const long long chunk = std::min(left, walk_until_check(c));
-      enumerate(chunk, run_cap);
-      c += chunk;
-      left -= chunk;
-    }
+    enumerate(range.first, range.count, run_cap);
   }
 
   // A batch of `count` sampled paths: one draw each, in order, then
