@@ -680,9 +680,39 @@ struct Walker {
       }
       return;
     }
+    if (count == Bk && k >= 2 && low_digits_zero()) {
+      whole_table_prob();
+      return;
+    }
     by_turns(count, [&](double t1, int d0, int len, int i) {
       fill_prob(t1, d0, len, P + i);
     });
+  }
+
+  bool low_digits_zero() const {
+    for (int m = 0; m < k; m++)
+      if (d[m] != 0) return false;
+    return true;
+  }
+
+  // A run over the whole table: P from top[k] one level at a time, level
+  // m - 1 from level m as top[m - 1] = top[m] * prob[d[m - 1]] (the same
+  // products as the odometer's, level 0 being P), in place from the back;
+  // then the carry into step k.
+  void whole_table_prob() {
+    P[0] = top[k];
+    long long width = 1;
+    for (int m = k - 1; m >= 0; m--) {
+      for (long long i = width - 1; i >= 0; i--) {
+        const double v = P[i];
+        double* o = P + i * B;
+        for (int r = B - 1; r >= 0; r--) o[r] = v * ws.prob[r];
+      }
+      width *= B;
+    }
+    int m = k;
+    while (m < H && ++d[m] == B) d[m++] = 0;
+    refresh_top(m < H ? m : H - 1);
   }
 
   // Moves the digits on by `count` paths, as advance does, and puts the
