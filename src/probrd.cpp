@@ -232,11 +232,11 @@ struct DrawdownEval : WalkEvalDefaults {
   // Q and whether it passed, then the failure bound of step k+j for that
   // row combination and the quotients behind its guess (fail_bound; NaN
   // until first needed). The top later steps (at most
-  // KOLV_BLOCK_TOP) take their blocks per run. A run cut in two (by the
-  // walk's interrupt checks or the end of the range) leaves its cached sums
-  // pending until its second part; then the whole run's block is added, as
-  // it would be one entry after the other. later_blocks is false when the
-  // later steps take one addition per path instead.
+  // KOLV_BLOCK_TOP) take their blocks per run. A run over part of the table
+  // (where the range starts or ends inside a pass, or in a table of more
+  // entries than a run holds) adds its cached sums one path at a time.
+  // later_blocks is false when the later steps take one addition per path
+  // instead.
   bool later_blocks = false;
   int later_cached = 0;
   static constexpr int SLOT = 9;            // doubles a slot
@@ -246,10 +246,6 @@ struct DrawdownEval : WalkEvalDefaults {
   long long slot_at[KOLV_BOUND_STEPS];      // first slot of step k+j
   long long first_path = 0;                 // the call's first path number
   long long next_path = 0;                  // of the next run
-  long long end_path = 0;                   // one past the call's last
-  bool pending = false;                     // a first part is waiting
-  long long pend_high = 0, pend_count = 0;
-  double pend_ph[KOLV_BOUND_STEPS], pend_bound[KOLV_BOUND_STEPS];
   // With later_blocks, the by_v_n entries with the smallest v: each one's
   // probability of its k steps and its v again, in the order of v (nullptr
   // when v is not ordered).
@@ -716,36 +712,6 @@ struct DrawdownEval : WalkEvalDefaults {
     pre_E[c] = g.E;
     pre_limit[c] = sum_prefix_whole(pre, low_nch, g, &pre_Q[c]);
   }
-  // The low sums of a bounds run. A run that the walk's interrupt checks
-  // cut in two leaves them pending until its second part, which adds the
-  // whole run's: the same entries in the same order, with no piece of a
-  // chunk to take on its own.
-  bool low_pend = false;
-  long long low_pend_a = 0, low_pend_b = 0;  // the entries waiting
-  long long low_pend_next = 0;               // the path number after them
-  void low_run_sums(const WalkRun& r) {
-    long long a = r.j0;
-    const long long b = r.j0 + r.count;
-    if (low_pend && a == low_pend_b && run_first == low_pend_next) {
-      a = low_pend_a;
-      low_pend = false;
-    }
-    low_flush();  // a part that does not follow on (none in the walk)
-    if (b < low_n && run_first + r.count < end_path) {
-      low_pend = true;
-      low_pend_a = a;
-      low_pend_b = b;
-      low_pend_next = run_first + r.count;
-      return;
-    }
-    low_sums(a, b - a);
-  }
-  void low_flush() {
-    if (!low_pend) return;
-    low_pend = false;
-    low_sums(low_pend_a, low_pend_b - low_pend_a);
-  }
-
   // The sums c of the low steps with which[c] (every one when which is
   // null) over the entries j0..j0+count-1, one entry at a time, all of
   // them in one pass over the entries.
@@ -979,34 +945,15 @@ struct DrawdownEval : WalkEvalDefaults {
     }
   }
 
-  // The later steps of a bounds run b (its paths j0.. of the table, of row
-  // combination `high`) with the low sums taken as blocks; `all` is the
-  // same run over all of the table's entries.
-  void later_sums(const BoundsRun& b, const BoundsRun& all, long long j0,
-                  long long high) {
+  // The later steps of a bounds run b (its paths j0.. of the table) with
+  // the low sums taken as blocks; `all` is the same run over all of the
+  // table's entries.
+  void later_sums(const BoundsRun& b, const BoundsRun& all, long long j0) {
     const int nc = later_cached;
     if (nc > 0) {
       if (j0 == 0 && b.count == low_n) {
-        flush();
-        later_from_cache(all);
-      } else if (j0 == 0 && run_first + b.count < end_path) {
-        pending = true;
-        pend_high = high;
-        pend_count = b.count;
-        for (int j = 0; j < b.nh; j++) {
-          pend_ph[j] = b.ph[j];
-          pend_bound[j] = b.bound[j];
-        }
-      } else if (pending && pend_high == high && j0 == pend_count &&
-                 j0 + b.count == low_n) {
-        pending = false;
         later_from_cache(all);
       } else {
-        // A part of a run that is not the second part of the run before
-        // it: the range starts or ends inside the run (at its end no
-        // later call comes to add what a first part left pending, and
-        // the table is gone after the walk).
-        flush();
         for (int j = 0; j < nc; j++) {
           later_in_order(b, j, false);
           later_in_order(b, j, true);
@@ -1037,18 +984,6 @@ struct DrawdownEval : WalkEvalDefaults {
     return b;
   }
 
-  // The cached sums of a first part whose second part did not follow.
-  void flush() {
-    if (!pending) return;
-    pending = false;
-    const BoundsRun b = table_run(0, pend_count, later_cached, pend_ph,
-                                  pend_bound);
-    for (int j = 0; j < later_cached; j++) {
-      later_in_order(b, j, false);
-      later_in_order(b, j, true);
-    }
-  }
-
   // The bounds kernels for the Shared runs that allow them: 1 to 16 steps
   // past the table, all of their step HPRs finite and >= 0, every v of the
   // table ordered, and every entry of prob >= 0.
@@ -1059,13 +994,9 @@ struct DrawdownEval : WalkEvalDefaults {
         nh < 1 || nh > KOLV_BOUND_STEPS)
       return false;
     for (int j = 0; j < nh; j++)
-      if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j]))) {
-        // What a cut run left pending comes first.
-        low_flush();
-        flush();
+      if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j])))
         return false;
-      }
-    const long long high = run_high(run_first - r.j0);
+    run_high(run_first - r.j0);  // the run's slots, in slot_of
     // The bounds of the cached steps depend only on their rows, which the
     // run's slots stand for: each is found once a call.
     // So does the chain of quotients behind a bound's guess: the steps
@@ -1090,7 +1021,7 @@ struct DrawdownEval : WalkEvalDefaults {
         bound[j] = fail_bound_from<FROM_START>(r.S, j, gj);
       }
     }
-    if (cache_low) low_run_sums(r);
+    if (cache_low) low_sums(r.j0, r.count);
     BoundsRun b = table_run(r.j0, r.count, nh, r.ph, bound);
     if (!cache_low) b.k = r.k;
     if (later_blocks) {
@@ -1098,7 +1029,7 @@ struct DrawdownEval : WalkEvalDefaults {
       // b is, not copied from it, whose fields were just written (a copy
       // reads them in wider loads than their stores, which stalls).
       const BoundsRun all = table_run(0, low_n, nh, r.ph, bound);
-      later_sums(b, all, r.j0, high);
+      later_sums(b, all, r.j0);
     } else if (wide_kernels()) {
       probrd_bounds_avx2(b);
     } else {
@@ -1233,13 +1164,11 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   for (int j = 0; j < ws.B; j++)
     if (!(ws.prob[j] >= 0)) ev.probs_ok = false;
   {
-    // The range as the walk counts it (walk_range; it raises the errors).
-    const double first = std::trunc(b - 1), last = e - 1;
+    // The range's first path as the walk counts it (walk_range; it raises
+    // the errors).
+    const double first = std::trunc(b - 1);
     ev.first_path = ev.next_path =
         first >= 0 && first <= INT_MAX ? (long long)first : 0;
-    ev.end_path = first <= last && last < INT_MAX
-                      ? (long long)std::floor(last) + 1
-                      : ev.first_path;
   }
   walk_paths(ws, ev, &nprot);
 

@@ -9,18 +9,17 @@
 # over probabilities that force each of those cases.
 #
 # The later steps below the top take a whole run's block from a cache of
-# the runs' row combinations, and a run that the walk's interrupt check at
-# path 999 cuts in two adds its low sums and its cached sums with its
-# second part. The fail
-# sums of a whole run take their blocks over the entries that have failed
-# alone, when those are few.
+# the runs' row combinations; a run over part of the table, where the range
+# starts or ends inside a pass, adds its cached sums one path at a time. The
+# fail sums of a whole run take their blocks over the entries that have
+# failed alone, when those are few.
 #
 # The ranges are chosen so that the table is visited many times: B = 5 over
 # 600 paths has one low step (5 entries, 120 runs, one cached later step)
 # and B = 3 over 400 paths two (9 entries, 44 runs), both enough for the
-# blocks of the table; B = 5 over 1500 paths has two low steps, and runs cut at
-# path 999; B = 10 over 9000 paths one low step, two cached later steps and
-# runs cut at every interrupt check; B = 3 over 729 paths has three low
+# blocks of the table; B = 5 over 1500 paths has two low steps (over 1012
+# paths, a last run over part of the table); B = 10 over 9000 paths one low
+# step and two cached later steps; B = 3 over 729 paths has three low
 # steps and 27 runs, which the kernels take one entry at a time. B = 10
 # over 10,000 paths and more has two low steps: 100 entries, whose low
 # sums take the table in chunks of 32 (a chunk with a tie one entry at a
@@ -61,8 +60,8 @@ sums_cases <- list(
   list(name = "plain",             obj = five_rows(c(0.15, 0.25, 0.25, 0.2, 0.15)),
        H = 4, beg = 1, end = 600),
   list(name = "plain, mid-run",    obj = three_rows(c(0.2, 0.5, 0.3)), H = 6, beg = 8, end = 397),
-  list(name = "cut runs",          obj = five_rows(ties5),      H = 6, beg = 1, end = 1500),
-  list(name = "cut runs, mid-run end", obj = five_rows(c(0.15, 0.25, 0.25, 0.2, 0.15)),
+  list(name = "two low steps",        obj = five_rows(ties5),      H = 6, beg = 1, end = 1500),
+  list(name = "two low steps, mid-run end", obj = five_rows(c(0.15, 0.25, 0.25, 0.2, 0.15)),
        H = 6, beg = 1, end = 1012),
   list(name = "two cached steps",  obj = ten_rows(ties10),
        H = 4, beg = 1, end = 9000),

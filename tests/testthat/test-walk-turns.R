@@ -5,9 +5,9 @@
 # in masked lanes. A sum whose block does not pass is added in chunks, one
 # addend at a time only around the crossing. Held to the plain-R reference
 # walk bit for bit, with both kernels, over ranges whose runs start and end
-# part-way through a turn (also where the interrupt check at path 999 cuts
-# them), turns of 8, 9, 11, 12 and 20 rows (no tail, and tails of 1, 3, 4
-# paths), and probabilities that force ties, overflow, NaN and zeros.
+# part-way through a turn, turns of 8, 9, 11, 12 and 20 rows (no tail, and
+# tails of 1, 3, 4 paths), and probabilities that force ties, overflow, NaN
+# and zeros.
 #
 # The AVX2 kernel runs once a call's runs have reached 256 paths; every
 # range below has more. With B rows over B^H paths the table takes the
