@@ -70,6 +70,9 @@ constexpr int KOLV_SAMPLED_PP_PATHS = 1024;
 // steps, sampled digits and the powers of B) take at most about 28 bytes
 // a step, 28 MiB.
 constexpr int KOLV_LONG_STEPS = 1 << 20;
+// Calls of at most KOLV_FEW_PATHS paths take them one at a time as well:
+// for so few, the table and the run buffers cost more than they save.
+constexpr long long KOLV_FEW_PATHS = 3;
 // Powers of B that sampled numbers of a long path are decoded with: for
 // B >= 2, pow(B, m) overflows to +Inf from m = 1024 on, so every finite
 // number has digit trunc(fmod(x / Inf, B)) = 0 there; for B = 1 every
@@ -980,10 +983,11 @@ struct Walker {
     }
   };
 
-  // Paths of more than KOLV_LONG_STEPS steps, one at a time: the digits go
-  // straight into the path vector, and the evaluator forms the path from
-  // them step by step (Eval::path), in the same operations as its runs.
-  // Nothing here grows with the horizon.
+  // Paths of more than KOLV_LONG_STEPS steps, and the paths of a call of at
+  // most KOLV_FEW_PATHS, one at a time: the digits go straight into the path
+  // vector, and the evaluator forms the path from them step by step
+  // (Eval::path), in the same operations as its runs. Nothing here grows
+  // with the horizon.
   void walk_long(const WalkRange& range) {
     SampleDecoding sd{};
     int M = 0;
@@ -1024,7 +1028,7 @@ void walk_paths(const WalkSpec& ws, Eval& ev, int* nprot) {
   if (range.sampling) GetRNGstate();
   if (range.count > 0) {
     walk_first_path(ws, &w.src, nprot);
-    if (ws.H > KOLV_LONG_STEPS)
+    if (ws.H > KOLV_LONG_STEPS || range.count <= KOLV_FEW_PATHS)
       w.walk_long(range);
     else if (range.sampling)
       w.walk_sampled(range);
