@@ -398,6 +398,51 @@ struct DrawdownEval : WalkEvalDefaults {
     }
   }
 
+  // The later steps of a run of k >= 1 low steps whose low sums are taken
+  // apart, two paths at a time (each step's sum and fail take the first
+  // path, then the second), for at most KOLV_PAIR_LATER later steps.
+  static constexpr int KOLV_PAIR_LATER = 64;
+  template <bool FROM_START>
+  void later_pairs(const WalkRun& r) {
+    const int K = r.k, nh = r.H - K, E = 2 * K + 2;
+    const std::ptrdiff_t s_stride = r.s_stride(), ph_stride = r.ph_stride();
+    kolv_v2d hi[KOLV_PAIR_LATER];
+    for (int j = 0; j < nh; j++) hi[j] = kolv_v2d{sum[K + j], fail[K + j]};
+    const kolv_v2d one = {1.0, 1.0}, fl = {floor, floor};
+    const kolv_v2d none = {(double)H, (double)H};
+    const auto add = [&](const double* ea, const double* eb, const double* Sa,
+                         const double* Sb, const double* pa, const double* pb,
+                         bool both) {
+      kolv_v2d pr = {ea[K - 1], eb[K - 1]};
+      kolv_v2d v = {ea[2 * K], eb[2 * K]};
+      kolv_v2d fm = kolv_lt(kolv_v2d{ea[2 * K + 1], eb[2 * K + 1]}, none);
+      for (int j = 0; j < nh; j++) {
+        pr = pr * kolv_v2d{pa[j], pb[j]};
+        const kolv_v2d f = pair_search_step<FROM_START>(
+            v, fm, kolv_v2d{Sa[j], Sb[j]}, pr, one, fl);
+        hi[j] += kolv_lo(pr, f);
+        if (both) hi[j] += kolv_hi(pr, f);
+      }
+    };
+    int i = 0;
+    for (; i + 2 <= r.count; i += 2) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
+      const double* Sa = r.S + i * s_stride;
+      const double* pa = r.ph + i * ph_stride;
+      add(ea, ea + E, Sa, Sa + s_stride, pa, pa + ph_stride, true);
+    }
+    if (i < r.count) {
+      const double* ea = r.low + (std::ptrdiff_t)i * E;
+      const double* Sa = r.S + i * s_stride;
+      const double* pa = r.ph + i * ph_stride;
+      add(ea, ea, Sa, Sa, pa, pa, false);
+    }
+    for (int j = 0; j < nh; j++) {
+      sum[K + j] = hi[j][0];
+      fail[K + j] = hi[j][1];
+    }
+  }
+
   // Sampled batches (no low steps, step HPRs and probabilities of each
   // path's own), two paths at a time: each step's sum and fail take the
   // first path, then the second.
@@ -1066,6 +1111,12 @@ struct DrawdownEval : WalkEvalDefaults {
         break;
       case RunKind::PerPath:
         if (try_pairs<FROM_START, false>(r)) return;
+        if (r.k >= 1 && r.H - r.k <= KOLV_PAIR_LATER) {
+          // The low sums in one pass over the entries, then the later steps.
+          low_one_by_one(r.j0, r.count, nullptr);
+          later_pairs<FROM_START>(r);
+          return;
+        }
         break;
     }
     run_paths<FROM_START>(r);

@@ -5,8 +5,8 @@
 # the plain-R reference). The sweep reaches every shape the dispatch
 # instantiates: every depth of the low table (1 to 8 low steps), every
 # number of steps past it (0 to 17: probRD's bounds kernels and
-# prob_profit's pair kernels go to 16, probRD's pair kernels to 4, the
-# scalar kernels beyond), both probRD bounds kernels (AVX2 and portable),
+# prob_profit's pair kernels go to 16, probRD's pair kernels to 4 and its
+# per-path later-step pairs to 64, the scalar kernels beyond), both probRD bounds kernels (AVX2 and portable),
 # 1 to 8 components of the per-path source, enumerated and sampled ranges,
 # and sampled numbers on both sides of 2^53.
 
@@ -102,15 +102,16 @@ enumerated_sweep <- compiler::cmpfun(function() {
                 paste("probRD NaN, k", k, "steps past", nh, "fromStart",
                       from_start))
     }
-    # probRD's per-path pair kernels go to four steps past the table,
-    # prob_profit's to 16 (reached with k = 1, and by the calls of one
-    # path, which have no table).
+    # probRD's per-path pair kernels go to four steps past the table and
+    # its later-step pairs, which take the low sums apart, to 64;
+    # prob_profit's pair kernels go to 16 (reached with k = 1, and by the
+    # calls of one path, which have no table).
     per_path <- two_rows(k, c(0.5, 0, 0.1))
-    for (nh in c(0:5, if (k == 1) 13:17)) {
+    for (nh in c(0:5, if (k == 1) c(13:17, 63:65))) {
       n <- 2^(k + 1)
       info <- paste("per-path, nc", k, "k", k, "steps past", nh)
       check("prob_profit", 2, n + 1, per_path, k + nh, 0, 1, info)
-      if (nh <= 5)
+      if (nh <= 5 || k == 1)
         for (from_start in 0:1)
           check("probRD", 2, n + 1, per_path, k + nh, 0, from_start,
                 paste(info, "fromStart", from_start))
