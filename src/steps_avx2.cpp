@@ -60,8 +60,8 @@ inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void quad(
   _mm_storeh_pd(o3, hi);
 }
 
-// Eight paths an iteration, in two independent quads, so that the chains
-// of their sums overlap; then four; then one at a time.
+// Sixteen paths an iteration, in four independent quads, so that the
+// chains of their sums overlap; then eight, four, and one at a time.
 template <int NC>
 KOLV_TARGET_AVX2 void step_quads(const StepRun& r) {
   const int n = NC > 0 ? NC : r.nc;
@@ -71,6 +71,12 @@ KOLV_TARGET_AVX2 void step_quads(const StepRun& r) {
   const Dest dst{r.out, r.at, r.stride};
   const int count = r.count;
   int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    quad<NC>(c, n, mult, equity, dst, i);
+    quad<NC>(c, n, mult, equity, dst, i + 4);
+    quad<NC>(c, n, mult, equity, dst, i + 8);
+    quad<NC>(c, n, mult, equity, dst, i + 12);
+  }
   for (; i + 8 <= count; i += 8) {
     quad<NC>(c, n, mult, equity, dst, i);
     quad<NC>(c, n, mult, equity, dst, i + 4);
