@@ -14,6 +14,10 @@
 # path to the whole range (its cost per path does not depend on the path
 # number); the identical() check is then made on those first paths, and
 # the library's time is that of the whole range.
+#
+# The baseline and the library are timed in turns (time_in_turns), so that
+# a slow spell of a shared machine falls on both and not on one side of
+# the ratio; each side's time is its best.
 
 land_object <- function(B, nc, fixed) {
   set.seed(1000L * B + nc)
@@ -97,6 +101,32 @@ land_name <- function(ln) {
   sprintf("%-11s %-8s %-10s B=%-2d H=%-4d nc=%-2d", ln$entry, src, what,
           ln$B, ln$H, ln$nc)
 }
+# Rounds of one baseline run and then library runs (`inner` calls each),
+# the best of each side: in each round the library runs at least
+# lib_runs / rounds times and until it has taken min_total / rounds
+# seconds, at most per_round times.
+time_in_turns <- function(base, lib, rounds, lib_runs, min_total, per_round,
+                          prepare, inner) {
+  timed <- function(f) {
+    if (!is.null(prepare)) prepare()
+    t0 <- now()
+    for (k in seq_len(inner)) f()
+    (now() - t0) / inner
+  }
+  best_base <- best_lib <- Inf
+  for (r in seq_len(rounds)) {
+    best_base <- min(best_base, timed(base))
+    spent <- 0
+    for (q in seq_len(per_round)) {
+      t <- timed(lib)
+      best_lib <- min(best_lib, t)
+      spent <- spent + t * inner
+      if (q >= ceiling(lib_runs / rounds) && spent >= min_total / rounds) break
+    }
+  }
+  c(base = best_base, lib = best_lib)
+}
+
 land_rows <- list()
 land_t0 <- now()
 for (ln in land_lines) {
@@ -126,13 +156,14 @@ for (ln in land_lines) {
   invisible(gc())
   base_check <- time_best(base_part, runs = 1L, prepare = prep)
   lib_check <- time_best(quiet(lib_part), runs = 1L, prepare = prep)
-  base <- time_best(base_part, runs = 3L, prepare = prep, inner = inner)
-  lib <- time_best(quiet(lib_full), runs = 5L, min_total = 0.2, max_runs = 30L,
-                   prepare = prep, inner = inner)
+  times <- time_in_turns(base_part, quiet(lib_full), rounds = 3L, lib_runs = 5L,
+                         min_total = 0.2, per_round = 10L, prepare = prep,
+                         inner = inner)
   same <- identical(lib_check$value, base_check$value) &&
     (!sampled || identical(lib_check$rng, base_check$rng))
-  base_s <- base$seconds * n / n_base
-  ratio <- base_s / lib$seconds
+  base_s <- times[["base"]] * n / n_base
+  lib_s <- times[["lib"]]
+  ratio <- base_s / lib_s
   target <- land_targets[[ln$kind]]
   status <- if (!same) "NOT IDENTICAL" else if (ratio >= target) "met" else "TARGET MISSED"
   if (!same) not_identical <- TRUE
@@ -141,7 +172,7 @@ for (ln in land_lines) {
   land_rows[[length(land_rows) + 1]] <- c(
     name, format(n, big.mark = ",", scientific = FALSE),
     if (sample > 0) sprintf("%.3g", sample) else "-",
-    sprintf("%.1f", 1e9 * base_s / n), sprintf("%.1f", 1e9 * lib$seconds / n),
+    sprintf("%.1f", 1e9 * base_s / n), sprintf("%.1f", 1e9 * lib_s / n),
     fmt_x(ratio), if (same) "yes" else "NO",
     sprintf(">=%gx", target), status)
 }
