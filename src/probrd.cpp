@@ -140,22 +140,29 @@ struct DrawdownEval : WalkEvalDefaults {
   // Most low steps: KOLV_BOUND_LOW with the fixed table, whose runs take
   // the bounds kernels (the sums of the low steps held in registers), and
   // 12 with the per-path source, where every low step saves each path a pow
-  // (its runs take the pair kernels up to 8 low steps, the scalar kernel
-  // beyond).
+  // (its runs take the pair kernels up to 8 low steps and 4 later steps;
+  // beyond, one pass for the low sums and the later steps in pairs).
   static int max_low_steps(bool fixed) { return fixed ? KOLV_BOUND_LOW : 12; }
   // Whether the low sums of a table of k steps that the walk comes back to
   // `runs` times take blocks of the table's chunks.
   static bool caches_low(int k, double runs) {
     return runs >= 4.0 * k * std::log2(std::max(runs, 2.0));
   }
-  // With the fixed table, runs that take the bounds kernels one path at a
-  // time (their low sums not cached) and leave fewer than 8 later steps
-  // take up to two low steps fewer to have 8, the AVX2 kernel's two full
-  // groups of four, when the low sums are still not cached then.
+  // With the fixed table, a table whose low sums the walk would not come
+  // back to often enough to cache takes one low step fewer when they are
+  // cached then: the bounds kernels no longer add a path's low sums, and
+  // the runs of B times as many passes cost less. Otherwise, runs that
+  // take the bounds kernels one path at a time (their low sums not cached)
+  // and leave fewer than 8 later steps take up to two low steps fewer to
+  // have 8, the AVX2 kernel's two full groups of four, when the low sums
+  // are still not cached then.
   static int low_steps(int k, int B, bool fixed, double n, int H) {
+    const auto runs = [&](int kk) { return n / std::pow((double)B, kk); };
+    if (fixed && k >= 2 && !caches_low(k, runs(k)) &&
+        caches_low(k - 1, runs(k - 1)))
+      return k - 1;
     const int want = H - 8;
     if (!fixed || H - k >= 8 || want < k - 2 || want < 1) return k;
-    const auto runs = [&](int kk) { return n / std::pow((double)B, kk); };
     if (caches_low(k, runs(k)) || caches_low(want, runs(want))) return k;
     return want;
   }

@@ -84,7 +84,9 @@ enumerated_sweep <- compiler::cmpfun(function() {
   with_nan[[1]][2, 1] <- NaN
   # The fixed table takes k low steps for 2^(k + 4) paths of two rows, the
   # per-path source for 2^(k + 1); the range starts at path 1, so that runs
-  # begin and end part-way. Depths above 6 are checked below.
+  # begin and end part-way. Depths above 6 are checked below. (probRD takes
+  # one low step for 2^6 paths: two low steps would not come back often
+  # enough to cache their sums, one does.)
   for (k in 1:8) {
     for (nh in if (k <= 6) 0:17 else integer(0)) {
       H <- k + nh

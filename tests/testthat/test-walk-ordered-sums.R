@@ -19,8 +19,9 @@
 # and B = 3 over 400 paths two (9 entries, 44 runs), both enough for the
 # blocks of the table; B = 5 over 1500 paths has two low steps (over 1012
 # paths, a last run over part of the table); B = 10 over 9000 paths one low
-# step and two cached later steps; B = 3 over 729 paths has three low
-# steps and 27 runs, which the kernels take one entry at a time. B = 10
+# step and two cached later steps; B = 3 over 6561 paths has five low
+# steps and 27 runs, which the kernels take one entry at a time (the sums
+# of neither five nor four low steps come back often enough to cache). B = 10
 # over 10,000 paths and more has two low steps: 100 entries, whose low
 # sums take the table in chunks of 32 (a chunk with a tie one entry at a
 # time, the others as blocks); the range from path 40 to 19,950 ends
@@ -65,7 +66,7 @@ sums_cases <- list(
        H = 6, beg = 1, end = 1012),
   list(name = "two cached steps",  obj = ten_rows(ties10),
        H = 4, beg = 1, end = 9000),
-  list(name = "one entry at a time", obj = three_rows(c(0.2, 0.5, 0.3)), H = 6, beg = 1, end = 729),
+  list(name = "one entry at a time", obj = three_rows(c(0.2, 0.5, 0.3)), H = 8, beg = 1, end = 6561),
   list(name = "chunks",            obj = ten_rows(ties10),      H = 4, beg = 1, end = 10000),
   list(name = "chunks, ends inside one", obj = ten_rows(ties10), H = 5, beg = 40, end = 19950),
   list(name = "chunks, a tie where the range ends",
