@@ -806,16 +806,21 @@ struct DrawdownEval : WalkEvalDefaults {
       later_chunks(r, of_fail, g.E, Q, m);
     };
     const auto one_by_one = [&](long long i, long long end, double t) {
-      for (; i < end; i++) {
-        double pr = c.a[i];
-        for (int q = 0; q <= j; q++) pr = pr * c.ph[q];
-        t = t + (of_fail ? kolv_keep(c.v[i] <= c.bound[j], pr) : pr);
-      }
+      for (; i < end; i++) t = t + later_addend(c, j, of_fail, i);
       return t;
     };
     double& t = of_fail ? b.fail[j] : b.sum[j];
     t = sum_in_order(t, c.count, chunk_Q, chunk_Q + low_nch, build,
                      one_by_one);
+  }
+  // Path i's addend to the sum of later step j of b (fail's with of_fail):
+  // pr = a[i] * ph[0] * ... * ph[j], or +0.0 for fail when v[i] is above
+  // the step's bound.
+  static double later_addend(const BoundsRun& b, int j, bool of_fail,
+                             long long i) {
+    double pr = b.a[i];
+    for (int q = 0; q <= j; q++) pr = pr * b.ph[q];
+    return of_fail ? kolv_keep(b.v[i] <= b.bound[j], pr) : pr;
   }
   // The chunk kernel: for the last later step of b, the Q and m of each
   // chunk of its sum's addends (fail's with of_fail) on the grid with E.
@@ -830,9 +835,7 @@ struct DrawdownEval : WalkEvalDefaults {
       const long long end = std::min<long long>(b.count, i + SUM_RUN_CHUNK);
       double Qc = 0, mc = 0;
       for (; i < end; i++) {
-        double x = b.a[i];
-        for (int q = 0; q <= j; q++) x = x * b.ph[q];
-        if (of_fail) x = kolv_keep(b.v[i] <= b.bound[j], x);
+        const double x = later_addend(b, j, of_fail, i);
         const double r = (x + E) - E;
         Qc += r;
         mc = std::max(mc, std::fabs(x - r));
