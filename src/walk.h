@@ -992,10 +992,11 @@ struct Walker {
     SampleDecoding sd{};
     int M = 0;
     double scale = 0;
+    // Lives as long as the walk: sd points into it.
+    Scratch sc;
     if (range.sampling) {
       M = std::min(H, KOLV_LONG_POWERS);
       scale = ws.sample - 1;
-      Scratch sc;
       const size_t at_pow = sc.plan<double>(M);
       const size_t at_pow2 = sc.plan<uint32_t>(pow2_exponents(scale));
       sc.take();
