@@ -803,7 +803,7 @@ struct DrawdownEval : WalkEvalDefaults {
       r.count = c.count - i;
       r.a = c.a + i;
       r.v = c.v + i;
-      later_chunks(r, of_fail, g.E, Q, m);
+      later_chunks(r, of_fail, g, Q, m);
     };
     const auto one_by_one = [&](long long i, long long end, double t) {
       for (; i < end; i++) t = t + later_addend(c, j, of_fail, i);
@@ -823,25 +823,22 @@ struct DrawdownEval : WalkEvalDefaults {
     return of_fail ? kolv_keep(b.v[i] <= b.bound[j], pr) : pr;
   }
   // The chunk kernel: for the last later step of b, the Q and m of each
-  // chunk of its sum's addends (fail's with of_fail) on the grid with E.
-  void later_chunks(const BoundsRun& b, bool of_fail, double E, double* Q,
-                    double* m) {
+  // chunk of its sum's addends (fail's with of_fail) on grid g; without
+  // AVX2, each chunk's addends are formed and then built as the table's.
+  void later_chunks(const BoundsRun& b, bool of_fail, const SumGrid& g,
+                    double* Q, double* m) {
     if (wide_kernels()) {
-      probrd_chunks_avx2(b, of_fail, E, Q, m);
+      probrd_chunks_avx2(b, of_fail, g.E, Q, m);
       return;
     }
     const int j = b.nh - 1;
+    double x[SUM_RUN_CHUNK];
     for (long long i = 0, ch = 0; i < b.count; ch++) {
-      const long long end = std::min<long long>(b.count, i + SUM_RUN_CHUNK);
-      double Qc = 0, mc = 0;
-      for (; i < end; i++) {
-        const double x = later_addend(b, j, of_fail, i);
-        const double r = (x + E) - E;
-        Qc += r;
-        mc = std::max(mc, std::fabs(x - r));
-      }
-      Q[ch] = Qc;
-      m[ch] = mc;
+      const long long len = std::min<long long>(b.count - i, SUM_RUN_CHUNK);
+      for (long long q = 0; q < len; q++)
+        x[q] = later_addend(b, j, of_fail, i + q);
+      sum_chunks_build(x, 1, len, g, Q + ch, m + ch);
+      i += len;
     }
   }
 
