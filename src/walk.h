@@ -992,14 +992,18 @@ struct Walker {
     SampleDecoding sd{};
     int M = 0;
     double scale = 0;
-    // Lives as long as the walk: sd points into it.
+    // Lives as long as the walk: sd points into it. It is taken (and the
+    // stack checked for it) whether or not it holds anything.
     Scratch sc;
+    size_t at_pow = 0, at_pow2 = 0;
     if (range.sampling) {
       M = std::min(H, KOLV_LONG_POWERS);
       scale = ws.sample - 1;
-      const size_t at_pow = sc.plan<double>(M);
-      const size_t at_pow2 = sc.plan<uint32_t>(pow2_exponents(scale));
-      sc.take();
+      at_pow = sc.plan<double>(M);
+      at_pow2 = sc.plan<uint32_t>(pow2_exponents(scale));
+    }
+    sc.take();
+    if (range.sampling) {
       double* powB = sc.at<double>(at_pow);
       for (int m = 0; m < M; m++) powB[m] = std::pow((double)B, (double)m);
       sd = sample_decoding(B, M, powB, scale, sc.at<uint32_t>(at_pow2));
