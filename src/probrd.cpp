@@ -405,26 +405,29 @@ struct DrawdownEval : WalkEvalDefaults {
     }
   }
 
-  // The later steps of a run of k >= 1 low steps whose low sums are taken
-  // apart, two paths at a time (each step's sum and fail take the first
-  // path, then the second), for at most KOLV_PAIR_LATER later steps.
+  // The later steps of an enumerated run of k >= 1 low steps whose low
+  // sums are taken apart, two paths at a time (each step's sum and fail
+  // take the first path, then the second), for at most KOLV_PAIR_LATER
+  // later steps, whose rows (and their probabilities) the paths share.
   static constexpr int KOLV_PAIR_LATER = 64;
   template <bool FROM_START>
   void later_pairs(const WalkRun& r) {
     const int K = r.k, nh = r.H - K, E = 2 * K + 2;
-    const std::ptrdiff_t s_stride = r.s_stride(), ph_stride = r.ph_stride();
-    kolv_v2d hi[KOLV_PAIR_LATER];
-    for (int j = 0; j < nh; j++) hi[j] = kolv_v2d{sum[K + j], fail[K + j]};
+    const std::ptrdiff_t s_stride = r.s_stride();
+    kolv_v2d hi[KOLV_PAIR_LATER], P2[KOLV_PAIR_LATER];
+    for (int j = 0; j < nh; j++) {
+      hi[j] = kolv_v2d{sum[K + j], fail[K + j]};
+      P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
+    }
     const kolv_v2d one = {1.0, 1.0}, fl = {floor, floor};
     const kolv_v2d none = {(double)H, (double)H};
     const auto add = [&](const double* ea, const double* eb, const double* Sa,
-                         const double* Sb, const double* pa, const double* pb,
-                         bool both) {
+                         const double* Sb, bool both) {
       kolv_v2d pr = {ea[K - 1], eb[K - 1]};
       kolv_v2d v = {ea[2 * K], eb[2 * K]};
       kolv_v2d fm = kolv_lt(kolv_v2d{ea[2 * K + 1], eb[2 * K + 1]}, none);
       for (int j = 0; j < nh; j++) {
-        pr = pr * kolv_v2d{pa[j], pb[j]};
+        pr = pr * P2[j];
         const kolv_v2d f = pair_search_step<FROM_START>(
             v, fm, kolv_v2d{Sa[j], Sb[j]}, pr, one, fl);
         hi[j] += kolv_lo(pr, f);
@@ -435,14 +438,12 @@ struct DrawdownEval : WalkEvalDefaults {
     for (; i + 2 <= r.count; i += 2) {
       const double* ea = r.low + (std::ptrdiff_t)i * E;
       const double* Sa = r.S + i * s_stride;
-      const double* pa = r.ph + i * ph_stride;
-      add(ea, ea + E, Sa, Sa + s_stride, pa, pa + ph_stride, true);
+      add(ea, ea + E, Sa, Sa + s_stride, true);
     }
     if (i < r.count) {
       const double* ea = r.low + (std::ptrdiff_t)i * E;
       const double* Sa = r.S + i * s_stride;
-      const double* pa = r.ph + i * ph_stride;
-      add(ea, ea, Sa, Sa, pa, pa, false);
+      add(ea, ea, Sa, Sa, false);
     }
     for (int j = 0; j < nh; j++) {
       sum[K + j] = hi[j][0];
@@ -947,7 +948,7 @@ struct DrawdownEval : WalkEvalDefaults {
   }
 
   // The cached steps 0..later_cached-1 for a whole run of the current row
-  // combination (its slots in slot_of, from run_high), b over all the
+  // combination (its slots in slot_of, from run_slots), b over all the
   // table's entries. A slot holds, for sum and then
   // fail, the E of the grid its block was made on, the limit (sums.h) of
   // the sums that take it there, and its Q; then the step's failure bound.
@@ -1048,7 +1049,7 @@ struct DrawdownEval : WalkEvalDefaults {
     for (int j = 0; j < nh; j++)
       if (!(r.S[j] >= 0 && r.S[j] < INFINITY && !std::signbit(r.S[j])))
         return false;
-    run_high(run_first - r.j0);  // the run's slots, in slot_of
+    run_slots(run_first - r.j0);
     // The bounds of the cached steps depend only on their rows, which the
     // run's slots stand for: each is found once a call.
     // So does the chain of quotients behind a bound's guess: the steps
@@ -1129,31 +1130,30 @@ struct DrawdownEval : WalkEvalDefaults {
     run_paths<FROM_START>(r);
   }
   long long run_first = 0;  // path number of the current run's first path
-  // The row combination of the steps past the table of the run whose table
-  // pass starts at path number `start`: start / low_n, taken by one
-  // division only where it does not follow the last one. slot_of[j] is
-  // high % B^(j+1), the slot of step k+j in the cache (later_from_cache).
-  long long high_start = -1, high_now = 0;
+  // The slots of the run whose table pass starts at path number `start`:
+  // slot_of[j] is high % B^(j+1) for its row combination of the steps past
+  // the table, high = start / low_n, the slot of step k+j in the cache
+  // (later_from_cache); moved on by one where the pass follows the last
+  // one, and taken by division otherwise.
+  long long high_start = -1;
   long long slot_of[KOLV_BOUND_STEPS];
-  long long run_high(long long start) {
-    if (start == high_start) return high_now;
+  void run_slots(long long start) {
+    if (start == high_start) return;
     if (high_start >= 0 && start == high_start + low_n) {
-      high_now++;
       long long combos = 1;
       for (int j = 0; j < later_cached; j++) {
         combos *= B;
         if (++slot_of[j] == combos) slot_of[j] = 0;
       }
     } else {
-      high_now = start / low_n;
+      const long long high = start / low_n;
       long long combos = 1;
       for (int j = 0; j < later_cached; j++) {
         combos *= B;
-        slot_of[j] = high_now % combos;
+        slot_of[j] = high % combos;
       }
     }
     high_start = start;
-    return high_now;
   }
   void run(const WalkRun& r) {
     run_first = next_path;

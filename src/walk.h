@@ -217,8 +217,7 @@ inline long long walk_until_check(long long c) {
 }
 // Whether counters c..c+count-1 hold an interrupt check.
 inline bool walk_check_within(long long c, long long count) {
-  const long long r = walk_check_phase(c);
-  return (r <= 999 ? 999 - r : 10999 - r) < count;
+  return walk_interrupt_due(c) || walk_until_check(c) < count;
 }
 
 // Step HPRs of the per-path source: the recurrence of hpr for one row order.
@@ -653,6 +652,12 @@ struct Walker {
   void refresh_top(int from) {
     for (int m = from; m >= 1; m--) top[m] = top[m + 1] * ws.prob[d[m]];
   }
+  // Adds one to digit m, with carries into the digits above, and
+  // recomputes top for the digits that changed and those below them.
+  void carry_into(int m) {
+    while (m < H && ++d[m] == B) d[m++] = 0;
+    refresh_top(m < H ? m : H - 1);
+  }
 
   // Moves the digits on by `count` paths, like an odometer, and fills P
   // with the probabilities of the paths passed: the lowest digit runs
@@ -683,19 +688,14 @@ struct Walker {
       }
       return;
     }
-    if (count == Bk && k >= 2 && low_digits_zero()) {
+    // A run of Bk paths starts at entry 0: the low digits are all 0.
+    if (count == Bk && k >= 2) {
       whole_table_prob();
       return;
     }
     by_turns(count, [&](double t1, int d0, int len, int i) {
       fill_prob(t1, d0, len, P + i);
     });
-  }
-
-  bool low_digits_zero() const {
-    for (int m = 0; m < k; m++)
-      if (d[m] != 0) return false;
-    return true;
   }
 
   // A run over the whole table: P from top[k] one level at a time, level
@@ -713,9 +713,7 @@ struct Walker {
       }
       width *= B;
     }
-    int m = k;
-    while (m < H && ++d[m] == B) d[m++] = 0;
-    refresh_top(m < H ? m : H - 1);
+    carry_into(k);
   }
 
   // Moves the digits on by `count` paths, as advance does, and puts the
@@ -753,9 +751,7 @@ struct Walker {
           continue;
         }
         d[1] = 0;
-        int m = 2;
-        while (m < H && ++d[m] == B) d[m++] = 0;
-        refresh_top(m < H ? m : H - 1);
+        carry_into(2);
         continue;
       }
       const int len = std::min(B - d0, count - i);
@@ -766,9 +762,7 @@ struct Walker {
         break;
       }
       d[0] = 0;
-      int m = 1;
-      while (m < H && ++d[m] == B) d[m++] = 0;
-      refresh_top(m < H ? m : H - 1);
+      carry_into(1);
     }
   }
 
