@@ -16,8 +16,9 @@
 #'
 #' @param outcomes A numeric matrix or data frame with one row per joint
 #'   outcome and one column per component, or a numeric vector for a single
-#'   component. Column names become the component names (`V1`, `V2`, ...
-#'   when there are none).
+#'   component; also a `ts`/`mts`, an xts or zoo object, or a data frame
+#'   with one Date or POSIXct column (see "Dated input"). Column names
+#'   become the component names (`V1`, `V2`, ... when there are none).
 #' @param prob The probability of each row. `NULL` (the default) makes every
 #'   row equally likely, which is what a table of past periods means. They
 #'   need not sum to 1.
@@ -29,6 +30,9 @@
 #'   an equity of 1.25); also the default profit target.
 #' @param exponents The leverage exponents below and at or above the target.
 #'   `c(0, 0)` (the default) turns the multiplier off.
+#' @param na What to do with rows that have a missing value: `"fail"` (the
+#'   default) stops with an error, `"omit"` drops them (and their `prob`
+#'   entries) with a message that says how many.
 #' @return An object of class `"kolv"`: a list with elements `outcomes` (a
 #'   double matrix), `prob`, `fraction`, `worstLoss` and `adjust` (the two
 #'   exponents and the target), read by position by the compiled code.
@@ -46,8 +50,10 @@
 #' summary(p)
 #' @export
 kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
-                 target = 0, exponents = c(0, 0)) {
-  out <- outcome_matrix(outcomes)
+                 target = 0, exponents = c(0, 0), na = c("fail", "omit")) {
+  input <- outcome_input(outcomes, match.arg(na))
+  out <- input$outcomes
+  prob <- kept_rows(prob, input)
   nr <- nrow(out)
   nc <- ncol(out)
   comp <- colnames(out)
@@ -68,6 +74,7 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
   names(fraction) <- comp
 
   if (is.null(worst_loss)) {
+    check_not_prices(out)
     worst_loss <- apply(out, 2, min)
     bad <- which(worst_loss >= 0)
     if (length(bad))
@@ -87,8 +94,8 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
   target <- check_number(target, "target")
   exponents <- check_reals(exponents, "exponents", 2, "exponents (below and at or above the target)")
 
-  new_kolv(out, as.vector(prob, "double"), as.vector(fraction, "double"),
-           worst_loss, c(exponents, target), comp)
+  with_dates(new_kolv(out, as.vector(prob, "double"), as.vector(fraction, "double"),
+                      worst_loss, c(exponents, target), comp), input$dates)
 }
 
 # The object itself, from checked parts.
@@ -99,35 +106,6 @@ new_kolv <- function(outcomes, prob, fraction, worst_loss, adjust,
   structure(list(outcomes = outcomes, prob = prob, fraction = fraction,
                  worstLoss = worst_loss, adjust = adjust),
             class = "kolv")
-}
-
-outcome_matrix <- function(outcomes) {
-  if (is.data.frame(outcomes)) {
-    num <- vapply(outcomes, is.numeric, logical(1))
-    if (!all(num))
-      stop_arg("outcomes", sprintf("must have numeric columns only, but column \"%s\" is %s",
-                                   names(outcomes)[!num][1],
-                                   class(outcomes[[which(!num)[1]]])[1]))
-    outcomes <- as.matrix(outcomes)
-  } else if (is.numeric(outcomes) && is.null(dim(outcomes))) {
-    outcomes <- matrix(outcomes, ncol = 1)
-  }
-  if (!is.matrix(outcomes) || !is.numeric(outcomes))
-    stop_arg("outcomes", "must be a numeric matrix or data frame, not ",
-             describe(outcomes))
-  if (nrow(outcomes) == 0) stop_arg("outcomes", "has no rows")
-  if (ncol(outcomes) == 0) stop_arg("outcomes", "has no columns")
-  bad <- which(!is.finite(outcomes), arr.ind = TRUE)
-  if (length(bad))
-    stop_arg("outcomes", sprintf("must be finite, but row %d, column %d is %s",
-                                 bad[1, 1], bad[1, 2],
-                                 format(outcomes[bad[1, 1], bad[1, 2]])))
-  storage.mode(outcomes) <- "double"
-  cn <- colnames(outcomes)
-  if (is.null(cn)) cn <- paste0("V", seq_len(ncol(outcomes)))
-  cn[is.na(cn) | cn == ""] <- paste0("V", which(is.na(cn) | cn == ""))
-  dimnames(outcomes) <- list(rownames(outcomes), cn)
-  outcomes
 }
 
 # A copy of x with fractions f (a fresh vector, so the copy shares nothing
@@ -162,6 +140,7 @@ format.kolv <- function(x, digits = 4, ...) {
       sprintf("Leverage exponents %s below and %s at or above the target %s",
               format(adj[1], digits = digits), format(adj[2], digits = digits),
               format(adj[3], digits = digits)),
+    dates_line(x),
     sprintf("Geometric mean HPR at these fractions: %s", format(g, digits = digits + 3)))
 }
 

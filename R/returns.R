@@ -18,7 +18,8 @@
 #' @param per_component `FALSE` (the default) for the portfolio's HPR of
 #'   each step, `TRUE` for each component's own `1 + term` (not floored at 0).
 #' @return `hpr()`: a double matrix with one row per step and one column
-#'   (or one per component). `ghpr()`: a single number.
+#'   (or one per component); for a dated portfolio its row names are the
+#'   dates of the steps' rows. `ghpr()`: a single number.
 #' @examples
 #' x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
 #'           fraction = c(0.5, 0.25))
@@ -42,7 +43,7 @@ hpr <- function(x, f = NULL, order = NULL, per_component = FALSE) {
                                 sz$rows, bad[1], format(order[bad[1]])))
     order <- as.integer(order) - 1L
   }
-  .Call(C_hpr, x, !per_component, order)
+  label_steps(.Call(C_hpr, x, !per_component, order), x, order)
 }
 
 #' @rdname hpr

@@ -23,7 +23,8 @@ each step, \code{TRUE} for each component's own \code{1 + term} (not floored at 
 }
 \value{
 \code{hpr()}: a double matrix with one row per step and one column
-(or one per component). \code{ghpr()}: a single number.
+(or one per component); for a dated portfolio its row names are the
+dates of the steps' rows. \code{ghpr()}: a single number.
 }
 \description{
 \code{hpr()} gives the holding-period return (HPR) of every outcome row of a
