@@ -41,7 +41,8 @@
 #'   up to its upper break (the first bin also its lowest outcome).
 #' @return A `kolv` portfolio with one row per occupied cell. Its attribute
 #'   `"cells"` is a data frame with, for every row, the bin of each
-#'   component and `rows`, the number of rows of `x` merged into it; its
+#'   component (one column each, in order) and last `rows`, the number of
+#'   rows of `x` merged into it; its
 #'   attribute `"breaks"` holds each component's inner breaks.
 #' @seealso [price_returns()] and [kolv()] for the table to start from.
 #' @examples
@@ -108,7 +109,7 @@ joint_table <- function(x, bins = 5, method = c("quantile", "width")) {
   dimnames(means) <- list(NULL, comp)
   cells <- as.data.frame(lapply(codes, function(b) b[first[live]] + 1L),
                          col.names = comp, optional = TRUE)
-  cells$rows <- rows[live]
+  cells <- data.frame(cells, rows = rows[live], check.names = FALSE)
 
   res <- new_kolv(means, unname(prob[live]), x[[3]], x[[4]], x[[5]], comp)
   attr(res, "cells") <- cells

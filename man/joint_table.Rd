@@ -23,7 +23,8 @@ up to its upper break (the first bin also its lowest outcome).}
 \value{
 A \code{kolv} portfolio with one row per occupied cell. Its attribute
 \code{"cells"} is a data frame with, for every row, the bin of each
-component and \code{rows}, the number of rows of \code{x} merged into it; its
+component (one column each, in order) and last \code{rows}, the number of
+rows of \code{x} merged into it; its
 attribute \code{"breaks"} holds each component's inner breaks.
 }
 \description{

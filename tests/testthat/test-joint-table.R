@@ -114,6 +114,10 @@ test_that("joint_table() handles grids too large to number directly", {
 test_that("joint_table() drops the dates and refuses bad arguments", {
   x <- kolv(data.frame(day = as.Date("2024-01-01") + 0:3, a = c(-1, 1, 2, -2)))
   expect_null(attr(joint_table(x, bins = 2), "dates"))
+  # A component named like the count column keeps its own column.
+  named <- joint_table(kolv(cbind(rows = c(-1, 1, 2, -2), b = c(1, -1, 1, -1))), bins = 2)
+  expect_identical(names(attr(named, "cells")), c("rows", "b", "rows"))
+  expect_identical(attr(named, "cells")[[3]], rep(1L, 4))
   cases <- list(
     list(list(x, bins = 0), "`bins` must be one whole number of at least 1, or 1 (one per component), not 0"),
     list(list(x, bins = 2.5), "`bins` must be one whole number"),
