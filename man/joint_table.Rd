@@ -54,10 +54,13 @@ correlation across bins survives. It loses everything inside a cell:
 the spread of the outcomes around the cell's mean and their joint
 structure there, and the order of the rows. Extremes are softened (the
 worst cell mean is above the worst outcome), variances shrink, and the
-geometric mean HPR at given fractions comes out a little higher than on
-the original rows, so growth-optimal fractions found on a joint table
-tend to be somewhat larger; more bins lose less, at the cost of more
-rows. Compare \code{\link[=ghpr]{ghpr()}} on both tables at the fractions you find.
+geometric mean HPR at given fractions is never lower than on the
+original rows (an HPR is linear in the outcomes and the logarithm
+concave) and usually a little higher, so growth-optimal fractions
+found on a joint table tend to be somewhat larger. More bins lose
+less, at the cost of more rows; bins of equal width keep rare
+extremes in cells of their own. Compare \code{\link[=ghpr]{ghpr()}} on both tables at the
+fractions you find.
 }
 
 \examples{

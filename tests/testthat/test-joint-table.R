@@ -88,6 +88,9 @@ test_that("joint_table() agrees with a plain reference, keeping means and probab
     expect_identical(unname(as.matrix(attr(jt, "cells")[1:3])), ref$bins, info = info)
     expect_equal(colSums(jt[[1]] * jt[[2]]), colSums(out * p), info = info)
     expect_equal(sum(jt[[2]]), sum(p), info = info)
+    # Merging rows never lowers the geometric mean at given fractions.
+    for (f in list(c(0.2, 0.1, 0.3), c(0.6, 0.05, 0.1)))
+      expect_gte(ghpr(jt, f) + 1e-12, ghpr(x, f))
   }
   # Equal probabilities and quantile bins: the bins hold equal shares.
   q <- joint_table(kolv(cbind(a = c(5, 1, 8, 3, 7, 2, 6, 4) - 4)), bins = 4)
