@@ -178,4 +178,13 @@ dates_line <- function(x) {
 #'   A table whose columns are all positive is taken for prices when no
 #'   `worst_loss` is given, and refused: [price_returns()] turns prices into
 #'   returns.
+#'
+#' @examples
+#' # Dated input: daily index returns, a ts; and a data frame with a Date
+#' # column and a missing value.
+#' d <- kolv(price_returns(EuStockMarkets), fraction = c(0, 0.5, 0, 0))
+#' head(hpr(d))
+#' weekly <- data.frame(week = as.Date("2024-01-05") + 7 * 0:4,
+#'                      a = c(0.02, NA, -0.01, 0.03, -0.02))
+#' kolv(weekly, na = "omit")
 NULL

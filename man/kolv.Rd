@@ -97,6 +97,13 @@ returns.
 }
 
 \examples{
+# Dated input: daily index returns, a ts; and a data frame with a Date
+# column and a missing value.
+d <- kolv(price_returns(EuStockMarkets), fraction = c(0, 0.5, 0, 0))
+head(hpr(d))
+weekly <- data.frame(week = as.Date("2024-01-05") + 7 * 0:4,
+                     a = c(0.02, NA, -0.01, 0.03, -0.02))
+kolv(weekly, na = "omit")
 # Three joint outcomes of two components.
 x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
           fraction = c(0.5, 0.25))
