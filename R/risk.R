@@ -110,7 +110,7 @@
 prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
                           method = c("auto", "exact", "sample"), n = 1e6,
                           chunks = NULL) {
-  check_kolv(x)
+  x <- check_kolv(x)$object
   loss <- check_loss(loss)
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
   from <- choose_one(from, c("peak", "start"), "from")
@@ -137,7 +137,7 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
 prob_profit <- function(x, target, horizon, touch = FALSE,
                         method = c("auto", "exact", "sample"), n = 1e6,
                         chunks = NULL) {
-  check_kolv(x)
+  x <- check_kolv(x)$object
   target <- check_number(target, "target")
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
   touch <- check_flag(touch, "touch")
