@@ -224,4 +224,12 @@ test_that("a huge order is refused at its first bad entry, without expanding it"
     # 8 GB of an expanded sequence
     expect_lt(gc()[2, 6] - start, 64)
   }
+  # the engine itself reads a 0-based order a region at a time
+  gc(reset = TRUE)
+  start <- gc()[2, 2]
+  expect_error(.Call("hpr", base, TRUE, 0:(2^31 - 2)),
+               "order entry 3 is outside the 3 outcome rows", fixed = TRUE)
+  expect_error(.Call("hpr", base, FALSE, c(0:2, NA, 1L)),
+               "order entry NA is outside the 3 outcome rows", fixed = TRUE)
+  expect_lt(gc()[2, 6] - start, 64)
 })
