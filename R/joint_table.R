@@ -58,6 +58,7 @@
 #' @export
 joint_table <- function(x, bins = 5, method = c("quantile", "width")) {
   sz <- check_kolv(x)
+  x <- sz$object
   method <- match.arg(method)
   nc <- sz$components
   bins <- check_bins(bins, nc)
