@@ -56,7 +56,7 @@ test_that("na = \"omit\" drops the rows with a missing value, and their probabil
   expect_message(x <- kolv(out, na = "omit", prob = c(0.1, 0.2, 0.3, 0.25, 0.15)),
                  "kolv: dropped 2 of 5 outcome rows with a missing value", fixed = TRUE)
   expect_identical(unname(x[[1]]), unname(out[c(1, 4, 5), ]))
-  expect_identical(x[[2]], c(0.1, 0.25, 0.15))
+  expect_equal(x[[2]], c(0.2, 0.5, 0.3))
   y <- suppressMessages(kolv(data.frame(day = c(days, NA), a = c(-1, 1, 2, 3, 4)), na = "omit"))
   expect_identical(attr(y, "dates"), days)
   expect_identical(x[[4]], c(a = -2, b = -1))

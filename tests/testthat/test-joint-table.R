@@ -78,6 +78,7 @@ test_that("joint_table() agrees with a plain reference, keeping means and probab
   p <- runif(n)
   p[c(5, 9)] <- 0
   x <- kolv(out, prob = p)
+  p <- x[[2]]
   for (method in c("quantile", "width")) for (bins in list(3, c(4, 2, 5))) {
     info <- sprintf("%s, bins %s", method, paste(bins, collapse = " "))
     jt <- joint_table(x, bins = bins, method = method)
