@@ -40,6 +40,7 @@
 #' or below -1) gets the same message, naming the element and the entry
 #' (`x$prob`); its probabilities are used normalised, as `kolv()` stores
 #' them.
+#'
 #' @param na What to do with rows that have a missing value: `"fail"` (the
 #'   default) stops with an error, `"omit"` drops them (and their `prob`
 #'   entries) with a message that says how many.
