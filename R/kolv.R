@@ -14,6 +14,13 @@
 #' running equity: `equity^(x / (x + 1))`, where `x` is the first exponent
 #' while equity is below `1 + target` and the second one from there on.
 #'
+#' The other functions check a portfolio as `kolv()` checks its arguments,
+#' so a hand-edited object with an entry `kolv()` would refuse (an `NA`, a
+#' negative probability, a worst loss that is not negative, an exponent at
+#' or below -1) gets the same message, naming the element and the entry
+#' (`x$prob`); its probabilities are used normalised, as `kolv()` stores
+#' them.
+#'
 #' @param outcomes A numeric matrix or data frame with one row per joint
 #'   outcome and one column per component, or a numeric vector for a single
 #'   component; also a `ts`/`mts`, an xts or zoo object, or a data frame
@@ -34,13 +41,6 @@
 #'   an equity of 1.25); also the default profit target.
 #' @param exponents The leverage exponents below and at or above the target,
 #'   each above -1. `c(0, 0)` (the default) turns the multiplier off.
-#' The other functions check a portfolio as `kolv()` checks its arguments,
-#' so a hand-edited object with an entry `kolv()` would refuse (an `NA`, a
-#' negative probability, a worst loss that is not negative, an exponent at
-#' or below -1) gets the same message, naming the element and the entry
-#' (`x$prob`); its probabilities are used normalised, as `kolv()` stores
-#' them.
-#'
 #' @param na What to do with rows that have a missing value: `"fail"` (the
 #'   default) stops with an error, `"omit"` drops them (and their `prob`
 #'   entries) with a message that says how many.

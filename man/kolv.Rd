@@ -48,13 +48,7 @@ explicit value.}
 an equity of 1.25); also the default profit target.}
 
 \item{exponents}{The leverage exponents below and at or above the target,
-each above -1. \code{c(0, 0)} (the default) turns the multiplier off.
-The other functions check a portfolio as \code{kolv()} checks its arguments,
-so a hand-edited object with an entry \code{kolv()} would refuse (an \code{NA}, a
-negative probability, a worst loss that is not negative, an exponent at
-or below -1) gets the same message, naming the element and the entry
-(\code{x$prob}); its probabilities are used normalised, as \code{kolv()} stores
-them.}
+each above -1. \code{c(0, 0)} (the default) turns the multiplier off.}
 
 \item{na}{What to do with rows that have a missing value: \code{"fail"} (the
 default) stops with an error, \code{"omit"} drops them (and their \code{prob}
@@ -88,6 +82,13 @@ gone (every later row then gives 0 as well). With \code{exponents} other than
 \code{c(0, 0)}, each term is scaled by a multiplier that depends on the
 running equity: \code{equity^(x / (x + 1))}, where \code{x} is the first exponent
 while equity is below \code{1 + target} and the second one from there on.
+
+The other functions check a portfolio as \code{kolv()} checks its arguments,
+so a hand-edited object with an entry \code{kolv()} would refuse (an \code{NA}, a
+negative probability, a worst loss that is not negative, an exponent at
+or below -1) gets the same message, naming the element and the entry
+(\code{x$prob}); its probabilities are used normalised, as \code{kolv()} stores
+them.
 }
 \section{Dated input}{
  A \code{ts} or \code{mts}, an xts or zoo object, or a data
