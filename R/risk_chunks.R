@@ -94,7 +94,13 @@ default_sample_chunks <- function(n)
 # behind as it goes, and a worker that finds it returns at once, so the
 # next call does not wait for the rest of an abandoned job. (Workers on
 # another machine cannot see the file and finish their share.)
+#
+# R's random state is put back as it was when the call began: some plans
+# draw random numbers of their own in this process (a batch registry's
+# seed), which would otherwise change the next call's result.
 run_chunks <- function(items, fun, args) {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(restore_seed(seed), add = TRUE)
   k <- length(items)
   p <- progressr::progressor(steps = k)
   workers <- suppressWarnings(future::nbrOfWorkers())
@@ -115,6 +121,13 @@ run_chunks <- function(items, fun, args) {
   })
   finished <- TRUE
   do.call(c, res)
+}
+
+restore_seed <- function(seed) {
+  if (is.null(seed)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  } else assign(".Random.seed", seed, envir = globalenv())
 }
 
 # The items of one future, in order (run in the worker).
