@@ -15,16 +15,15 @@ NULL
 # nothing extra), and at most so many chunks. Sampled work: blocks of about
 # this many paths, at most so many blocks.
 exact_chunk_paths_fixed <- 2^27
-exact_chunk_paths_multiplier <- 2^22
+exact_chunk_paths_multiplier <- 2^23
 exact_max_chunks <- 120
 sample_chunk_paths <- 250000
 sample_max_chunks <- 10080
 
 # Chunk counts are taken from this ladder: numbers with many divisors, so
-# that the chunks fall evenly on 2, 3, 4, 6, 8, 12 or 15 workers and on
-# most other counts nearly so.
-chunk_ladder <- c(1, 2, 3, 4, 6, 8, 12, 24, 60, 120, 240, 360, 720, 1440, 2520,
-                  5040, 10080)
+# that the chunks fall evenly, or nearly so, on most numbers of workers.
+chunk_ladder <- c(1, 2, 3, 4, 6, 8, 12, 24, 30, 60, 120, 240, 360, 720, 1440,
+                  2520, 5040, 10080)
 ladder_down <- function(x) max(chunk_ladder[chunk_ladder <= max(1, x)])
 ladder_up <- function(x) {
   up <- chunk_ladder[chunk_ladder >= x]

@@ -76,7 +76,8 @@ test_that("the default chunking depends on the work alone", {
     # portfolio, paths, chunks
     list(fixed, 1e6, 1), list(fixed, 2^27, 1), list(fixed, 2^28 + 1, 2),
     list(fixed, 5 * 2^27, 4), list(fixed, 2^31 - 1, 12),
-    list(lever, 1e6, 1), list(lever, 6^11, 60), list(lever, 2^31, 120)
+    list(lever, 1e6, 1), list(lever, 2^24, 2), list(lever, 6^11, 30),
+    list(lever, 2^31, 120)
   )
   for (cs in cases)
     expect_identical(Kolv:::default_exact_chunks(cs[[2]], cs[[1]]), cs[[3]],
