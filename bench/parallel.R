@@ -114,22 +114,29 @@ for (job in jobs) {
   future::plan(future::sequential)
   seq_run <- best_of(job$run, 3L)
   cat(sprintf("  %-62s %3s %8.2f\n", job$name, "seq", seq_run$seconds))
-  for (W in Ws) {
+  # the last row: all cores again, the sockets set to no-delay before plan()
+  for (W in c(Ws, -all_cores)) {
+    nodelay <- W < 0
+    W <- abs(W)
+    old_opt <- options(socketOptions = if (nodelay) "no-delay" else getOption("socketOptions"))
     future::plan(future::multisession, workers = W)
+    options(old_opt)
     warm()
     warm()
     r <- best_of(job$run)
     same <- identical(r$value, seq_run$value)
     if (!same) bad <- TRUE
     future::plan(future::sequential)
-    ceil <- ceiling_of(job, W)
+    if (!nodelay) ceil <- ceiling_of(job, W)
     eff <- seq_run$seconds / (W * r$seconds)
     target <- if (W == all_cores) {
       met <- eff >= 0.6
-      if (!met) any_missed <- TRUE
+      if (!met && !nodelay) any_missed <- TRUE
       if (met) "  target >= 0.6: met" else "  target >= 0.6: TARGET MISSED"
     } else ""
-    cat(sprintf("  %-62s %3d %8.2f %7.2fx %10.2f %8.2f %9.2f  %s%s\n", "", W, r$seconds,
+    cat(sprintf("  %-62s %3s %8.2f %7.2fx %10.2f %8.2f %9.2f  %s%s\n",
+                if (nodelay) "(socketOptions = \"no-delay\")" else "",
+                sprintf("%d", W), r$seconds,
                 seq_run$seconds / r$seconds, eff, ceil, eff / ceil,
                 if (same) "identical" else "*** NOT IDENTICAL ***", target))
   }
