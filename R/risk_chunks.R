@@ -141,13 +141,19 @@ run_group <- function(job) {
   out
 }
 
-# Evaluates `expr`, turning the errors of future's own machinery (a worker
-# whose R process ended or whose connection was lost, which future reports
-# for the call that lost it and then for every later one) into an error
-# that says what happened and how to get going again. Errors of the chunks
-# themselves pass unchanged.
+# Evaluates `expr`, turning future's errors for a lost worker (its R
+# process ended or its connection was lost, which future reports for the
+# call that lost it and then for every later one; a batch job that
+# expired) into an error that says what happened and how to get going
+# again. Other errors (of the chunks themselves, or a worker without the
+# package) pass unchanged.
+lost_worker_pattern <- paste0(
+  "failed to (receive|call|launch|send)|(reading from|writing to) connection|",
+  "connection (to|with) .*(lost|closed)|post-mortem|expired")
 with_worker_errors <- function(expr) {
   tryCatch(expr, FutureError = function(e) {
+    if (!grepl(lost_worker_pattern, conditionMessage(e), ignore.case = TRUE))
+      stop(e)
     call <- attr(future::plan("next"), "call", exact = TRUE)
     again <- if (is.null(call)) "future::plan(future::multisession)"
              else paste(deparse(call, width.cutoff = 500L), collapse = " ")

@@ -135,3 +135,23 @@ test_that("a call abandoned half way tells its workers to stop", {
   future::plan(future::sequential)
   expect_identical(got, prob_drawdown(x, 0.5, 6, method = "exact", chunks = 3))
 })
+
+test_that("only future's errors for a lost worker are turned into the recovery message", {
+  cases <- list(
+    # future's message, whether it is a lost worker
+    list("MultisessionFuture (kolv-1-2) failed to receive results from cluster RichSOCKnode #2", TRUE),
+    list("MultisessionFuture (kolv-3-4) failed to call grmall() on cluster RichSOCKnode #2", TRUE),
+    list("The reason reported was 'error reading from connection'", TRUE),
+    list("Future ('kolv-1-4') expired (registry path /tmp/x)", TRUE),
+    list("there is no package called 'Kolv'", FALSE)
+  )
+  for (cs in cases) {
+    err <- tryCatch(Kolv:::with_worker_errors(stop(future::FutureError(cs[[1]]))),
+                    error = function(e) e)
+    expect_identical(grepl("a parallel worker stopped", conditionMessage(err)), cs[[2]],
+                     info = cs[[1]])
+    expect_match(conditionMessage(err), cs[[1]], fixed = TRUE)
+  }
+  # errors of the chunks themselves pass unchanged
+  expect_error(Kolv:::with_worker_errors(stop("a chunk's own error")), "^a chunk's own error$")
+})
