@@ -70,8 +70,8 @@ lies outside (a chance of the order of 1e-9), draws the same paths again
 for it. \code{\link[=set.seed]{set.seed()}} reproduces a result. The work runs in the calling R
 process.
 
-A step where some path's equity is not a number (only from outcomes
-that are not finite) has \code{NA} quantiles.
+A step where some path's equity is not a number (a product of an
+overflowed equity and a ruinous step) has \code{NA} quantiles.
 }
 \examples{
 p <- kolv(strategies, fraction = c(0.1, 0.3, 0.4))
