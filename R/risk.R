@@ -333,8 +333,10 @@ plot.kolv_risk <- function(x, y, main = NULL, xlab = "step",
   d <- as.data.frame(unclass(x))
   q <- attr(x, "question")
   if (is.null(main)) main <- plot_title(q)
-  groups <- if (is.null(d$loss)) list(d) else split(d, factor(d$loss, levels = unique(d$loss)))
-  labels <- if (is.null(d$loss)) NULL else paste0(sub("^ +", "", format(100 * unique(d$loss))), "% fall")
+  H <- q$horizon
+  groups <- split(d, rep(seq_len(nrow(d) / H), each = H))  # one per loss
+  labels <- if (is.null(d$loss)) NULL
+            else paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = H)])), "% fall")
   curves(groups, "step", labels, attr(x, "method") != "exact", main = main, xlab = xlab,
          ylab = ylab, ylim = ylim, col = col, band = band, ...)
   invisible(x)

@@ -75,8 +75,8 @@ check_horizons <- function(horizon) {
 #' @export
 print.kolv_risk_table <- function(x, digits = 3, ...) {
   d <- as.data.frame(unclass(x))
-  loss <- unique(d$loss)
   horizon <- unique(d$horizon)
+  loss <- d$loss[seq(1, nrow(d), by = length(horizon))]
   sampled <- attr(x, "method") != "exact"
   cell <- format(signif(d$probability, digits), ...)
   if (sampled)
@@ -106,8 +106,9 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
                                  band = NULL, ...) {
   d <- as.data.frame(unclass(x))
   if (is.null(main)) main <- sprintf("Drawdown from the %s, by horizon", attr(x, "from"))
-  groups <- split(d, factor(d$loss, levels = unique(d$loss)))
-  labels <- paste0(sub("^ +", "", format(100 * unique(d$loss))), "% fall")
+  nh <- length(unique(d$horizon))
+  groups <- split(d, rep(seq_len(nrow(d) / nh), each = nh))  # one per loss
+  labels <- paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = nh)])), "% fall")
   curves(groups, "horizon", labels, attr(x, "method") != "exact", main = main,
          xlab = xlab, ylab = ylab, ylim = ylim, col = col, band = band, ...)
   invisible(x)
