@@ -64,11 +64,13 @@ the exact path walk computes it. The quantiles are R's type 1 sample
 quantiles (\code{\link[stats:quantile]{stats::quantile()}} with \code{type = 1}) of the \code{n} sampled
 equities of each step, exactly, without keeping the \code{n * horizon}
 equities: for each step and probability the sampler keeps only the
-equities near the place where the answer is expected, a number that
-grows with the square root of \code{n}, and, in the rare case that the answer
-lies outside (a chance of the order of 1e-9), draws the same paths again
-for it. \code{\link[=set.seed]{set.seed()}} reproduces a result. The work runs in the calling R
-process.
+equities near the place where the answer is expected, at most about
+\code{12 * sqrt(p * (1 - p) * n)} of them, and, in the rare case that the
+answer lies outside (a chance of the order of 1e-9), draws the same paths
+again for it. When the steps times the probabilities would keep more
+than 128 MiB, the steps are taken in groups that fit, with a pass over
+the same paths for each. \code{\link[=set.seed]{set.seed()}} reproduces a result. The work runs
+in the calling R process.
 
 A step where some path's equity is not a number (a product of an
 overflowed equity and a ruinous step) has \code{NA} quantiles.
