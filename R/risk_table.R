@@ -133,7 +133,8 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' answer lies outside (a chance of the order of 1e-9), draws the same paths
 #' again for it. When the steps times the probabilities would keep more
 #' than 128 MiB, the steps are taken in groups that fit, with a pass over
-#' the same paths for each. [set.seed()] reproduces a result. The work runs
+#' the same paths for each; `horizon` times the number of probabilities
+#' may be at most 2^22. [set.seed()] reproduces a result. The work runs
 #' in the calling R process.
 #'
 #' A step where some path's equity is not a number (a product of an
@@ -161,8 +162,8 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
       any(probs < 0 | probs > 1))
     stop_arg("probs", "must be 1 to 1000 probabilities in [0, 1], not ", describe(probs))
   n <- check_count(n, "n", 1, 2^53)
-  if (as.double(horizon) * length(probs) > 1e8)
-    stop_arg("horizon", "times the number of probabilities must be at most 1e8")
+  if (as.double(horizon) * length(probs) > 2^22)
+    stop_arg("horizon", "times the number of probabilities must be at most 2^22 (4,194,304)")
   probs <- as.double(probs)
   obj <- engine_copy(x)
   q <- .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),

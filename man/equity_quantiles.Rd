@@ -69,7 +69,8 @@ equities near the place where the answer is expected, at most about
 answer lies outside (a chance of the order of 1e-9), draws the same paths
 again for it. When the steps times the probabilities would keep more
 than 128 MiB, the steps are taken in groups that fit, with a pass over
-the same paths for each. \code{\link[=set.seed]{set.seed()}} reproduces a result. The work runs
+the same paths for each; \code{horizon} times the number of probabilities
+may be at most 2^22. \code{\link[=set.seed]{set.seed()}} reproduces a result. The work runs
 in the calling R process.
 
 A step where some path's equity is not a number (a product of an

@@ -1064,7 +1064,8 @@ SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
     if (!(z > 0 && z < INFINITY && budget > 0))
       Rf_error("spread must be a positive number, or two");
   }
-  if ((double)H * T > 1e8) Rf_error("horizon * length(ranks) must be at most 1e8");
+  if ((double)H * T > 4194304.0)
+    Rf_error("horizon * length(ranks) must be at most 2^22");
 
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, H, T));
   nprot++;

@@ -162,7 +162,7 @@ test_that("bad arguments of the grid and of the quantiles get errors that name t
     list(quote(equity_quantiles(x, 3, probs = NA)), "`probs` must be 1 to 1000 probabilities"),
     list(quote(equity_quantiles(x, 3, probs = numeric(0))), "`probs` must be"),
     list(quote(equity_quantiles(x, 3, n = 0.5)), "`n` must be a whole number"),
-    list(quote(equity_quantiles(x, 1e8, probs = c(0.1, 0.9))), "`horizon` times the number")
+    list(quote(equity_quantiles(x, 2^21 + 1, probs = c(0.1, 0.9))), "`horizon` times the number")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))

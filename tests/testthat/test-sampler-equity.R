@@ -164,6 +164,7 @@ test_that("bad arguments of the equity sampler get clear errors", {
     list(list(o, 3L, 10, 5, c(1, 2, 3, 4), c(6, 1, 1)), "spread must be a positive number, or two"),
     list(list(o, 3L, 2^26, NULL), "n * horizon must be at most 2^27"),
     list(list(o, 0L, 10, 5), "horizon must be"),
+    list(list(o, 2^21 + 1, 10, c(1, 2)), "horizon * length(ranks) must be at most 2^22"),
     list(list(unclass(o), 3L, 10, 5), "not a 'kolv' object")
   )
   for (cs in cases)
