@@ -101,6 +101,7 @@ bench: install
 	@$(RSCRIPT) bench/bench.R $(LIB) $(BENCH)/baseline.so "$(BENCH_LABEL)"
 	@$(RSCRIPT) bench/sampler.R $(LIB)
 	@$(RSCRIPT) bench/risk.R $(LIB)
+	@$(RSCRIPT) bench/parallel.R $(LIB)
 	@$(RSCRIPT) bench/one_row.R $(LIB)
 
 # The same with the library and the baseline both built with -march=native,
