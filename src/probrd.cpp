@@ -46,10 +46,14 @@ namespace {
 // step, one path after the other. A path has failed by step k+j exactly
 // when its v is at or below bound j; lane 0 of the comparison always
 // holds, as v is never NaN.
-template <int K, int NH>
+template <int KC, int NHC>
 void bounds_portable(const BoundsRun& b) {
-  constexpr int EK = 2 * K + 2;
-  kolv_v2d acc[K > 0 ? K : 1], hi[NH], P2[NH], TX[NH];
+  const int K = KC == KOLV_ANY ? b.k : KC;
+  const int NH = NHC == KOLV_ANY ? b.nh : NHC;
+  const int EK = 2 * K + 2;
+  kolv_v2d acc[kolv_room(KC, KOLV_BOUND_LOW)];
+  kolv_v2d hi[kolv_room(NHC, KOLV_BOUND_STEPS)], P2[kolv_room(NHC, KOLV_BOUND_STEPS)],
+      TX[kolv_room(NHC, KOLV_BOUND_STEPS)];
   const auto lane = [&](int c) -> double& {
     return c < K ? b.low_sum[c] : b.low_fail[c - K];
   };
@@ -88,9 +92,13 @@ void bounds_portable(const BoundsRun& b) {
 // AVX2 one): for the top NB of the NH later steps, the q and |r| (sums.h)
 // of what each path adds to sum and to fail of the step, two paths at a
 // time, one in each lane; an odd last path is paired with +0.0.
-template <int NH, int NB, bool FAIL>
+template <int NHC, int NBC, bool FAIL>
 void blocks_portable(const BoundsRun& b, BoundsBlocks* out) {
-  kolv_v2d P2[NH], B2[NB], Es[NB], Ef[NB], Qs[NB], ms[NB], Qf[NB], mf[NB];
+  const int NH = NHC == KOLV_ANY ? b.nh : NHC;
+  const int NB = NBC == KOLV_ANY ? out->nb : NBC;
+  constexpr int MB = kolv_room(NBC, KOLV_BLOCK_TOP);
+  kolv_v2d P2[kolv_room(NHC, KOLV_BOUND_STEPS)], B2[MB], Es[MB], Ef[MB], Qs[MB],
+      ms[MB], Qf[MB], mf[MB];
   const kolv_v2d zero = {0.0, 0.0};
   for (int j = 0; j < NH; j++) P2[j] = kolv_v2d{b.ph[j], b.ph[j]};
   for (int t = 0; t < NB; t++) {
@@ -487,19 +495,24 @@ struct DrawdownEval : WalkEvalDefaults {
     }
   }
 
+  // Most low steps and later steps of the pair kernels.
+  static constexpr int KOLV_PAIR_LOW = 8, KOLV_PAIR_TOP = 4;
   // Constants of a run for run_pairs.
-  template <int NH>
+  template <int NHC>
   struct PairConsts {
-    kolv_v2d P2[NH > 0 ? NH : 1], S2[NH > 0 ? NH : 1];
+    kolv_v2d P2[kolv_room(NHC, KOLV_PAIR_TOP)], S2[kolv_room(NHC, KOLV_PAIR_TOP)];
     kolv_v2d one, fl, none;
   };
 
   // Path a and path b of run_pairs (b may be a again, with `both` false,
   // for the last path of an odd run).
-  template <int K, int NH, bool FROM_START, bool SHARED_S>
+  template <int KC, int NHC, bool FROM_START, bool SHARED_S>
   static inline __attribute__((always_inline)) void pair_add(
-      kolv_v2d* lo, kolv_v2d* hi, const PairConsts<NH>& c, const double* ea,
-      const double* eb, const double* Sa, const double* Sb, bool both) {
+      kolv_v2d* lo, kolv_v2d* hi, const PairConsts<NHC>& c, const double* ea,
+      const double* eb, const double* Sa, const double* Sb, bool both, int k,
+      int nh) {
+    const int K = KC == KOLV_ANY ? k : KC;
+    const int NH = NHC == KOLV_ANY ? nh : NHC;
     const kolv_v2d* ra = (const kolv_v2d*)__builtin_assume_aligned(ea, 16);
     const kolv_v2d* rb = (const kolv_v2d*)__builtin_assume_aligned(eb, 16);
 #pragma GCC unroll 8
@@ -528,12 +541,14 @@ struct DrawdownEval : WalkEvalDefaults {
   // 0..K-1, then fail of the same), the later ones as sum and fail of one
   // step. Each pair takes the first path, then the second. The step HPRs
   // are shared by the run (the fixed table) or each path's own.
-  template <int K, int NH, bool FROM_START, bool SHARED_S>
+  template <int KC, int NHC, bool FROM_START, bool SHARED_S>
   void run_pairs(const WalkRun& r) {
-    constexpr int E = 2 * K + 2;
-    kolv_v2d lo[K], hi[NH > 0 ? NH : 1];
-    double* low_lane[2 * K];
-    double* high_lane[NH > 0 ? 2 * NH : 1];
+    const int K = KC == KOLV_ANY ? r.k : KC;
+    const int NH = NHC == KOLV_ANY ? r.H - r.k : NHC;
+    const int E = 2 * K + 2;
+    kolv_v2d lo[kolv_room(KC, KOLV_PAIR_LOW)], hi[kolv_room(NHC, KOLV_PAIR_TOP)];
+    double* low_lane[2 * kolv_room(KC, KOLV_PAIR_LOW)];
+    double* high_lane[2 * kolv_room(NHC, KOLV_PAIR_TOP)];
     for (int q = 0; q < K; q++) {
       low_lane[q] = sum + q;
       low_lane[K + q] = fail + q;
@@ -546,7 +561,7 @@ struct DrawdownEval : WalkEvalDefaults {
       lo[t] = kolv_v2d{*low_lane[2 * t], *low_lane[2 * t + 1]};
     for (int t = 0; t < NH; t++)
       hi[t] = kolv_v2d{*high_lane[2 * t], *high_lane[2 * t + 1]};
-    PairConsts<NH> c;
+    PairConsts<NHC> c;
     for (int j = 0; j < NH; j++) {
       c.P2[j] = kolv_v2d{r.ph[j], r.ph[j]};
       if (SHARED_S) c.S2[j] = kolv_v2d{r.S[j], r.S[j]};
@@ -560,13 +575,14 @@ struct DrawdownEval : WalkEvalDefaults {
     for (; i + 2 <= r.count; i += 2) {
       const double* ea = r.low + (std::ptrdiff_t)i * E;
       const double* Sa = r.S + i * s_stride;
-      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea + E, Sa,
-                                            Sa + s_stride, true);
+      pair_add<KC, NHC, FROM_START, SHARED_S>(lo, hi, c, ea, ea + E, Sa,
+                                              Sa + s_stride, true, K, NH);
     }
     if (i < r.count) {
       const double* ea = r.low + (std::ptrdiff_t)i * E;
       const double* Sa = r.S + i * s_stride;
-      pair_add<K, NH, FROM_START, SHARED_S>(lo, hi, c, ea, ea, Sa, Sa, false);
+      pair_add<KC, NHC, FROM_START, SHARED_S>(lo, hi, c, ea, ea, Sa, Sa, false,
+                                              K, NH);
     }
     for (int t = 0; t < K; t++) {
       *low_lane[2 * t] = lo[t][0];
@@ -899,18 +915,18 @@ struct DrawdownEval : WalkEvalDefaults {
     if (wide_kernels()) {
       probrd_blocks_avx2(b, out);
     } else {
-      kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
-        constexpr int nh = decltype(NH)::value;
-        kolv_dispatch<1, KOLV_BLOCK_TOP>(out->nb, [&](auto NB) {
-          constexpr int nb = decltype(NB)::value;
-          if constexpr (nb <= nh) {
-            if (out->sum_only)
-              blocks_portable<nh, nb, false>(b, out);
-            else
-              blocks_portable<nh, nb, true>(b, out);
-          }
-        });
-      });
+      const auto shaped = [&](auto S) {
+        constexpr int s = decltype(S)::value;
+        if (out->sum_only)
+          blocks_portable<kolv_shape_a(s), kolv_shape_b(s), false>(b, out);
+        else
+          blocks_portable<kolv_shape_a(s), kolv_shape_b(s), true>(b, out);
+      };
+      if (probrd_blocks_shapes(b.nh, out->nb, shaped)) return;
+      if (out->sum_only)
+        blocks_portable<KOLV_ANY, KOLV_ANY, false>(b, out);
+      else
+        blocks_portable<KOLV_ANY, KOLV_ANY, true>(b, out);
     }
   }
 
@@ -1086,27 +1102,36 @@ struct DrawdownEval : WalkEvalDefaults {
     } else if (wide_kernels()) {
       probrd_bounds_avx2(b);
     } else {
-      kolv_dispatch<0, KOLV_BOUND_LOW>(b.k, [&](auto K) {
-        kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
-          bounds_portable<decltype(K)::value, decltype(NH)::value>(b);
-        });
-      });
+      if (!probrd_bounds_shapes(b.k, b.nh, [&](auto KN) {
+            constexpr int kn = decltype(KN)::value;
+            bounds_portable<kolv_shape_a(kn), kolv_shape_b(kn)>(b);
+          }))
+        bounds_portable<KOLV_ANY, KOLV_ANY>(b);
     }
     return true;
   }
 
   // run_pairs for enumerated runs of 1 to 8 low steps and up to four steps
-  // past the table.
+  // past the table. The shapes of the per-path source's runs with kernels
+  // of their own are those its tables take for calls of 10^5 to 10^7
+  // paths; shared step HPRs take this kernel only where the bounds kernels
+  // do not apply, with the shape read at run time.
   template <bool FROM_START, bool SHARED_S>
   bool try_pairs(const WalkRun& r) {
-    bool done = false;
-    kolv_dispatch<1, 8>(r.k, [&](auto K) {
-      constexpr int kk = decltype(K)::value;
-      done = kolv_dispatch<0, 4>(r.H - kk, [&](auto NH) {
-        run_pairs<kk, decltype(NH)::value, FROM_START, SHARED_S>(r);
-      });
-    });
-    return done;
+    const int nh = r.H - r.k;
+    if (r.k < 1 || r.k > KOLV_PAIR_LOW || nh < 0 || nh > KOLV_PAIR_TOP) return false;
+    const auto shaped = [&](auto KN) {
+      constexpr int kn = decltype(KN)::value;
+      run_pairs<kolv_shape_a(kn), kolv_shape_b(kn), FROM_START, SHARED_S>(r);
+    };
+    if constexpr (!SHARED_S) {
+      if (kolv_dispatch_among<kolv_shape(3, 1), kolv_shape(3, 2), kolv_shape(4, 2),
+                              kolv_shape(4, 3), kolv_shape(6, 2), kolv_shape(6, 4),
+                              kolv_shape(8, 3)>(kolv_shape(r.k, nh), shaped))
+        return true;
+    }
+    run_pairs<KOLV_ANY, KOLV_ANY, FROM_START, SHARED_S>(r);
+    return true;
   }
 
   template <bool FROM_START>

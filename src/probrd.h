@@ -3,6 +3,8 @@
 #ifndef KOLV_PROBRD_H
 #define KOLV_PROBRD_H
 
+#include "lanes.h"
+
 // Most low steps and most later steps of a bounds run.
 constexpr int KOLV_BOUND_LOW = 12;
 constexpr int KOLV_BOUND_STEPS = 16;
@@ -48,6 +50,33 @@ struct BoundsBlocks {
   double Qs[KOLV_BLOCK_TOP], ms[KOLV_BLOCK_TOP];
   double Qf[KOLV_BLOCK_TOP], mf[KOLV_BLOCK_TOP];
 };
+
+// The shapes (low steps k, later steps nh) of a bounds run that have
+// kernels of their own in both renderings: f(std::integral_constant<int,
+// kolv_shape(k, nh)>()) for those, false for every other shape, which
+// takes the kernel with both read at run time (lanes.h).
+template <class F>
+inline bool probrd_bounds_shapes(int k, int nh, F&& f) {
+  return kolv_dispatch_among<kolv_shape(0, 7), kolv_shape(0, 9),
+                             kolv_shape(0, 10), kolv_shape(9, 8),
+                             kolv_shape(11, 9), kolv_shape(11, 12),
+                             kolv_shape(11, 15)>(kolv_shape(k, nh), f);
+}
+
+// The shapes (later steps nh, top steps nb) of the block kernels with
+// kernels of their own in both renderings, as probrd_bounds_shapes: those
+// that the runs of calls of 10^5 to 10^8 paths take.
+template <class F>
+inline bool probrd_blocks_shapes(int nh, int nb, F&& f) {
+  return kolv_dispatch_among<
+      kolv_shape(1, 1), kolv_shape(2, 1), kolv_shape(3, 1), kolv_shape(4, 1),
+      kolv_shape(5, 1), kolv_shape(6, 1), kolv_shape(7, 1), kolv_shape(8, 1),
+      kolv_shape(9, 1), kolv_shape(10, 1), kolv_shape(11, 1), kolv_shape(12, 1),
+      kolv_shape(3, 2), kolv_shape(4, 2), kolv_shape(5, 2), kolv_shape(6, 2),
+      kolv_shape(7, 2), kolv_shape(8, 2), kolv_shape(9, 2), kolv_shape(4, 3),
+      kolv_shape(5, 3), kolv_shape(9, 3), kolv_shape(12, 3), kolv_shape(15, 3),
+      kolv_shape(6, 4), kolv_shape(7, 4)>(kolv_shape(nh, nb), f);
+}
 
 // The AVX2 renderings of the bounds kernel (the same operations, in the
 // same order, on the same sums) and of the block kernel (the same blocks);

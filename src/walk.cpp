@@ -465,6 +465,6 @@ double PathHpr::paths(const int* d, int H, int count, bool share,
     else
       plain_paths<nc_fixed>(*this, d, H, count, scratch, out);
   };
-  if (!kolv_dispatch<1, KOLV_STEP_NC>(nc, run)) run(std::integral_constant<int, 0>());
+  if (!kolv_step_shapes(nc, run)) run(std::integral_constant<int, 0>());
   return shared;
 }
