@@ -15,7 +15,7 @@
 //  - The pair kernels hold two paths in the two lanes and add the first
 //    path's lane to each sum, then the second's: the order of the plain
 //    walk.
-//  - The failure bounds (fail_bound) replace the search over a run's
+//  - The failure bounds (fail_bound.h) replace the search over a run's
 //    shared later steps by one comparison that is exactly equivalent.
 //  - Blocks (sums.h): a run's addends to one sum, taken at once, give the
 //    bits of adding them one at a time when they pass the tests there;
@@ -31,115 +31,14 @@
 //    entries that have failed: the first ones in the order of v.
 #include "walk.h"
 #include "avx2.h"
+#include "fail_bound.h"
+#include "failure.h"
 #include "probrd.h"
 #include "sums.h"
 
 #include <algorithm>
 
 namespace {
-
-// The portable rendering of the bounds kernel (probrd_bounds_avx2 is the
-// AVX2 one): every path adds, for K > 0, the first 2K doubles of its entry
-// (sum of steps 0..K-1, then fail of the same, +0.0 before its failing
-// step) to K pairs of sums, and at each later step j the pair
-// (probability, probability if failed by then) to (sum, fail) of that
-// step, one path after the other. A path has failed by step k+j exactly
-// when its v is at or below bound j; lane 0 of the comparison always
-// holds, as v is never NaN.
-template <int KC, int NHC>
-void bounds_portable(const BoundsRun& b) {
-  const int K = KC == KOLV_ANY ? b.k : KC;
-  const int NH = NHC == KOLV_ANY ? b.nh : NHC;
-  const int EK = 2 * K + 2;
-  kolv_v2d acc[kolv_room(KC, KOLV_BOUND_LOW)];
-  kolv_v2d hi[kolv_room(NHC, KOLV_BOUND_STEPS)], P2[kolv_room(NHC, KOLV_BOUND_STEPS)],
-      TX[kolv_room(NHC, KOLV_BOUND_STEPS)];
-  const auto lane = [&](int c) -> double& {
-    return c < K ? b.low_sum[c] : b.low_fail[c - K];
-  };
-  for (int t = 0; t < K; t++) acc[t] = kolv_v2d{lane(2 * t), lane(2 * t + 1)};
-  for (int j = 0; j < NH; j++) {
-    hi[j] = kolv_v2d{b.sum[j], b.fail[j]};
-    P2[j] = kolv_v2d{b.ph[j], b.ph[j]};
-    TX[j] = kolv_v2d{INFINITY, b.bound[j]};
-  }
-  for (long long i = 0; i < b.count; i++) {
-    if (K > 0) {
-      const kolv_v2d* x =
-          (const kolv_v2d*)__builtin_assume_aligned(b.rows + i * EK, 16);
-#pragma GCC unroll 12
-      for (int t = 0; t < K; t++) acc[t] += x[t];
-    }
-    kolv_v2d pr = {b.a[i], b.a[i]};
-    const kolv_v2d v = {b.v[i], b.v[i]};
-#pragma GCC unroll 16
-    for (int j = 0; j < NH; j++) {
-      pr = pr * P2[j];
-      hi[j] += kolv_and(kolv_le(v, TX[j]), pr);
-    }
-  }
-  for (int t = 0; t < K; t++) {
-    lane(2 * t) = acc[t][0];
-    lane(2 * t + 1) = acc[t][1];
-  }
-  for (int j = 0; j < NH; j++) {
-    b.sum[j] = hi[j][0];
-    b.fail[j] = hi[j][1];
-  }
-}
-
-// The portable rendering of the block kernel (probrd_blocks_avx2 is the
-// AVX2 one): for the top NB of the NH later steps, the q and |r| (sums.h)
-// of what each path adds to sum and to fail of the step, two paths at a
-// time, one in each lane; an odd last path is paired with +0.0.
-template <int NHC, int NBC, bool FAIL>
-void blocks_portable(const BoundsRun& b, BoundsBlocks* out) {
-  const int NH = NHC == KOLV_ANY ? b.nh : NHC;
-  const int NB = NBC == KOLV_ANY ? out->nb : NBC;
-  constexpr int MB = kolv_room(NBC, KOLV_BLOCK_TOP);
-  kolv_v2d P2[kolv_room(NHC, KOLV_BOUND_STEPS)], B2[MB], Es[MB], Ef[MB], Qs[MB],
-      ms[MB], Qf[MB], mf[MB];
-  const kolv_v2d zero = {0.0, 0.0};
-  for (int j = 0; j < NH; j++) P2[j] = kolv_v2d{b.ph[j], b.ph[j]};
-  for (int t = 0; t < NB; t++) {
-    const double bd = b.bound[NH - NB + t];
-    B2[t] = kolv_v2d{bd, bd};
-    Es[t] = kolv_v2d{out->Es[t], out->Es[t]};
-    Ef[t] = kolv_v2d{out->Ef[t], out->Ef[t]};
-    Qs[t] = ms[t] = Qf[t] = mf[t] = zero;
-  }
-  const auto round = [](kolv_v2d x, kolv_v2d E, kolv_v2d& Q, kolv_v2d& m) {
-    const kolv_v2d q = (x + E) - E;
-    Q += q;
-    m = kolv_max(m, kolv_abs(x - q));
-  };
-  const auto pair = [&](kolv_v2d pr, kolv_v2d v) {
-#pragma GCC unroll 16
-    for (int j = 0; j < NH; j++) {
-      pr = pr * P2[j];
-      if (j >= NH - NB) {
-        const int t = j - (NH - NB);
-        round(pr, Es[t], Qs[t], ms[t]);
-        if (FAIL) round(kolv_and(kolv_le(v, B2[t]), pr), Ef[t], Qf[t], mf[t]);
-      }
-    }
-  };
-  long long i = 0;
-  for (; i + 2 <= b.count; i += 2) {
-    kolv_v2d pr, v;
-    __builtin_memcpy(&pr, b.a + i, sizeof pr);
-    __builtin_memcpy(&v, b.v + i, sizeof v);
-    pair(pr, v);
-  }
-  if (i < b.count) pair(kolv_v2d{b.a[i], 0.0}, kolv_v2d{b.v[i], 0.0});
-  for (int t = 0; t < NB; t++) {
-    out->Qs[t] = Qs[t][0] + Qs[t][1];
-    out->ms[t] = std::max(ms[t][0], ms[t][1]);
-    if (!FAIL) continue;
-    out->Qf[t] = Qf[t][0] + Qf[t][1];
-    out->mf[t] = std::max(mf[t][0], mf[t][1]);
-  }
-}
 
 struct DrawdownEval : WalkEvalDefaults {
   static constexpr bool uses_step_prob = true;
@@ -245,7 +144,7 @@ struct DrawdownEval : WalkEvalDefaults {
   // combination of steps k..k+j (the low digits of the run's number
   // high = path number / B^k), each with the grid's E it was made on, its
   // Q and whether it passed, then the failure bound of step k+j for that
-  // row combination and the quotients behind its guess (fail_bound; NaN
+  // row combination and the quotients behind its guess (fail_bound.h; NaN
   // until first needed). The top later steps (at most
   // KOLV_BLOCK_TOP) take their blocks per run. A run over part of the table
   // (where the range starts or ends inside a pass, or in a table of more
@@ -352,40 +251,17 @@ struct DrawdownEval : WalkEvalDefaults {
     e[2 * k] = 1.0;
     e[2 * k + 1] = H;
   }
-  // The failure search carried one step: v starts at 1 and is capped
-  // before every multiplication, which leaves S[0] itself at step 0. Once a
-  // path has failed its step stays; v may go on, unread.
-  template <bool FROM_START>
-  static int search_step(double& v, int failed, double floor, int H, int m,
-                         double S) {
-    if (!FROM_START && v > 1) v = 1;
-    v = v * S;
-    return (failed == H && floor >= v) ? m : failed;
-  }
   void low_step(double* child, const double* parent, int m, int row,
                 double S) const {
     std::memcpy(child, parent, sizeof(double) * (2 * k + 2));
     child[m] = m == 0 ? prob[row] : parent[m - 1] * prob[row];
     double v = parent[2 * k];
     const int failed = (int)parent[2 * k + 1];
-    const int now = fromStart ? search_step<true>(v, failed, floor, H, m, S)
-                              : search_step<false>(v, failed, floor, H, m, S);
+    const int now = fromStart ? kolv_fail_step<true>(v, failed, floor, H, m, S)
+                              : kolv_fail_step<false>(v, failed, floor, H, m, S);
     child[k + m] = now <= m ? child[m] : 0.0;
     child[2 * k] = now < H ? -INFINITY : v;
     child[2 * k + 1] = now;
-  }
-
-  // search_step for two paths in the lanes of v, with fm their lane mask
-  // of having failed; returns the probabilities pr of the step where the
-  // path has failed by then, +0.0 elsewhere.
-  template <bool FROM_START>
-  static inline __attribute__((always_inline)) kolv_v2d pair_search_step(
-      kolv_v2d& v, kolv_v2d& fm, kolv_v2d S, kolv_v2d pr, kolv_v2d one,
-      kolv_v2d fl) {
-    if (!FROM_START) v = kolv_min(one, v);
-    v = v * S;
-    fm = kolv_or(fm, kolv_le(v, fl));
-    return kolv_and(fm, pr);
   }
 
   // Any run, one path at a time.
@@ -405,7 +281,7 @@ struct DrawdownEval : WalkEvalDefaults {
       double pr = kk > 0 ? e[kk - 1] : 1.0;
       for (int m = kk; m < H; m++) {
         pr = m == 0 ? ph[0] : pr * ph[m - kk];
-        failed = search_step<FROM_START>(v, failed, floor, H, m, S[m - kk]);
+        failed = kolv_fail_step<FROM_START>(v, failed, floor, H, m, S[m - kk]);
         sum[m] = sum[m] + pr;
         // +0.0 before the failing step, without a branch to mispredict.
         fail[m] = fail[m] + kolv_keep(failed <= m, pr);
@@ -436,7 +312,7 @@ struct DrawdownEval : WalkEvalDefaults {
       kolv_v2d fm = kolv_lt(kolv_v2d{ea[2 * K + 1], eb[2 * K + 1]}, none);
       for (int j = 0; j < nh; j++) {
         pr = pr * P2[j];
-        const kolv_v2d f = pair_search_step<FROM_START>(
+        const kolv_v2d f = kolv_fail_step_lanes<FROM_START>(
             v, fm, kolv_v2d{Sa[j], Sb[j]}, pr, one, fl);
         hi[j] += kolv_lo(pr, f);
         if (both) hi[j] += kolv_hi(pr, f);
@@ -477,7 +353,7 @@ struct DrawdownEval : WalkEvalDefaults {
       kolv_v2d pr = {pa[0], pb[0]}, v = v0, fm = kolv_lt(failed0, none);
       for (int m = 0; m < H; m++) {
         if (m > 0) pr = pr * kolv_v2d{pa[m], pb[m]};
-        const kolv_v2d f = pair_search_step<FROM_START>(
+        const kolv_v2d f = kolv_fail_step_lanes<FROM_START>(
             v, fm, kolv_v2d{Sa[m], Sb[m]}, pr, one, fl);
         kolv_v2d acc = {sum[m], fail[m]};
         acc += kolv_lo(pr, f);
@@ -528,7 +404,7 @@ struct DrawdownEval : WalkEvalDefaults {
 #pragma GCC unroll 16
     for (int j = 0; j < NH; j++) {
       pr = pr * c.P2[j];
-      const kolv_v2d f = pair_search_step<FROM_START>(
+      const kolv_v2d f = kolv_fail_step_lanes<FROM_START>(
           v, fm, SHARED_S ? c.S2[j] : kolv_v2d{Sa[j], Sb[j]}, pr, c.one, c.fl);
       hi[j] += kolv_lo(pr, f);
       if (both) hi[j] += kolv_hi(pr, f);
@@ -592,91 +468,6 @@ struct DrawdownEval : WalkEvalDefaults {
       *high_lane[2 * t] = hi[t][0];
       *high_lane[2 * t + 1] = hi[t][1];
     }
-  }
-
-  // With shared step HPRs that are all finite and >= 0, carrying v through
-  // steps k..k+j is nondecreasing in v (capping, and multiplying by the
-  // same number >= 0, both are), for v finite and >= 0. The v that fail by
-  // step k+j, at any of its steps, are then exactly those up to a bound:
-  // the largest double whose carried v is at or below the floor at some
-  // step up to k+j (-Inf when none does, +Inf when every finite one does).
-  // The doubles >= 0 are in the order of their bit patterns, so the bound
-  // is searched among those: from a guess (the floor divided by the step
-  // HPRs) in growing strides, then by bisection.
-  template <bool FROM_START>
-  double fail_bound(const double* S, int j) const {
-    double x = floor, guess = -INFINITY;
-    guess_chain(S, 0, j, &x, &guess);
-    return fail_bound_from<FROM_START>(S, j, guess);
-  }
-  // The guess: the floor divided by S[0], S[1], ... in turn, the largest of
-  // the quotients up to S[j]; carried on from step q0 with x the quotient
-  // and guess the largest after steps 0..q0-1 (floor and -Inf for q0 = 0).
-  static void guess_chain(const double* S, int q0, int j, double* x,
-                          double* guess) {
-    for (int q = q0; q <= j; q++) {
-      *x = *x / S[q];
-      *guess = std::max(*guess, *x);
-    }
-  }
-  // fail_bound from its guess.
-  template <bool FROM_START>
-  double fail_bound_from(const double* S, int j, double guess) const {
-    auto fails = [&](double v) {
-      int failed = H;
-      for (int q = 0; q <= j && failed == H; q++)
-        failed = search_step<FROM_START>(v, failed, floor, H, q, S[q]);
-      return failed < H;
-    };
-    auto bits = [](double v) {
-      uint64_t b;
-      __builtin_memcpy(&b, &v, sizeof b);
-      return b;
-    };
-    auto value = [](uint64_t b) {
-      double v;
-      __builtin_memcpy(&v, &b, sizeof v);
-      return v;
-    };
-    const double big = std::numeric_limits<double>::max();
-    // Mostly the guess is the bound itself: it fails and the next double
-    // does not.
-    if (guess > 0 && guess < big && fails(guess) &&
-        !fails(value(bits(guess) + 1)))
-      return guess;
-    if (!fails(0.0)) return -INFINITY;
-    if (fails(big)) return INFINITY;
-    uint64_t lo = 0, hi = bits(big);  // fails(lo), !fails(hi)
-    if (guess > 0 && guess < big) {
-      const uint64_t g = bits(guess);
-      if (fails(guess)) {
-        lo = g;
-        for (uint64_t step = 1; step < hi - g; step *= 2) {
-          if (!fails(value(g + step))) {
-            hi = g + step;
-            break;
-          }
-          lo = g + step;
-        }
-      } else {
-        hi = g;
-        for (uint64_t step = 1; step < g; step *= 2) {
-          if (fails(value(g - step))) {
-            lo = g - step;
-            break;
-          }
-          hi = g - step;
-        }
-      }
-    }
-    while (hi - lo > 1) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (fails(value(mid)))
-        lo = mid;
-      else
-        hi = mid;
-    }
-    return value(lo);
   }
 
   // The sums of the low steps over the run's entries j0..j0+count-1: the
@@ -823,40 +614,17 @@ struct DrawdownEval : WalkEvalDefaults {
       later_chunks(r, of_fail, g, Q, m);
     };
     const auto one_by_one = [&](long long i, long long end, double t) {
-      for (; i < end; i++) t = t + later_addend(c, j, of_fail, i);
+      for (; i < end; i++) t = t + probrd_later_addend(c, j, of_fail, i);
       return t;
     };
     double& t = of_fail ? b.fail[j] : b.sum[j];
     t = sum_in_order(t, c.count, chunk_Q, chunk_Q + low_nch, build,
                      one_by_one);
   }
-  // Path i's addend to the sum of later step j of b (fail's with of_fail):
-  // pr = a[i] * ph[0] * ... * ph[j], or +0.0 for fail when v[i] is above
-  // the step's bound.
-  static double later_addend(const BoundsRun& b, int j, bool of_fail,
-                             long long i) {
-    double pr = b.a[i];
-    for (int q = 0; q <= j; q++) pr = pr * b.ph[q];
-    return of_fail ? kolv_keep(b.v[i] <= b.bound[j], pr) : pr;
-  }
-  // The chunk kernel: for the last later step of b, the Q and m of each
-  // chunk of its sum's addends (fail's with of_fail) on grid g; without
-  // AVX2, each chunk's addends are formed and then built as the table's.
+  // The chunk kernel (probrd.h).
   void later_chunks(const BoundsRun& b, bool of_fail, const SumGrid& g,
                     double* Q, double* m) {
-    if (wide_kernels()) {
-      probrd_chunks_avx2(b, of_fail, g.E, Q, m);
-      return;
-    }
-    const int j = b.nh - 1;
-    double x[SUM_RUN_CHUNK];
-    for (long long i = 0, ch = 0; i < b.count; ch++) {
-      const long long len = std::min<long long>(b.count - i, SUM_RUN_CHUNK);
-      for (long long q = 0; q < len; q++)
-        x[q] = later_addend(b, j, of_fail, i + q);
-      sum_chunks_build(x, 1, len, g, Q + ch, m + ch);
-      i += len;
-    }
+    probrd_chunks(b, of_fail, g, Q, m, wide_kernels());
   }
 
   // fail's blocks of the top out->nb later steps of a run over the whole
@@ -912,22 +680,7 @@ struct DrawdownEval : WalkEvalDefaults {
       if (out->sum_only) fail_blocks_by_v(b, failed, out);
       if (out->sum_only && !need_sum) return;
     }
-    if (wide_kernels()) {
-      probrd_blocks_avx2(b, out);
-    } else {
-      const auto shaped = [&](auto S) {
-        constexpr int s = decltype(S)::value;
-        if (out->sum_only)
-          blocks_portable<kolv_shape_a(s), kolv_shape_b(s), false>(b, out);
-        else
-          blocks_portable<kolv_shape_a(s), kolv_shape_b(s), true>(b, out);
-      };
-      if (probrd_blocks_shapes(b.nh, out->nb, shaped)) return;
-      if (out->sum_only)
-        blocks_portable<KOLV_ANY, KOLV_ANY, false>(b, out);
-      else
-        blocks_portable<KOLV_ANY, KOLV_ANY, true>(b, out);
-    }
+    probrd_blocks(b, out, wide_kernels());
   }
 
   // The grid of sum t for a block: E, or (for a sum the grid does not
@@ -976,7 +729,7 @@ struct DrawdownEval : WalkEvalDefaults {
       bool take_s = ts >= e[0] && ts <= e[1];
       bool take_f = tf >= e[3] && tf <= e[4];
       if (!take_s || !take_f) {
-        SumGrid gs, gf;
+        SumGrid gs{}, gf{};
         bool hs, hf;
         const double Es = block_E(ts, &gs, &hs);
         const double Ef = block_E(tf, &gf, &hf);
@@ -1076,18 +829,18 @@ struct DrawdownEval : WalkEvalDefaults {
       if (j < later_cached) {
         double* e = slots + (slot_at[j] + slot_of[j]) * SLOT;
         if (std::isnan(e[SLOT_BOUND])) {
-          guess_chain(r.S, j, j, &x, &guess);
+          kolv_fail_bound_guess(r.S, j, j, &x, &guess);
           e[SLOT_GUESS] = x;
           e[SLOT_GUESS + 1] = guess;
-          e[SLOT_BOUND] = fail_bound_from<FROM_START>(r.S, j, guess);
+          e[SLOT_BOUND] = kolv_fail_bound_from<FROM_START>(r.S, j, guess, floor, H);
         }
         x = e[SLOT_GUESS];
         guess = e[SLOT_GUESS + 1];
         bound[j] = e[SLOT_BOUND];
       } else {
         double xj = x, gj = guess;
-        guess_chain(r.S, later_cached, j, &xj, &gj);
-        bound[j] = fail_bound_from<FROM_START>(r.S, j, gj);
+        kolv_fail_bound_guess(r.S, later_cached, j, &xj, &gj);
+        bound[j] = kolv_fail_bound_from<FROM_START>(r.S, j, gj, floor, H);
       }
     }
     if (cache_low) low_sums(r.j0, r.count);
@@ -1099,14 +852,8 @@ struct DrawdownEval : WalkEvalDefaults {
       // reads them in wider loads than their stores, which stalls).
       const BoundsRun all = table_run(0, low_n, nh, r.ph, bound);
       later_sums(b, all, r.j0);
-    } else if (wide_kernels()) {
-      probrd_bounds_avx2(b);
     } else {
-      if (!probrd_bounds_shapes(b.k, b.nh, [&](auto KN) {
-            constexpr int kn = decltype(KN)::value;
-            bounds_portable<kolv_shape_a(kn), kolv_shape_b(kn)>(b);
-          }))
-        bounds_portable<KOLV_ANY, KOLV_ANY>(b);
+      probrd_bounds(b, wide_kernels());
     }
     return true;
   }
@@ -1198,7 +945,7 @@ struct DrawdownEval : WalkEvalDefaults {
     int failed = H;
     for (int m = 0; m < H; m++) {
       pr = m == 0 ? prob[d[0]] : pr * prob[d[m]];
-      failed = search_step<FROM_START>(v, failed, floor, H, m, s.next(d[m]));
+      failed = kolv_fail_step<FROM_START>(v, failed, floor, H, m, s.next(d[m]));
       sum[m] = sum[m] + pr;
       fail[m] = fail[m] + kolv_keep(failed <= m, pr);
     }

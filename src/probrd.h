@@ -4,6 +4,7 @@
 #define KOLV_PROBRD_H
 
 #include "lanes.h"
+#include "sums.h"
 
 // Most low steps and most later steps of a bounds run.
 constexpr int KOLV_BOUND_LOW = 12;
@@ -77,6 +78,30 @@ inline bool probrd_blocks_shapes(int nh, int nb, F&& f) {
       kolv_shape(5, 3), kolv_shape(9, 3), kolv_shape(12, 3), kolv_shape(15, 3),
       kolv_shape(6, 4), kolv_shape(7, 4)>(kolv_shape(nh, nb), f);
 }
+
+// Path i's addend to the sum of later step j of b (fail's with of_fail):
+// pr = a[i] * ph[0] * ... * ph[j], or +0.0 for fail when v[i] is above
+// the step's bound.
+inline double probrd_later_addend(const BoundsRun& b, int j, bool of_fail,
+                                  long long i) {
+  double pr = b.a[i];
+  for (int q = 0; q <= j; q++) pr = pr * b.ph[q];
+  return of_fail ? kolv_keep(b.v[i] <= b.bound[j], pr) : pr;
+}
+
+// The kernels of the bounds runs, each in the rendering `wide` chooses (the
+// AVX2 one, or the portable one) and with a kernel of its own for its shape
+// where it has one (probrd_kernels.cpp):
+//  - the bounds kernel: what the run's paths add to its sums (above);
+//  - the block kernel: the blocks of the top out->nb later steps;
+//  - the chunk kernel: for the last of the run's nh later steps, the Q and
+//    largest |r| (sums.h) of what its paths add to sum (to fail with
+//    of_fail) on grid g, for each chunk of SUM_RUN_CHUNK paths (the last
+//    one shorter), into Q[c] and m[c].
+void probrd_bounds(const BoundsRun& b, bool wide);
+void probrd_blocks(const BoundsRun& b, BoundsBlocks* out, bool wide);
+void probrd_chunks(const BoundsRun& b, bool of_fail, const SumGrid& g,
+                   double* Q, double* m, bool wide);
 
 // The AVX2 renderings of the bounds kernel (the same operations, in the
 // same order, on the same sums) and of the block kernel (the same blocks);
