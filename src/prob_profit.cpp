@@ -21,7 +21,14 @@
 
 namespace {
 
+// The low table of prob_profit: an entry is the product of the low steps'
+// HPRs, at the default depth.
+struct ProfitTable : WalkTablePolicy {
+  static int entry_size(int) { return 1; }
+};
+
 struct ProfitEval : WalkEvalDefaults {
+  using TablePolicy = ProfitTable;
   static constexpr bool uses_path_prob = true;
   static constexpr int turn_rows = KOLV_PROFIT_TURN_ROWS;
   double target;  // adjust[2] + 1

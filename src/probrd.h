@@ -4,6 +4,7 @@
 #define KOLV_PROBRD_H
 
 #include "lanes.h"
+#include "probrd_entry.h"
 #include "sums.h"
 
 // Most low steps and most later steps of a bounds run.

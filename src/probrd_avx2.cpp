@@ -61,7 +61,7 @@ template <int KC, int NHC>
 KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
   const int K = KC == KOLV_ANY ? b.k : KC;
   const int NH = NHC == KOLV_ANY ? b.nh : NHC;
-  const int W = 2 * K, NY = W / 4, NX = (W % 4) / 2, EK = 2 * K + 2;
+  const int W = 2 * K, NY = W / 4, NX = (W % 4) / 2, EK = drawdown_entry_size(K);
   // Room for the largest shape a kernel of this instantiation takes.
   constexpr int MW = 2 * kolv_room(KC, KOLV_BOUND_LOW);
   constexpr int MH = kolv_room(NHC, KOLV_BOUND_STEPS);

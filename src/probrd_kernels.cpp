@@ -24,7 +24,7 @@ template <int KC, int NHC>
 void bounds_portable(const BoundsRun& b) {
   const int K = KC == KOLV_ANY ? b.k : KC;
   const int NH = NHC == KOLV_ANY ? b.nh : NHC;
-  const int EK = 2 * K + 2;
+  const int EK = drawdown_entry_size(K);
   kolv_v2d acc[kolv_room(KC, KOLV_BOUND_LOW)];
   kolv_v2d hi[kolv_room(NHC, KOLV_BOUND_STEPS)], P2[kolv_room(NHC, KOLV_BOUND_STEPS)],
       TX[kolv_room(NHC, KOLV_BOUND_STEPS)];
