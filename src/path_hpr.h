@@ -26,11 +26,7 @@ struct PathHpr {
   double step(int row, double mult, double& equity) const {
     const int n = NC > 0 ? NC : nc;
     const double* c = coef + (std::ptrdiff_t)row * n;
-    double sum = 0.0;
-    for (int j = 0; j < n; j++) sum = sum + c[j] * mult;
-    const double v = 1 + sum;
-    equity = equity + sum * equity;
-    return v < 0 ? 0 : v;
+    return kolv_step_end(kolv_step_sum<NC>(c, n, mult), equity);
   }
   // One step with the multiplier formed from the equity, as hpr does. At
   // equity exactly 1 the multiplier is pow(1, e) = 1 for every e (NaN

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 
+#include "kolv.h"
 #include "lanes.h"
 
 struct StepRun {
@@ -32,12 +33,7 @@ struct StepRun {
 template <int NC>
 inline double kolv_step_one(const double* c, int nc, double mult, double& e) {
   if (e <= 0) return 0;
-  const int n = NC > 0 ? NC : nc;
-  double sum = 0.0;
-  for (int j = 0; j < n; j++) sum = sum + c[j] * mult;
-  const double v = 1 + sum;
-  e = e + sum * e;
-  return v < 0 ? 0 : v;
+  return kolv_step_end(kolv_step_sum<NC>(c, nc, mult), e);
 }
 
 // The end of a step for two paths in the lanes, from their component sum:

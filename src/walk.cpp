@@ -190,9 +190,9 @@ void walk_first_path(const WalkSpec& ws, PathHpr* src, int* nprot) {
                        : (double*)R_alloc(entries + 1, sizeof(double));
     for (int row = 0; row < in.nr; row++)
       for (int j = 0; j < in.nc; j++)
-        coef[(std::ptrdiff_t)row * in.nc + j] =
-            (in.fraction[j] * in.outcomes[row + (std::ptrdiff_t)j * in.nr]) /
-            (-in.worstLoss[j]);
+        coef[(std::ptrdiff_t)row * in.nc + j] = kolv_coef(
+            in.fraction[j], in.outcomes[row + (std::ptrdiff_t)j * in.nr],
+            in.worstLoss[j]);
     src->coef = coef;
   }
   if (H > 0 && B < 1)
