@@ -63,6 +63,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, equity = NULL,
                       method = c("DEoptim", "optim"), control = list(), ...,
                       max_drawdown = NULL) {
   sz <- check_kolv(x)
+  x <- sz$object
   nc <- sz$components
   lower <- bounds(lower, "lower", nc)
   upper <- bounds(upper, "upper", nc)
