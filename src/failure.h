@@ -1,6 +1,6 @@
 // The failure rule of a path over a horizon, in one place for every unit
 // that judges whether a path has fallen to the loss level: probRD's
-// evaluator and its kernels, and the row sampler.
+// evaluator and its kernels, and the row samplers (sampler.cpp).
 //
 // A path starts at v = 1. At every step, v is first capped at 1 when the
 // loss is measured from the running peak (a NaN stays), then multiplied by
@@ -17,11 +17,19 @@
 // The equity level at or below which a path has fallen: 1 - lossLevel.
 inline double kolv_fail_level(double loss_level) { return 1 - loss_level; }
 
+// v > 1 ? 1 : v, without a branch; a NaN v stays.
+inline double kolv_fail_cap(double v) {
+#ifdef __SSE2__
+  return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(1.0), _mm_set_sd(v)));
+#else
+  return v > 1 ? 1.0 : v;
+#endif
+}
+
 // v carried over one step of HPR S.
 template <bool FROM_START>
 inline double kolv_fail_carry(double v, double S) {
-  if (!FROM_START && v > 1) v = 1;
-  return v * S;
+  return (FROM_START ? v : kolv_fail_cap(v)) * S;
 }
 
 // Whether a path at v has fallen to `level`.
