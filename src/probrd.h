@@ -99,10 +99,11 @@ inline double probrd_later_addend(const BoundsRun& b, int j, bool of_fail,
 //    largest |r| (sums.h) of what its paths add to sum (to fail with
 //    of_fail) on grid g, for each chunk of SUM_RUN_CHUNK paths (the last
 //    one shorter), into Q[c] and m[c].
-void probrd_bounds(const BoundsRun& b, bool wide);
-void probrd_blocks(const BoundsRun& b, BoundsBlocks* out, bool wide);
-void probrd_chunks(const BoundsRun& b, bool of_fail, const SumGrid& g,
-                   double* Q, double* m, bool wide);
+// The portable renderings are in probrd_kernels.cpp, the AVX2 ones below.
+void probrd_bounds_portable(const BoundsRun& b);
+void probrd_blocks_portable(const BoundsRun& b, BoundsBlocks* out);
+void probrd_chunks_portable(const BoundsRun& b, bool of_fail, const SumGrid& g,
+                            double* Q, double* m);
 
 // The AVX2 renderings of the bounds kernel (the same operations, in the
 // same order, on the same sums) and of the block kernel (the same blocks);
@@ -115,5 +116,25 @@ void probrd_blocks_avx2(const BoundsRun& b, BoundsBlocks* out);
 // SUM_RUN_CHUNK paths (the last one shorter), into Q[c] and m[c].
 void probrd_chunks_avx2(const BoundsRun& b, bool of_fail, double E,
                         double* Q, double* m);
+
+inline void probrd_bounds(const BoundsRun& b, bool wide) {
+  if (wide)
+    probrd_bounds_avx2(b);
+  else
+    probrd_bounds_portable(b);
+}
+inline void probrd_blocks(const BoundsRun& b, BoundsBlocks* out, bool wide) {
+  if (wide)
+    probrd_blocks_avx2(b, out);
+  else
+    probrd_blocks_portable(b, out);
+}
+inline void probrd_chunks(const BoundsRun& b, bool of_fail, const SumGrid& g,
+                          double* Q, double* m, bool wide) {
+  if (wide)
+    probrd_chunks_avx2(b, of_fail, g.E, Q, m);
+  else
+    probrd_chunks_portable(b, of_fail, g, Q, m);
+}
 
 #endif

@@ -132,11 +132,7 @@ void chunks_portable(const BoundsRun& b, bool of_fail, const SumGrid& g,
 
 }  // namespace
 
-void probrd_bounds(const BoundsRun& b, bool wide) {
-  if (wide) {
-    probrd_bounds_avx2(b);
-    return;
-  }
+void probrd_bounds_portable(const BoundsRun& b) {
   if (!probrd_bounds_shapes(b.k, b.nh, [&](auto KN) {
         constexpr int kn = decltype(KN)::value;
         bounds_portable<kolv_shape_a(kn), kolv_shape_b(kn)>(b);
@@ -144,11 +140,7 @@ void probrd_bounds(const BoundsRun& b, bool wide) {
     bounds_portable<KOLV_ANY, KOLV_ANY>(b);
 }
 
-void probrd_blocks(const BoundsRun& b, BoundsBlocks* out, bool wide) {
-  if (wide) {
-    probrd_blocks_avx2(b, out);
-    return;
-  }
+void probrd_blocks_portable(const BoundsRun& b, BoundsBlocks* out) {
   const auto shaped = [&](auto S) {
     constexpr int s = decltype(S)::value;
     if (out->sum_only)
@@ -163,10 +155,7 @@ void probrd_blocks(const BoundsRun& b, BoundsBlocks* out, bool wide) {
     blocks_portable<KOLV_ANY, KOLV_ANY, true>(b, out);
 }
 
-void probrd_chunks(const BoundsRun& b, bool of_fail, const SumGrid& g,
-                   double* Q, double* m, bool wide) {
-  if (wide)
-    probrd_chunks_avx2(b, of_fail, g.E, Q, m);
-  else
-    chunks_portable(b, of_fail, g, Q, m);
+void probrd_chunks_portable(const BoundsRun& b, bool of_fail, const SumGrid& g,
+                            double* Q, double* m) {
+  chunks_portable(b, of_fail, g, Q, m);
 }
