@@ -23,16 +23,13 @@ void hpr_fill(const HprInputs& in, const int* order, R_xlen_t n, bool combined,
     double sum = 0.0;
     for (int j = 0; j < nc; j++) {
       const double term =
-          ((in.fraction[j] * in.outcomes[row + j * nr]) / (-in.worstLoss[j])) *
+          kolv_coef(in.fraction[j], in.outcomes[row + j * nr], in.worstLoss[j]) *
           mult;
       if (!combined) out[s + j * n] = term + 1;
       sum = sum + term;
     }
-    if (combined && ncol > 0) {
-      const double v = 1 + sum;
-      out[s] = v < 0 ? 0 : v;
-    }
-    equity = equity + sum * equity;  // the unfloored sum
+    const double v = kolv_step_end(sum, equity);
+    if (combined && ncol > 0) out[s] = v;
   }
   // A `portfolio` other than 0 or 1 asks for the combined values in a
   // matrix of nc columns: only the first column has a meaning, the others

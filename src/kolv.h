@@ -118,6 +118,34 @@ inline double kolv_multiplier(const Leverage& lv, double equity) {
   return e == 0 ? 1.0 : std::pow(1 / equity, e);
 }
 
+// One HPR step, the one definition that hpr, the path walk's per-path
+// source and its kernels share (the kernels' lanes, lanes.h and steps.h,
+// do the same operations lane by lane):
+//  - the coefficient of component j on a row,
+//    (fraction[j] * outcome) / -worstLoss[j];
+//  - the step's sum, 0.0 + c[0] * mult + ... + c[nc-1] * mult in component
+//    order, with the leverage multiplier mult;
+//  - the step's end: the combined HPR 1 + sum (0 when that is below 0; a
+//    NaN stays), and the equity moved on by the unfloored sum,
+//    equity + sum * equity.
+// A step at equity <= 0 (a ruined path) yields 0 and leaves the equity.
+inline double kolv_coef(double fraction, double outcome, double worst_loss) {
+  return (fraction * outcome) / (-worst_loss);
+}
+// NC > 0 fixes the number of components at compile time.
+template <int NC = 0>
+inline double kolv_step_sum(const double* c, int nc, double mult) {
+  const int n = NC > 0 ? NC : nc;
+  double sum = 0.0;
+  for (int j = 0; j < n; j++) sum = sum + c[j] * mult;
+  return sum;
+}
+inline double kolv_step_end(double sum, double& equity) {
+  const double v = 1 + sum;
+  equity = equity + sum * equity;
+  return v < 0 ? 0 : v;
+}
+
 // Fills `out` (n rows, ncol columns, column-major) with the HPRs of the
 // steps `order[0..n-1]` (every entry a valid row). `combined` selects the
 // one-value-per-step form; columns past the first are then set to NA.

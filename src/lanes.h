@@ -112,4 +112,31 @@ inline bool kolv_dispatch(int n, F&& f) {
   }
 }
 
+// A kernel's shape parameter that is not fixed at compile time: the
+// kernel instantiated with it reads the value at run time and serves every
+// shape that has no kernel of its own, with the same operations in the
+// same order (only the loops are no longer unrolled).
+constexpr int KOLV_ANY = -1;
+
+// Room for N values of a kernel (at least one), or for `most` when N is
+// KOLV_ANY.
+constexpr int kolv_room(int N, int most) {
+  return N == KOLV_ANY ? most : N > 0 ? N : 1;
+}
+
+// A kernel's two shape parameters as one number, for kolv_dispatch_among;
+// kolv_shape_a and kolv_shape_b give them back.
+constexpr int kolv_shape(int a, int b) { return a * 64 + b; }
+constexpr int kolv_shape_a(int s) { return s / 64; }
+constexpr int kolv_shape_b(int s) { return s % 64; }
+
+// Calls f(std::integral_constant<int, N>()) for the N of the list Ns that
+// equals n and returns true; returns false, calling nothing, when none
+// does. Each N instantiates f once: the list names the shapes whose
+// kernels of their own pay for their compile time.
+template <int... Ns, class F>
+inline bool kolv_dispatch_among(int n, F&& f) {
+  return ((n == Ns ? (f(std::integral_constant<int, Ns>()), true) : false) || ...);
+}
+
 #endif

@@ -21,7 +21,14 @@
 
 namespace {
 
+// The low table of prob_profit: an entry is the product of the low steps'
+// HPRs, at the default depth.
+struct ProfitTable : WalkTablePolicy {
+  static int entry_size(int) { return 1; }
+};
+
 struct ProfitEval : WalkEvalDefaults {
+  using TablePolicy = ProfitTable;
   static constexpr bool uses_path_prob = true;
   static constexpr int turn_rows = KOLV_PROFIT_TURN_ROWS;
   double target;  // adjust[2] + 1
@@ -54,10 +61,11 @@ struct ProfitEval : WalkEvalDefaults {
   // Enumerated runs with NH step HPRs per path, shared by the run (the
   // fixed table) or each path's own: two paths at a time up to the sums,
   // which take the two in order.
-  template <int NH, bool SHARED_S>
+  template <int NHC, bool SHARED_S>
   void run_pairs(const WalkRun& r, const double* Pr) {
+    const int NH = NHC == KOLV_ANY ? r.H - r.k : NHC;
     const std::ptrdiff_t s_stride = r.s_stride();
-    kolv_v2d S2[NH > 0 ? NH : 1];
+    kolv_v2d S2[kolv_room(NHC, KOLV_PROFIT_STEPS)];
     if (SHARED_S)
       for (int m = 0; m < NH; m++) S2[m] = kolv_v2d{r.S[m], r.S[m]};
     const kolv_v2d tg = {target, target};
@@ -95,11 +103,12 @@ struct ProfitEval : WalkEvalDefaults {
   // out[0..3] as Q and m of total, then of hit. With SAME (the two grids
   // are one) hit's q are total's where the path reaches the target, +0
   // elsewhere, and its ties among total's.
-  template <int NH, bool SHARED_S, bool SAME>
+  template <int NHC, bool SHARED_S, bool SAME>
   void run_blocks(const WalkRun& r, const double* Pr, const SumGrid& gt,
                   const SumGrid& gh, double* out) const {
+    const int NH = NHC == KOLV_ANY ? r.H - r.k : NHC;
     const std::ptrdiff_t s_stride = r.s_stride();
-    kolv_v2d S2[NH > 0 ? NH : 1];
+    kolv_v2d S2[kolv_room(NHC, KOLV_PROFIT_STEPS)];
     if (SHARED_S)
       for (int m = 0; m < NH; m++) S2[m] = kolv_v2d{r.S[m], r.S[m]};
     const kolv_v2d tg = {target, target}, zero = {0.0, 0.0};
@@ -153,8 +162,9 @@ struct ProfitEval : WalkEvalDefaults {
 
   // An enumerated run with its sums as blocks; false (nothing done) when
   // neither sum has a grid (the first runs).
-  template <int NH, bool SHARED_S>
+  template <int NHC, bool SHARED_S>
   bool try_blocks(const WalkRun& r) {
+    const int NH = NHC == KOLV_ANY ? r.H - r.k : NHC;
     SumGrid gt, gh;
     const bool has_t = sum_grid(total, &gt), has_h = sum_grid(hit, &gh);
     if (!has_t && !has_h) return false;
@@ -188,9 +198,9 @@ struct ProfitEval : WalkEvalDefaults {
       prob_profit_blocks_avx2(&b);
       for (int q = 0; q < 4; q++) out[q] = b.out[q];
     } else if (gt.E == gh.E) {
-      run_blocks<NH, SHARED_S, true>(r, Pr, gt, gh, out);
+      run_blocks<NHC, SHARED_S, true>(r, Pr, gt, gh, out);
     } else {
-      run_blocks<NH, SHARED_S, false>(r, Pr, gt, gh, out);
+      run_blocks<NHC, SHARED_S, false>(r, Pr, gt, gh, out);
     }
     const bool fits_t = has_t && sum_block_fits(gt, out[0], out[1]);
     const bool fits_h = has_h && sum_block_fits(gh, out[2], out[3]);
@@ -291,20 +301,28 @@ struct ProfitEval : WalkEvalDefaults {
   }
 
   void run(const WalkRun& r) {
-    // Enumerated runs with up to 16 steps past the table take pairs.
+    // Enumerated runs with up to 16 steps past the table take pairs. The
+    // steps past the table with kernels of their own are those of the
+    // per-path source's runs (with the fixed table and AVX2 the block
+    // kernel has its own shapes); the others take the kernels with the
+    // count read at run time.
+    const int nh = r.H - r.k;
+    if (r.kind == RunKind::Sampled || nh < 0 || nh > KOLV_PROFIT_STEPS) {
+      run_paths(r);
+      return;
+    }
     const auto pairs = [&](auto NH) {
-      constexpr int nh = decltype(NH)::value;
+      constexpr int n = decltype(NH)::value;
       if (r.kind == RunKind::Shared) {
-        if (!probs_ok || !try_blocks<nh, true>(r))
-          run_pairs<nh, true>(r, probs(r));
+        if (!probs_ok || !try_blocks<n, true>(r))
+          run_pairs<n, true>(r, probs(r));
       } else {
-        if (!probs_ok || !try_blocks<nh, false>(r))
-          run_pairs<nh, false>(r, probs(r));
+        if (!probs_ok || !try_blocks<n, false>(r))
+          run_pairs<n, false>(r, probs(r));
       }
     };
-    if (r.kind != RunKind::Sampled && kolv_dispatch<0, 16>(r.H - r.k, pairs))
-      return;
-    run_paths(r);
+    if (!kolv_dispatch_among<0, 1, 2, 3, 4>(nh, pairs))
+      pairs(std::integral_constant<int, KOLV_ANY>());
   }
 
   // One path of the walk's long horizons, its step HPRs from s.next(row)

@@ -18,10 +18,11 @@ namespace {
 
 // One path's first 2K doubles of its entry added to the accumulators: NY
 // vectors of four and, when 2K is not a multiple of four, a last pair.
-template <int K>
+template <int KC>
 inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_row(
-    __m256d* acc, __m128d& accx, const double* x) {
-  constexpr int W = 2 * K, NY = W / 4, NX = (W % 4) / 2;
+    __m256d* acc, __m128d& accx, const double* x, int k) {
+  const int K = KC == KOLV_ANY ? k : KC;
+  const int W = 2 * K, NY = W / 4, NX = (W % 4) / 2;
 #pragma GCC unroll 8
   for (int t = 0; t < NY; t++)
     acc[t] = _mm256_add_pd(acc[t], _mm256_loadu_pd(x + 4 * t));
@@ -56,32 +57,38 @@ inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void transpose4(
 // go one at a time, with the pair (probability, probability if failed) of
 // one step in the two lanes (lane 0 of the comparison always holds, as v is
 // never NaN).
-template <int K, int NH>
+template <int KC, int NHC>
 KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
-  constexpr int W = 2 * K, NY = W / 4, NX = (W % 4) / 2, EK = 2 * K + 2;
+  const int K = KC == KOLV_ANY ? b.k : KC;
+  const int NH = NHC == KOLV_ANY ? b.nh : NHC;
+  const int W = 2 * K, NY = W / 4, NX = (W % 4) / 2, EK = drawdown_entry_size(K);
+  // Room for the largest shape a kernel of this instantiation takes.
+  constexpr int MW = 2 * kolv_room(KC, KOLV_BOUND_LOW);
+  constexpr int MH = kolv_room(NHC, KOLV_BOUND_STEPS);
+  constexpr int MG = (MH + 3) / 4;
   double* const sum = b.sum;
   double* const fail = b.fail;
-  double* lane[W > 0 ? W : 1];
+  double* lane[MW];
   for (int q = 0; q < K; q++) {
     lane[q] = b.low_sum + q;
     lane[K + q] = b.low_fail + q;
   }
-  __m256d acc[NY > 0 ? NY : 1];
+  __m256d acc[MW / 4 > 0 ? MW / 4 : 1];
   __m128d accx = _mm_setzero_pd();
   for (int t = 0; t < NY; t++)
     acc[t] = _mm256_set_pd(*lane[4 * t + 3], *lane[4 * t + 2],
                            *lane[4 * t + 1], *lane[4 * t]);
   if (NX) accx = _mm_set_pd(*lane[4 * NY + 1], *lane[4 * NY]);
-  __m128d hi[NH], P2[NH], TX[NH];
+  __m128d hi[MH], P2[MH], TX[MH];
   for (int j = 0; j < NH; j++) {
     hi[j] = _mm_set_pd(fail[j], sum[j]);
     P2[j] = _mm_set1_pd(b.ph[j]);
     TX[j] = _mm_set_pd(b.bound[j], INFINITY);
   }
-  constexpr int G = (NH + 3) / 4;
-  __m256d sumG[G], failG[G], P4[4 * G], B4[4 * G];
+  const int G = (NH + 3) / 4;
+  __m256d sumG[MG], failG[MG], P4[4 * MG], B4[4 * MG];
   {
-    double s4[4 * G], f4[4 * G];
+    double s4[4 * MG], f4[4 * MG];
     for (int j = 0; j < 4 * G; j++) {
       s4[j] = j < NH ? sum[j] : 0.0;
       f4[j] = j < NH ? fail[j] : 0.0;
@@ -98,10 +105,10 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
   for (; NH >= 3 && i + 4 <= b.count; i += 4) {
     if (K > 0) {
       const double* r0 = b.rows + i * EK;
-      wide_row<K>(acc, accx, r0);
-      wide_row<K>(acc, accx, r0 + EK);
-      wide_row<K>(acc, accx, r0 + 2 * EK);
-      wide_row<K>(acc, accx, r0 + 3 * EK);
+      wide_row<KC>(acc, accx, r0, K);
+      wide_row<KC>(acc, accx, r0 + EK, K);
+      wide_row<KC>(acc, accx, r0 + 2 * EK, K);
+      wide_row<KC>(acc, accx, r0 + 3 * EK, K);
     }
     __m256d pr = _mm256_loadu_pd(b.a + i);
     const __m256d v = _mm256_loadu_pd(b.v + i);
@@ -127,7 +134,7 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
     }
   }
   {
-    double s4[4 * G], f4[4 * G];
+    double s4[4 * MG], f4[4 * MG];
     for (int g = 0; g < G; g++) {
       _mm256_storeu_pd(s4 + 4 * g, sumG[g]);
       _mm256_storeu_pd(f4 + 4 * g, failG[g]);
@@ -135,7 +142,7 @@ KOLV_TARGET_AVX2 void bounds_wide(const BoundsRun& b) {
     for (int j = 0; j < NH; j++) hi[j] = _mm_set_pd(f4[j], s4[j]);
   }
   for (; i < b.count; i++) {
-    if (K > 0) wide_row<K>(acc, accx, b.rows + i * EK);
+    if (K > 0) wide_row<KC>(acc, accx, b.rows + i * EK, K);
     __m128d pr = _mm_loaddup_pd(b.a + i);
     const __m128d v = _mm_loaddup_pd(b.v + i);
 #pragma GCC unroll 16
@@ -178,10 +185,13 @@ struct WideBlocks {
 };
 
 // Four paths of the block kernel, one in each lane.
-template <int NH, int NB, bool FAIL>
+template <int NHC, int NBC, bool FAIL>
 inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_quad(
     WideBlocks& w, __m256d pr, __m256d v, const __m256d* P4,
-    const __m256d* B4, const __m256d* Es, const __m256d* Ef, __m256d sign) {
+    const __m256d* B4, const __m256d* Es, const __m256d* Ef, __m256d sign,
+    int nh, int nb) {
+  const int NH = NHC == KOLV_ANY ? nh : NHC;
+  const int NB = NBC == KOLV_ANY ? nb : NBC;
 #pragma GCC unroll 16
   for (int j = 0; j < NH; j++) {
     pr = _mm256_mul_pd(pr, P4[j]);
@@ -200,9 +210,12 @@ inline KOLV_TARGET_AVX2 __attribute__((always_inline)) void wide_quad(
 // The block kernel (probrd.cpp): four paths at a time, one in each lane;
 // the paths past the last group of four are padded with +0.0. Without FAIL
 // only sum's blocks.
-template <int NH, int NB, bool FAIL>
+template <int NHC, int NBC, bool FAIL>
 KOLV_TARGET_AVX2 void blocks_wide(const BoundsRun& b, BoundsBlocks* out) {
-  __m256d P4[NH], B4[NB], Es[NB], Ef[NB];
+  const int NH = NHC == KOLV_ANY ? b.nh : NHC;
+  const int NB = NBC == KOLV_ANY ? out->nb : NBC;
+  __m256d P4[kolv_room(NHC, KOLV_BOUND_STEPS)], B4[kolv_room(NBC, KOLV_BLOCK_TOP)],
+      Es[kolv_room(NBC, KOLV_BLOCK_TOP)], Ef[kolv_room(NBC, KOLV_BLOCK_TOP)];
   const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
   WideBlocks w;
   for (int j = 0; j < NH; j++) P4[j] = _mm256_set1_pd(b.ph[j]);
@@ -220,11 +233,11 @@ KOLV_TARGET_AVX2 void blocks_wide(const BoundsRun& b, BoundsBlocks* out) {
     WideBlocks w2;
     w2.Qs[0] = w2.ms[0] = w2.Qf[0] = w2.mf[0] = zero;
     for (; i + 8 <= b.count; i += 8) {
-      wide_quad<NH, NB, FAIL>(w, _mm256_loadu_pd(b.a + i),
-                              _mm256_loadu_pd(b.v + i), P4, B4, Es, Ef, sign);
-      wide_quad<NH, NB, FAIL>(w2, _mm256_loadu_pd(b.a + i + 4),
+      wide_quad<NHC, NBC, FAIL>(w, _mm256_loadu_pd(b.a + i),
+                              _mm256_loadu_pd(b.v + i), P4, B4, Es, Ef, sign, NH, NB);
+      wide_quad<NHC, NBC, FAIL>(w2, _mm256_loadu_pd(b.a + i + 4),
                               _mm256_loadu_pd(b.v + i + 4), P4, B4, Es, Ef,
-                              sign);
+                              sign, NH, NB);
     }
     w.Qs[0] = _mm256_add_pd(w.Qs[0], w2.Qs[0]);
     w.ms[0] = _mm256_max_pd(w.ms[0], w2.ms[0]);
@@ -234,16 +247,16 @@ KOLV_TARGET_AVX2 void blocks_wide(const BoundsRun& b, BoundsBlocks* out) {
     }
   }
   for (; i + 4 <= b.count; i += 4)
-    wide_quad<NH, NB, FAIL>(w, _mm256_loadu_pd(b.a + i),
-                            _mm256_loadu_pd(b.v + i), P4, B4, Es, Ef, sign);
+    wide_quad<NHC, NBC, FAIL>(w, _mm256_loadu_pd(b.a + i),
+                            _mm256_loadu_pd(b.v + i), P4, B4, Es, Ef, sign, NH, NB);
   if (i < b.count) {
     double a4[4] = {0, 0, 0, 0}, v4[4] = {0, 0, 0, 0};
     for (int q = 0; i + q < b.count; q++) {
       a4[q] = b.a[i + q];
       v4[q] = b.v[i + q];
     }
-    wide_quad<NH, NB, FAIL>(w, _mm256_loadu_pd(a4), _mm256_loadu_pd(v4), P4,
-                            B4, Es, Ef, sign);
+    wide_quad<NHC, NBC, FAIL>(w, _mm256_loadu_pd(a4), _mm256_loadu_pd(v4), P4,
+                            B4, Es, Ef, sign, NH, NB);
   }
   for (int t = 0; t < NB; t++) {
     kolv_wide_fold(w.Qs[t], w.ms[t], out->Qs + t, out->ms + t);
@@ -296,26 +309,26 @@ KOLV_TARGET_AVX2 void chunks_wide(const BoundsRun& b, double E, double* Q,
 }  // namespace
 
 void probrd_bounds_avx2(const BoundsRun& b) {
-  kolv_dispatch<0, KOLV_BOUND_LOW>(b.k, [&](auto K) {
-    kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
-      bounds_wide<decltype(K)::value, decltype(NH)::value>(b);
-    });
-  });
+  if (!probrd_bounds_shapes(b.k, b.nh, [&](auto KN) {
+        constexpr int kn = decltype(KN)::value;
+        bounds_wide<kolv_shape_a(kn), kolv_shape_b(kn)>(b);
+      }))
+    bounds_wide<KOLV_ANY, KOLV_ANY>(b);
 }
 
 void probrd_blocks_avx2(const BoundsRun& b, BoundsBlocks* out) {
-  kolv_dispatch<1, KOLV_BOUND_STEPS>(b.nh, [&](auto NH) {
-    constexpr int nh = decltype(NH)::value;
-    kolv_dispatch<1, KOLV_BLOCK_TOP>(out->nb, [&](auto NB) {
-      constexpr int nb = decltype(NB)::value;
-      if constexpr (nb <= nh) {
-        if (out->sum_only)
-          blocks_wide<nh, nb, false>(b, out);
-        else
-          blocks_wide<nh, nb, true>(b, out);
-      }
-    });
-  });
+  const auto shaped = [&](auto S) {
+    constexpr int s = decltype(S)::value;
+    if (out->sum_only)
+      blocks_wide<kolv_shape_a(s), kolv_shape_b(s), false>(b, out);
+    else
+      blocks_wide<kolv_shape_a(s), kolv_shape_b(s), true>(b, out);
+  };
+  if (probrd_blocks_shapes(b.nh, out->nb, shaped)) return;
+  if (out->sum_only)
+    blocks_wide<KOLV_ANY, KOLV_ANY, false>(b, out);
+  else
+    blocks_wide<KOLV_ANY, KOLV_ANY, true>(b, out);
 }
 
 void probrd_chunks_avx2(const BoundsRun& b, bool of_fail, double E,

@@ -32,8 +32,9 @@
 //
 // Per path, with G the product 1.0 * S[0] * ... * S[m] (the equity after
 // step m; the equity kolv_sample_equity returns), target = adjust[2] + 1
-// and floor = 1 - lossLevel for each loss level given:
-//  - fail_start[m]: paths with floor >= v at some step <= m, v the running
+// and the fail level 1 - lossLevel for each loss level given (failure.h
+// gives the rule):
+//  - fail_start[m]: paths with level >= v at some step <= m, v the running
 //    product S[0] * ... (this is G: 1.0 * S[0] is S[0]);
 //  - fail_peak[m]: the same with the product capped at 1 before every
 //    multiply from step 1 on (a NaN stays), the drawdown from the peak;
@@ -46,6 +47,8 @@
 // the same as a call with that level alone.
 #include "kolv.h"
 #include "avx2.h"
+#include "failure.h"
+#include "rng.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -66,41 +69,6 @@ constexpr uint64_t STEPS_PER_CHECK = 1 << 22;
 inline uint64_t paths_per_check(int H) {
   return std::max<uint64_t>(1, std::min<uint64_t>(PATHS_PER_CHECK,
                                                   STEPS_PER_CHECK / (uint64_t)H));
-}
-
-inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-inline uint64_t splitmix64(uint64_t& x) {
-  uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-struct Rng {
-  uint64_t s0, s1, s2, s3;
-  inline uint64_t next() {
-    const uint64_t result = rotl(s0 + s3, 23) + s0;
-    const uint64_t t = s1 << 17;
-    s2 ^= s0;
-    s3 ^= s1;
-    s1 ^= s2;
-    s0 ^= s3;
-    s2 ^= t;
-    s3 = rotl(s3, 45);
-    return result;
-  }
-};
-
-Rng rng_seeded(const uint32_t w[4]) {
-  Rng g;
-  uint64_t x = ((uint64_t)w[0] << 32) | w[1];
-  g.s0 = splitmix64(x);
-  g.s1 = splitmix64(x);
-  x = ((uint64_t)w[2] << 32) | w[3];
-  g.s2 = splitmix64(x);
-  g.s3 = splitmix64(x);
-  return g;
 }
 
 // The column of draw r among B, and its 64-bit fraction.
@@ -203,11 +171,7 @@ struct RecurrenceSource {
       const int nc = NC > 0 ? NC : nc_run;
       const double mult = kolv_multiplier(lv, equity);
       const double* k = coef + (std::ptrdiff_t)row * nc;
-      double sum = 0.0;
-      for (int j = 0; j < nc; j++) sum = sum + k[j] * mult;
-      const double v = 1 + sum;
-      S = v < 0 ? 0 : v;
-      equity = equity + sum * equity;  // the unfloored sum
+      S = kolv_step_end(kolv_step_sum<NC>(k, nc, mult), equity);
     }
     return S;
   }
@@ -279,15 +243,6 @@ void sample_all(Rng& g, const Draws& d, int H, uint64_t paths, Vis& v) {
   }
 }
 
-// vp > 1 ? 1 : vp, without a branch; a NaN vp stays.
-inline double cap_at_one(double vp) {
-#ifdef __SSE2__
-  return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(1.0), _mm_set_sd(vp)));
-#else
-  return vp > 1 ? 1.0 : vp;
-#endif
-}
-
 // v < r ? v : r, without a branch: a NaN v leaves r, a NaN r stays.
 inline double min_keep(double v, double r) {
 #ifdef __SSE2__
@@ -297,13 +252,13 @@ inline double min_keep(double v, double r) {
 #endif
 }
 
-// The counts of one floor. The running values of a path: G and vp start
+// The counts of one fail level. The running values of a path: G and vp start
 // at 1.0, so that step 0 caps 1.0 to 1.0 and multiplies, and 1.0 * S is S.
 // The first failing (touching) step is the number of steps after which the
 // path has not yet failed (touched): H when it never does. Histograms have
 // H + 1 entries, the last for "never".
 struct OneFloor {
-  double floor, target;
+  double level, target;  // the fail level (failure.h) and the target
   uint64_t* first_fail_start;
   uint64_t* first_fail_peak;
   uint64_t* first_touch;
@@ -321,10 +276,10 @@ struct OneFloor {
   inline void first(double S, int row) { step(0, S, row); }
   inline void step(int m, double S, int) {
     G = G * S;
-    vp = cap_at_one(vp) * S;
+    vp = kolv_fail_carry<false>(vp, S);
     const bool hit = G >= target;
-    ls = ls & !(floor >= G);
-    lp = lp & !(floor >= vp);
+    ls = ls & !kolv_fallen(level, G);
+    lp = lp & !kolv_fallen(level, vp);
     lt = lt & !hit;
     fs += ls;
     fp += lp;
@@ -338,13 +293,13 @@ struct OneFloor {
   }
 };
 
-// The first m in [0, H) with floor >= low[m], or H; low[] holds running
-// minima, so the test, once true, stays true.
-inline int first_at_or_below(const double* low, int H, double floor) {
+// The first m in [0, H) at which a path at low[m] has fallen to `level`,
+// or H; low[] holds running minima, so the test, once true, stays true.
+inline int first_at_or_below(const double* low, int H, double level) {
   int lo = 0, len = H;
   while (len > 0) {
     const int half = len >> 1;
-    if (floor >= low[lo + half]) {
+    if (kolv_fallen(level, low[lo + half])) {
       len = half;
     } else {
       lo = lo + half + 1;
@@ -354,15 +309,16 @@ inline int first_at_or_below(const double* low, int H, double floor) {
   return lo;
 }
 
-// The counts of several floors. Per step the path keeps the running minima
-// of G and of vp, over the values that are not NaN (a NaN stays once it
-// appears, so those form the start of the path); a floor fails at the first
-// step where it is at or above that minimum, which is the first step where
-// it is at or above the value itself. Per floor, the failing step is found
+// The counts of several fail levels. Per step the path keeps the running
+// minima of G and of vp, over the values that are not NaN (a NaN stays once
+// it appears, so those form the start of the path); a path has fallen to a
+// level at the first step where the level is at or above that minimum,
+// which is the first step where it is at or above the value itself. Per
+// level, the failing step is found
 // at the path's end by bisection over the minima. A path whose first value
 // is NaN keeps a NaN minimum and never fails.
 struct Floors {
-  const double* floors;
+  const double* levels;  // the fail levels (failure.h)
   int L, H;
   double target;
   uint64_t* first_fail_start;  // L blocks of H + 1
@@ -389,7 +345,7 @@ struct Floors {
   }
   inline void first(double S, int) {
     G = G * S;
-    vp = cap_at_one(vp) * S;
+    vp = kolv_fail_carry<false>(vp, S);
     ls = G;
     lp = vp;
     low_start[0] = ls;
@@ -398,7 +354,7 @@ struct Floors {
   }
   inline void step(int m, double S, int) {
     G = G * S;
-    vp = cap_at_one(vp) * S;
+    vp = kolv_fail_carry<false>(vp, S);
     ls = min_keep(G, ls);
     lp = min_keep(vp, lp);
     low_start[m] = ls;
@@ -408,8 +364,8 @@ struct Floors {
   inline void end() {
     const size_t hn = (size_t)H + 1;
     for (int f = 0; f < L; f++) {
-      first_fail_start[f * hn + first_at_or_below(low_start, H, floors[f])]++;
-      first_fail_peak[f * hn + first_at_or_below(low_peak, H, floors[f])]++;
+      first_fail_start[f * hn + first_at_or_below(low_start, H, levels[f])]++;
+      first_fail_peak[f * hn + first_at_or_below(low_peak, H, levels[f])]++;
     }
     first_touch[tc]++;
   }
@@ -886,9 +842,9 @@ Draws make_draws(const HprInputs& in, const double* prob) {
     double* coef = (double*)R_alloc((size_t)B * (nc > 0 ? nc : 1), sizeof(double));
     for (int i = 0; i < B; i++)
       for (int j = 0; j < nc; j++)
-        coef[(std::ptrdiff_t)i * nc + j] =
-            (in.fraction[j] * in.outcomes[i + (std::ptrdiff_t)j * B]) /
-            (-in.worstLoss[j]);
+        coef[(std::ptrdiff_t)i * nc + j] = kolv_coef(
+            in.fraction[j], in.outcomes[i + (std::ptrdiff_t)j * B],
+            in.worstLoss[j]);
     RowColumn* col = (RowColumn*)R_alloc(B, sizeof(RowColumn));
     for (int i = 0; i < B; i++) {
       col[i].thr = thr[i];
@@ -954,7 +910,7 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
   nprot++;
   SET_VECTOR_ELT(result, 4, n_out);
 
-  // Histograms: first failures per floor (L blocks of H + 1, from the start
+  // Histograms: first failures per fail level (L blocks of H + 1, from the start
   // and from the peak), first touches (H + 1) and reaches (H).
   const size_t hn = (size_t)H + 1;
   uint64_t* hist = (uint64_t*)R_alloc((2 * (size_t)L + 2) * hn, sizeof(uint64_t));
@@ -968,7 +924,7 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
   Rng g = rng_seeded(si.w);
   if (L == 1) {
     OneFloor v;
-    v.floor = 1 - REAL(loss)[0];
+    v.level = kolv_fail_level(REAL(loss)[0]);
     v.target = target;
     v.first_fail_start = ffs;
     v.first_fail_peak = ffp;
@@ -977,10 +933,10 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
     v.start();
     sample_all(g, d, H, si.paths, v);
   } else {
-    double* floors = (double*)R_alloc(L, sizeof(double));
-    for (int f = 0; f < L; f++) floors[f] = 1 - REAL(loss)[f];
+    double* levels = (double*)R_alloc(L, sizeof(double));
+    for (int f = 0; f < L; f++) levels[f] = kolv_fail_level(REAL(loss)[f]);
     Floors v;
-    v.floors = floors;
+    v.levels = levels;
     v.L = L;
     v.H = H;
     v.target = target;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 
+#include "kolv.h"
 #include "lanes.h"
 
 struct StepRun {
@@ -32,12 +33,7 @@ struct StepRun {
 template <int NC>
 inline double kolv_step_one(const double* c, int nc, double mult, double& e) {
   if (e <= 0) return 0;
-  const int n = NC > 0 ? NC : nc;
-  double sum = 0.0;
-  for (int j = 0; j < n; j++) sum = sum + c[j] * mult;
-  const double v = 1 + sum;
-  e = e + sum * e;
-  return v < 0 ? 0 : v;
+  return kolv_step_end(kolv_step_sum<NC>(c, nc, mult), e);
 }
 
 // The end of a step for two paths in the lanes, from their component sum:
@@ -93,16 +89,18 @@ void kolv_step_run_pairs(const StepRun& r) {
   for (; i < count; i++) *to(i) = kolv_step_one<NC>(c, n, mult[i], equity[i]);
 }
 
-// Most components with a kernel of their own; more take the loop with the
-// count at run time.
-constexpr int KOLV_STEP_NC = 12;
-
-inline void kolv_step_run_portable(const StepRun& r) {
-  if (!kolv_dispatch<1, KOLV_STEP_NC>(r.nc, [&](auto NC) {
-        kolv_step_run_pairs<decltype(NC)::value>(r);
-      }))
-    kolv_step_run_pairs<0>(r);
+// The component counts with kernels of their own (the step kernels here,
+// their AVX2 rendering and the per-path source's batches): one to four,
+// the common portfolios, and ten; f(std::integral_constant<int, nc>()) for
+// those, false for every other count, which takes the kernels with NC = 0
+// (the count read at run time).
+template <class F>
+inline bool kolv_step_shapes(int nc, F&& f) {
+  return kolv_dispatch_among<1, 2, 3, 4, 10>(nc, f);
 }
+
+// The portable kernel for any count (steps.cpp).
+void kolv_step_run_portable(const StepRun& r);
 
 // The AVX2 rendering (steps_avx2.cpp): four paths at a time, the same
 // operations lane by lane. Whether it runs: kolv_avx2_enabled() (avx2.h).

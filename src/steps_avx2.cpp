@@ -89,7 +89,7 @@ KOLV_TARGET_AVX2 void step_quads(const StepRun& r) {
 }  // namespace
 
 void kolv_step_run_avx2(const StepRun& r) {
-  if (!kolv_dispatch<1, KOLV_STEP_NC>(r.nc, [&](auto NC) {
+  if (!kolv_step_shapes(r.nc, [&](auto NC) {
         step_quads<decltype(NC)::value>(r);
       }))
     step_quads<0>(r);

@@ -190,9 +190,9 @@ void walk_first_path(const WalkSpec& ws, PathHpr* src, int* nprot) {
                        : (double*)R_alloc(entries + 1, sizeof(double));
     for (int row = 0; row < in.nr; row++)
       for (int j = 0; j < in.nc; j++)
-        coef[(std::ptrdiff_t)row * in.nc + j] =
-            (in.fraction[j] * in.outcomes[row + (std::ptrdiff_t)j * in.nr]) /
-            (-in.worstLoss[j]);
+        coef[(std::ptrdiff_t)row * in.nc + j] = kolv_coef(
+            in.fraction[j], in.outcomes[row + (std::ptrdiff_t)j * in.nr],
+            in.worstLoss[j]);
     src->coef = coef;
   }
   if (H > 0 && B < 1)
@@ -465,6 +465,6 @@ double PathHpr::paths(const int* d, int H, int count, bool share,
     else
       plain_paths<nc_fixed>(*this, d, H, count, scratch, out);
   };
-  if (!kolv_dispatch<1, KOLV_STEP_NC>(nc, run)) run(std::integral_constant<int, 0>());
+  if (!kolv_step_shapes(nc, run)) run(std::integral_constant<int, 0>());
   return shared;
 }

@@ -32,26 +32,16 @@
 #include "avx2.h"
 #include "kolv.h"
 #include "lanes.h"
+#include "path_hpr.h"
+#include "path_runs.h"
+#include "sample_decoding.h"
 #include "steps.h"
+#include "walk_contract.h"
+#include "walk_odometer.h"
+#include "walk_scratch.h"
+#include "walk_table.h"
 
 #include <cstring>
-
-// Upper bounds on the low table (with the evaluator's scratch for it),
-// whatever the horizon and range. With the per-path source every entry
-// saves the step HPRs (and their multipliers) of its low steps for every
-// path that shares them; with the fixed table the table is read once per
-// run of paths and is kept small enough to stay near the core.
-constexpr double KOLV_TABLE_BYTES = 4.0 * 1024 * 1024;
-constexpr double KOLV_FIXED_TABLE_BYTES = 1.0 * 1024 * 1024;
-
-// With the per-path source, upper bound on the levels of multipliers past
-// the low table (with the equities they are formed from). The multiplier
-// of step m depends on the first m digits alone, so the multipliers of
-// steps k+1.. are tabled by those digits: B^m per level, one pow each,
-// instead of one pow for every path at every step past the table.
-constexpr double KOLV_LEVEL_BYTES = 24.0 * 1024 * 1024;
-// Most levels of multipliers (the bound above ends them sooner for B >= 2).
-constexpr int KOLV_MAX_LEVELS = 48;
 
 // Most paths a run holds, and most doubles of per-path step HPRs it buffers.
 constexpr int KOLV_RUN_PATHS = 10000;
@@ -78,117 +68,6 @@ constexpr long long KOLV_FEW_PATHS = 3;
 // number has digit trunc(fmod(x / Inf, B)) = 0 there; for B = 1 every
 // digit is that of step 0.
 constexpr int KOLV_LONG_POWERS = 1100;
-
-// What an entry point hands the walk. Filled by walk_prepare.
-struct WalkSpec {
-  SEXP object;
-  double beg, end, sample;
-  int H;                  // horizon
-  int B;                  // row count of prob: the base of path numbers
-  const double* prob;     // converted prob
-  bool fixed;             // fixed HPR table (the multiplier is off)
-  SEXP path;              // integer path vector of H entries
-  const double* table;    // fixed source: hpr(object, TRUE, NULL)
-  int table_rows;
-};
-
-// Allocates and protects the path vector and, for the fixed source, the
-// table T (counted in *nprot), after reading elements 1 and 4.
-void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
-                  double end, double sample, WalkSpec* ws, int* nprot);
-
-// The kinds of run the walk hands an evaluator.
-enum class RunKind {
-  // Enumerated with the fixed table: consecutive paths that share their
-  // steps from k on, and so their step HPRs S[0..H-k-1] and step
-  // probabilities ph[0..H-k-1].
-  Shared,
-  // Enumerated with the per-path source: the same, but path i has its own
-  // step HPRs at S + i * (H - k).
-  PerPath,
-  // A batch of sampled paths: no low steps (k = 0), every path starting
-  // from the one low-table entry, with step HPRs and step probabilities of
-  // its own at S + i * H and ph + i * H.
-  Sampled
-};
-
-// A run of paths handed to an evaluator.
-struct WalkRun {
-  RunKind kind;
-  int count;            // paths in the run
-  int k;                // steps 0..k-1 come from the low table
-  int H;
-  long long j0;         // low-table index of the first path (enumerated
-                        // runs: path i has entry j0 + i)
-  const double* low;    // low-table entry j0 (Sampled: the one entry)
-  int entry;            // doubles per low-table entry
-  const double* P;      // path probabilities, multiplied from step H-1 down
-  const double* S;      // step HPRs of steps k..H-1
-  const double* ph;     // prob of the rows of steps k..H-1
-  // With B >= Eval::turn_rows > 0, enumerated runs of H >= 1 give their path
-  // probabilities by turns of the lowest digit in place of P (null then):
-  // turn[t] is the shared product top[1] of the higher steps in the t-th
-  // turn the run touches, d0 the lowest digit of its first path, so path i
-  // has probability turn[(d0 + i) / B] * prob[(d0 + i) % B] (walk_turn_prob
-  // forms them). Otherwise turn is null.
-  const double* turn;
-  int d0;
-  int B;
-  const double* prob;
-  double* scratch;      // with turn: room for count doubles, for the
-                        // evaluator; otherwise null
-
-  // Distances between the paths' low entries, step HPRs and step
-  // probabilities.
-  std::ptrdiff_t low_stride() const { return kind == RunKind::Sampled ? 0 : entry; }
-  std::ptrdiff_t s_stride() const {
-    return kind == RunKind::Shared ? 0 : kind == RunKind::PerPath ? H - k : H;
-  }
-  std::ptrdiff_t ph_stride() const { return kind == RunKind::Sampled ? H : 0; }
-};
-
-// What an evaluator gives the walk. It derives from WalkEvalDefaults and
-// provides
-//   int entry_size(int k);               // doubles per low-table entry
-//   void low_init(double* e);            // the state before step 0
-//   void low_step(double* child, const double* parent, int m, int row,
-//                 double S);             // fold step m on `row`
-//   void run(const WalkRun& r);          // evaluate and accumulate a run
-//   template <class Steps>
-//   void path(const int* d, int H, const double* prob, Steps& s);
-//                                        // one long path: s.next(d[m])
-//                                        // gives S[m], in step order
-// and overrides what it needs of the defaults below.
-struct Scratch;
-struct WalkEvalDefaults {
-  static constexpr bool uses_path_prob = false;  // whether P is needed
-  // Fewest rows from which enumerated runs give P by turns (WalkRun::turn)
-  // instead; 0: never.
-  static constexpr int turn_rows = 0;
-  static constexpr bool uses_step_prob = false;  // whether ph is needed
-  static constexpr bool can_settle = false;      // whether settled() can hold
-  // Most low steps it takes, with the fixed table or the per-path source.
-  static int max_low_steps(bool) { return 64; }
-  // Fewest paths per low-table entry, for B outcome rows and n paths:
-  // building an entry costs about what finishing a path does, and with the
-  // fixed source, whose paths are cheap, a B^2-th of them and at most a
-  // 16th.
-  static double paths_per_entry(int B, bool fixed, double) {
-    return fixed ? std::max(B * B, 16) : B;
-  }
-  // The depth to take instead of k, the deepest these bounds allow, for n
-  // paths of horizon H (at most k).
-  static int low_steps(int k, int, bool, double, int) { return k; }
-  // Whether a path at low-table entry e needs no later step HPRs.
-  bool settled(const double*) const { return false; }
-  // The table's low steps, before it is built.
-  void set_low_steps(int) {}
-  // Scratch doubles per entry for low_built.
-  static int aux_size(int) { return 0; }
-  // The table of n entries is ready; aux has aux_size(k) * n doubles, and
-  // sc.more() gives any further scratch.
-  void low_built(const double*, long long, double*, Scratch&) {}
-};
 
 // The range of a call: the first counter and the number of paths. Raises
 // the walk's errors for a range it cannot count, and warns when sampled
@@ -220,156 +99,6 @@ inline bool walk_check_within(long long c, long long count) {
   return walk_interrupt_due(c) || walk_until_check(c) < count;
 }
 
-// Step HPRs of the per-path source: the recurrence of hpr for one row order.
-constexpr size_t KOLV_LOCAL_COEF = 64;
-struct PathHpr {
-  Leverage lv;
-  const double* coef;  // coef[row * nc + j] = (fraction[j] * outcome) / -worstLoss[j]
-  int nc;
-  // coef itself when it has at most KOLV_LOCAL_COEF entries (a call of a
-  // few paths then allocates nothing for it).
-  double local[KOLV_LOCAL_COEF];
-
-  // One step on `row` with the multiplier `mult` for the current equity,
-  // which must be above 0; updates equity and returns the combined HPR.
-  // NC > 0 fixes the number of components at compile time.
-  template <int NC = 0>
-  double step(int row, double mult, double& equity) const {
-    const int n = NC > 0 ? NC : nc;
-    const double* c = coef + (std::ptrdiff_t)row * n;
-    double sum = 0.0;
-    for (int j = 0; j < n; j++) sum = sum + c[j] * mult;
-    const double v = 1 + sum;
-    equity = equity + sum * equity;
-    return v < 0 ? 0 : v;
-  }
-  // One step with the multiplier formed from the equity, as hpr does. At
-  // equity exactly 1 the multiplier is pow(1, e) = 1 for every e (NaN
-  // included), with no call.
-  template <int NC = 0>
-  double step(int row, double& equity) const {
-    if (equity <= 0) return 0;
-    if (equity == 1) return step<NC>(row, 1.0, equity);
-    return step<NC>(row, kolv_multiplier(lv, equity), equity);
-  }
-  // The step HPRs of `count` whole paths from equity 1, path i on the rows
-  // d[i * H ..] into out + i * H (walk.cpp). With `share`, paths that
-  // share their first digits share those steps, which are formed once, and
-  // the pows saved per path are returned; otherwise the paths are
-  // formed step by step across the batch. `scratch` holds
-  // paths_scratch(count) bytes, 16-byte aligned.
-  double paths(const int* d, int H, int count, bool share, char* scratch,
-               double* out) const;
-  static size_t paths_scratch(int count) { return (size_t)count * 48 + 32; }
-  double multiplier(double equity) const {
-    return equity <= 0 ? 1.0 : kolv_multiplier(lv, equity);
-  }
-};
-
-// Where the first path is visited: for the per-path source the class test
-// and conversions of the hpr call that the first path would make (counted
-// in *nprot) and the coefficients of `src`; for both sources the check of
-// the rows a path can take.
-void walk_first_path(const WalkSpec& ws, PathHpr* src, int* nprot);
-
-// Integer digits of path number c (0 <= c < 2^31) in base B, step 0 the
-// lowest.
-void decode_integer(long long c, int B, int H, int* d);
-
-// How sampled numbers are decoded: pow(B, m) tabled, and what the digits
-// of numbers below 2^53 can be taken from.
-struct SampleDecoding {
-  int B, H;
-  const double* powB;  // pow(B, m) for m < H
-  double invB;         // 1.0 / B
-  // Whether numbers 0 <= x < 2^53 take their digits from floor(x) in
-  // integers (see decode_sampled), and how: the digits of steps below
-  // `digits` (those with B^m <= 2^53; the rest are 0), with floor(n / B)
-  // formed as the high word of n * magic shifted right by `shift`.
-  bool integer;
-  int digits;
-  uint64_t magic;
-  int shift;
-  // pow2mod[e] = 2^e mod B for e < KOLV_POW2_EXPONENTS (B >= 1), for the
-  // digits of quotients at or above 2^53.
-  const uint32_t* pow2mod;
-  // Whether powB never decreases (see decode_sampled).
-  bool increasing;
-};
-// Exponents e of the whole doubles M * 2^e at or above 2^53 (M < 2^53).
-constexpr int KOLV_POW2_EXPONENTS = 1024;
-// Entries of pow2mod that numbers up to `largest` read: the exponents e of
-// the whole doubles at or above 2^53 not above it, none below 2^53.
-inline int pow2_exponents(double largest) {
-  return largest >= 9007199254740992.0
-             ? std::min(std::ilogb(largest) - 52, KOLV_POW2_EXPONENTS - 1) + 1
-             : 0;
-}
-// Fills the decoding for powB[0..H-1] and numbers up to `largest`, with
-// `pow2mod` scratch of pow2_exponents(largest) entries.
-SampleDecoding sample_decoding(int B, int H, const double* powB,
-                               double largest, uint32_t* pow2mod);
-// The digits trunc(fmod(x / powB[m], B)) of one sampled number, steps 0 to
-// sd.H - 1, and of `count` numbers into digits + i * sd.H.
-void decode_sampled(double x, const SampleDecoding& sd, int* d);
-void decode_sampled_batch(const double* x, int count, const SampleDecoding& sd,
-                          int* digits);
-
-// R_alloc scratch of n doubles, 16-byte aligned, for evaluators that read
-// it two doubles at a time.
-double* alloc_aligned(size_t n);
-
-// Scratch pieces carved out of one block, each 16-byte aligned: every
-// piece is planned first, then the block is taken at once. A block that
-// fits in KOLV_LOCAL_SCRATCH bytes lives in the Scratch itself, on the
-// stack (once R_CheckStack has found room for it), so a call of a few
-// paths allocates nothing, and a call's scratch is memory that earlier
-// calls have touched: memory fresh from R_alloc costs a page fault every
-// 4 KB, which for a call of about 10^5 paths can be a tenth of its time or
-// more. A larger block comes from R_alloc. After take, more() gives further
-// pieces from what the Scratch has left, or else from R_alloc.
-constexpr size_t KOLV_LOCAL_SCRATCH = 65536;
-struct Scratch {
-  size_t bytes = 0;
-  size_t used = 0;
-  char* base = nullptr;
-  alignas(16) char local[KOLV_LOCAL_SCRATCH];
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  template <class T>
-  size_t plan(size_t n) {
-    const size_t off = (bytes + 15) & ~(size_t)15;
-    bytes = off + n * sizeof(T);
-    return off;
-  }
-  void take() {
-    if (bytes <= KOLV_LOCAL_SCRATCH) {
-      // Called below the frame that holds local, R_CheckStack counts all
-      // of it in the stack it finds in use.
-      R_CheckStack();
-      base = local;
-    } else {
-      base = (char*)alloc_aligned(bytes / sizeof(double) + 1);
-    }
-    used = bytes;
-  }
-  template <class T>
-  T* at(size_t off) const {
-    return (T*)(base + off);
-  }
-  template <class T>
-  T* more(size_t n) {
-    const size_t off = (used + 15) & ~(size_t)15;
-    if (base == local && off + n * sizeof(T) <= KOLV_LOCAL_SCRATCH) {
-      used = off + n * sizeof(T);
-      return (T*)(local + off);
-    }
-    return (T*)alloc_aligned((n * sizeof(T) + sizeof(double) - 1) /
-                             sizeof(double));
-  }
-};
-
 // P = 1.0 multiplied by prob[path[m]] for m from H-1 down to 0.
 inline double path_prob(const double* prob, const int* d, int H) {
   double P = 1.0;
@@ -377,22 +106,9 @@ inline double path_prob(const double* prob, const int* d, int H) {
   return P;
 }
 
-// out[q] = t1 * pr[q] for q < len: the probabilities of paths whose
-// lowest digit runs through the rows of pr under the shared product t1.
-inline void walk_fill_prob(double t1, const double* pr, int len, double* out) {
-  const kolv_v2d t2 = {t1, t1};
-  int q = 0;
-  for (; q + 2 <= len; q += 2) {
-    kolv_v2d x;
-    __builtin_memcpy(&x, pr + q, sizeof x);
-    x = t2 * x;
-    __builtin_memcpy(out + q, &x, sizeof x);
-  }
-  if (q < len) out[q] = t1 * pr[q];
-}
 
 // The path probabilities of a run given by turns, out[i] for i < count:
-// those that Walker::advance forms.
+// those that WalkOdometer::advance forms.
 inline void walk_turn_prob(const WalkRun& r, double* out) {
   int i = 0, a = r.d0;
   for (const double* t = r.turn; i < r.count; t++, a = 0) {
@@ -412,25 +128,20 @@ struct Walker {
   long long Bk = 1;      // B^k, entries of the low table
   int E = 0;             // doubles per evaluator entry
   double* low;           // evaluator's low table, Bk * E
-  double* low_equity;    // per-path source: equity after k steps
-  double* low_mult;      // per-path source: multiplier of step k
-  // Per-path source, enumerated: the multipliers of steps k..k2, level m
-  // (B^m entries, by the first m digits) at lev[m - k]; lev[0] is low_mult.
-  int k2 = 0;
-  const double* lev[KOLV_MAX_LEVELS + 1];
-  double* run_mult;      // multipliers of a run's step past k2
-  int* run_pos;          // a run's live paths, and where their HPRs go
-  int* run_at;
-  bool wide_steps = false;  // whether run_steps takes the AVX2 kernel
+  double* low_equity = nullptr;  // per-path source: equity after k steps
+  double* low_mult = nullptr;    // per-path source: multiplier of step k
+  // Per-path source, enumerated: the step HPRs of a run's paths past the
+  // table (path_runs.h).
+  PathRunSteps runs;
   PathHpr src;
   int* d;                // digits of the current path (the path vector)
   int* digits;           // sampled batch: the digits of every path
   double* top;           // top[m] = 1.0 * prob[d[H-1]] * ... * prob[d[m]]
+  WalkOdometer<Eval::uses_path_prob> odo;  // the digits of an enumeration
   double* P;             // run buffers
   double* turn;          // a run's turns (WalkRun::turn)
   bool turns = false;    // whether enumerated runs give P by turns
   unsigned char* low_settled;  // per-path source: whether entry j is settled
-  double* run_equity;
   double* S;
   double* ph;
   double* tmp;           // one entry, for folding in place
@@ -443,151 +154,12 @@ struct Walker {
   // The HPR of a step on `row` for the fixed source.
   double fixed_S(int row) const { return ws.table[row]; }
 
-  // The table depth for n paths: as many low steps as fit the scratch
-  // bound, with at least Eval::paths_per_entry paths for each entry.
+  // The table depth for n paths, by the evaluator's table-size policy.
   void choose_low_steps(long long n) {
-    k = 0;
-    Bk = 1;
-    const int most = Eval::max_low_steps(ws.fixed);
-    const double per_entry = Eval::paths_per_entry(B, ws.fixed, (double)n);
-    while (k < H && k < most) {
-      const double entries = (double)Bk * B;
-      const double bytes =
-          entries * 8.0 *
-          (ev.entry_size(k + 1) + Eval::aux_size(k + 1) + (ws.fixed ? 0 : 2));
-      if (entries * per_entry > (double)n ||
-          bytes > (ws.fixed ? KOLV_FIXED_TABLE_BYTES : KOLV_TABLE_BYTES))
-        break;
-      k++;
-      Bk *= B;
-    }
-    const int want = Eval::low_steps(k, B, ws.fixed, (double)n, H);
-    while (k > want) {
-      k--;
-      Bk /= B;
-    }
-  }
-
-  // The levels of multipliers past the table, for n paths: a level of B^m
-  // entries costs B^m pows and saves one for each path, so it is taken
-  // while it has at most half as many entries as there are paths, within
-  // KOLV_LEVEL_BYTES (the levels, and the equities of the level before the
-  // last, from which that one is formed).
-  long long level_doubles = 0, level_equity = 0;
-  void choose_levels(long long n) {
-    k2 = k;
-    level_doubles = 0;
-    level_equity = 0;
-    if (ws.fixed) return;
-    double entries = (double)Bk, total = 0;
-    while (k2 + 1 < H && k2 - k < KOLV_MAX_LEVELS) {
-      const double next = entries * B;
-      const double bytes = 8.0 * (total + next + entries);
-      if (2 * next > (double)n || bytes > KOLV_LEVEL_BYTES) break;
-      total += next;
-      entries = next;
-      k2++;
-    }
-    level_doubles = (long long)total;
-    // The equities of levels k..k2-1, formed in place (level k2's are not
-    // kept).
-    level_equity = k2 > k ? (long long)(entries / B) : 0;
-  }
-  // Builds the levels of multipliers k+1..k2 into `levels`, from the low
-  // table's equities and multipliers, one level at a time: the children of
-  // entry j at level m are j + r * B^m, as in build_low. `equity` is
-  // scratch for level_equity doubles. The paths of a low entry that the
-  // evaluator has settled take no later step HPR (run_steps gives them
-  // zeros), so their entries start from equity 0 and take no pow: the
-  // multipliers tabled for them are never read.
-  void build_levels(double* levels, double* equity) {
-    lev[0] = low_mult;
-    if (k2 == k) return;
-    for (long long j = 0; j < Bk; j++)
-      equity[j] = Eval::can_settle && low_settled[j] ? 0.0 : low_equity[j];
-    long long width = Bk;
-    double* at = levels;
-    for (int m = k; m < k2; m++) {
-      const double* mu = lev[m - k];
-      double* next = at;
-      const bool last = m + 1 == k2;
-      for (long long j = width - 1; j >= 0; j--) {
-        const double eq = equity[j], mult = mu[j];
-        for (int r = B - 1; r >= 0; r--) {
-          const long long c = j + r * width;
-          double e2 = eq;
-          if (eq > 0) src.step(r, mult, e2);
-          next[c] = src.multiplier(e2);
-          if (!last) equity[c] = e2;
-        }
-      }
-      lev[m + 1 - k] = next;
-      at += width * B;
-      width *= B;
-    }
-  }
-
-  // Steps k..H-1 of the run of `count` paths from low index j on the rows
-  // d[k..H-1], path i's step HPRs to out + i * (H - k); paths whose `skip`
-  // entry is set get zeros (the evaluator no longer reads them), and the
-  // others are gathered, so that the lanes hold live paths only. Step by
-  // step across the paths: the multipliers of steps up to k2 come from
-  // the levels (those of the run's paths lie side by side), those past it
-  // are formed for all the paths before their sums (their pows overlap).
-  void run_steps(long long j, int count, const unsigned char* skip,
-                 double* out) {
-    const int nh = H - k;
-    if (nh == 0) return;
-    double* eq = run_equity;
-    int live = count;
-    if (skip) {
-      live = 0;
-      for (int i = 0; i < count; i++) {
-        if (skip[i]) {
-          double* o = out + (std::ptrdiff_t)i * nh;
-          for (int m = 0; m < nh; m++) o[m] = 0;
-        } else {
-          run_pos[live++] = i;
-        }
-      }
-      if (live == count) {
-        skip = nullptr;
-      } else {
-        for (int q = 0; q < live; q++) {
-          eq[q] = low_equity[j + run_pos[q]];
-          run_at[q] = run_pos[q] * nh;
-        }
-      }
-    }
-    if (!skip)
-      for (int i = 0; i < count; i++) eq[i] = low_equity[j + i];
-    StepRun sr;
-    sr.nc = src.nc;
-    sr.count = live;
-    sr.equity = eq;
-    sr.stride = nh;
-    sr.at = skip ? run_at : nullptr;
-    long long off = j, pw = Bk;
-    for (int m = k; m < H; m++) {
-      if (m <= k2) {
-        const double* mu = lev[m - k] + off;
-        if (skip) {
-          for (int q = 0; q < live; q++) run_mult[q] = mu[run_pos[q]];
-          mu = run_mult;
-        }
-        sr.mult = mu;
-        if (m < k2) {
-          off += d[m] * pw;
-          pw *= B;
-        }
-      } else {
-        for (int q = 0; q < live; q++) run_mult[q] = src.multiplier(eq[q]);
-        sr.mult = run_mult;
-      }
-      sr.c = src.coef + (std::ptrdiff_t)d[m] * src.nc;
-      sr.out = out + (m - k);
-      kolv_step_run(sr, wide_steps);
-    }
+    const WalkDepth depth =
+        walk_table_depth<typename Eval::TablePolicy>(B, H, ws.fixed, n);
+    k = depth.k;
+    Bk = depth.Bk;
   }
 
   // The low table's pieces, planned in the scratch of the loop that reads
@@ -602,7 +174,7 @@ struct Walker {
     LowPlan lp;
     lp.low = sc.plan<double>(n * E);
     lp.tmp = sc.plan<double>(E);
-    lp.aux = sc.plan<double>(n * Eval::aux_size(k));
+    lp.aux = sc.plan<double>(n * Eval::TablePolicy::aux_size(k));
     lp.equity = sc.plan<double>(ws.fixed ? 0 : n);
     lp.mult = sc.plan<double>(ws.fixed ? 0 : n);
     return lp;
@@ -648,130 +220,6 @@ struct Walker {
     ev.low_built(low, Bk, sc.at<double>(lp.aux), sc);
   }
 
-  // Recomputes top[m] for m from `from` down to 1.
-  void refresh_top(int from) {
-    for (int m = from; m >= 1; m--) top[m] = top[m + 1] * ws.prob[d[m]];
-  }
-  // Adds one to digit m, with carries into the digits above, and
-  // recomputes top for the digits that changed and those below them.
-  void carry_into(int m) {
-    while (m < H && ++d[m] == B) d[m++] = 0;
-    refresh_top(m < H ? m : H - 1);
-  }
-
-  // Moves the digits on by `count` paths, like an odometer, and fills P
-  // with the probabilities of the paths passed: the lowest digit runs
-  // through its rows under one shared product of the higher steps.
-  void advance(int count) {
-    if (H == 0) {
-      for (int i = 0; i < count; i++) P[i] = 1.0;
-      return;
-    }
-    if (!Eval::uses_path_prob) {
-      // Only the digits: add count with carries (in unsigned ints: a digit
-      // and the carry are both ints), dividing only where a digit turns
-      // more than once.
-      unsigned carry = (unsigned)count;
-      const unsigned b = (unsigned)B;
-      for (int m = 0; m < H && carry > 0; m++) {
-        const unsigned t = (unsigned)d[m] + carry;
-        if (t < b) {
-          d[m] = (int)t;
-          carry = 0;
-        } else if (t < 2 * b) {
-          d[m] = (int)(t - b);
-          carry = 1;
-        } else {
-          d[m] = (int)(t % b);
-          carry = t / b;
-        }
-      }
-      return;
-    }
-    // A run of Bk paths starts at entry 0: the low digits are all 0.
-    if (count == Bk && k >= 2) {
-      whole_table_prob();
-      return;
-    }
-    by_turns(count, [&](double t1, int d0, int len, int i) {
-      fill_prob(t1, d0, len, P + i);
-    });
-  }
-
-  // A run over the whole table: P from top[k] one level at a time, level
-  // m - 1 from level m as top[m - 1] = top[m] * prob[d[m - 1]] (the same
-  // products as the odometer's, level 0 being P), in place from the back;
-  // then the carry into step k.
-  void whole_table_prob() {
-    P[0] = top[k];
-    long long width = 1;
-    for (int m = k - 1; m >= 0; m--) {
-      for (long long i = width - 1; i >= 0; i--) {
-        const double v = P[i];
-        double* o = P + i * B;
-        for (int r = B - 1; r >= 0; r--) o[r] = v * ws.prob[r];
-      }
-      width *= B;
-    }
-    carry_into(k);
-  }
-
-  // Moves the digits on by `count` paths, as advance does, and puts the
-  // shared product of every turn of the lowest digit that they touch in
-  // turn[], from that of the first path (H >= 1).
-  void advance_turns(int count) {
-    int t = 0;
-    by_turns(count, [&](double t1, int, int, int) { turn[t++] = t1; });
-  }
-
-  // Moves the digits on by `count` paths, like an odometer (H >= 1), and
-  // calls each(t1, d0, len, i) for every stretch of them in one turn of
-  // the lowest digit: paths i..i+len-1, whose lowest digits run from d0,
-  // under the shared product t1 of the higher steps.
-  template <class Each>
-  inline __attribute__((always_inline)) void by_turns(int count, Each each) {
-    int i = 0;
-    while (i < count) {
-      const int d0 = d[0];
-      if (d0 == 0 && H >= 2 && count - i >= B) {
-        // Whole turns of the lowest digit, with the product over steps 1
-        // and up kept in a register: top[1] = top[2] * prob[d[1]].
-        const double t2 = top[2];
-        double t1 = top[1];
-        int d1 = d[1];
-        while (count - i >= B) {
-          each(t1, 0, B, i);
-          i += B;
-          if (++d1 == B) break;
-          t1 = t2 * ws.prob[d1];
-        }
-        if (d1 < B) {
-          d[1] = d1;
-          top[1] = t1;
-          continue;
-        }
-        d[1] = 0;
-        carry_into(2);
-        continue;
-      }
-      const int len = std::min(B - d0, count - i);
-      each(top[1], d0, len, i);
-      i += len;
-      if (d0 + len < B) {
-        d[0] = d0 + len;
-        break;
-      }
-      d[0] = 0;
-      carry_into(1);
-    }
-  }
-
-  // out[q] = t1 * prob[d0 + q] for q < len: the probabilities of paths
-  // whose lowest digit runs from d0 under the shared product t1.
-  void fill_prob(double t1, int d0, int len, double* out) const {
-    walk_fill_prob(t1, ws.prob + d0, len, out);
-  }
-
   // Enumerates `n` consecutive paths from the current digits, counter c
   // on, in runs. A run that holds an interrupt check makes it before its
   // first path: its paths change nothing outside the walk, so the user
@@ -791,7 +239,7 @@ struct Walker {
       } else {
         // Paths whose outcome their first k steps settle need no more
         // step HPRs.
-        run_steps(j, count, Eval::can_settle ? low_settled + j : nullptr, S);
+        runs.run_steps(j, count, Eval::can_settle ? low_settled + j : nullptr, S);
       }
       WalkRun run;
       run.turn = turns ? turn : nullptr;
@@ -800,9 +248,9 @@ struct Walker {
       run.prob = ws.prob;
       run.scratch = turns ? P : nullptr;
       if (turns)
-        advance_turns(count);
+        odo.advance_turns(count);
       else
-        advance(count);
+        odo.advance(count);
       run.kind = ws.fixed ? RunKind::Shared : RunKind::PerPath;
       run.count = count;
       run.k = k;
@@ -822,11 +270,17 @@ struct Walker {
   // runs (of at most 10,000 paths: each holds at most one interrupt check).
   void walk_enumerated(const WalkRange& range) {
     choose_low_steps(range.count);
-    choose_levels(range.count);
+    runs.B = B;
+    runs.H = H;
+    runs.k = k;
+    runs.Bk = Bk;
+    runs.src = &src;
+    runs.d = d;
+    runs.choose_levels(range.count, ws.fixed);
     Scratch sc;
     const LowPlan lp = plan_low(sc);
-    const size_t at_levels = sc.plan<double>(level_doubles);
-    const size_t at_level_equity = sc.plan<double>(level_equity);
+    const size_t at_levels = sc.plan<double>(runs.level_doubles);
+    const size_t at_level_equity = sc.plan<double>(runs.level_equity);
     const int nh = H - k;
     // Runs hold no more paths than the call visits, nor than the table
     // has entries: a run is a pass over the table or part of one (how the
@@ -852,26 +306,36 @@ struct Walker {
     const size_t at_top = sc.plan<double>((size_t)H + 2);
     sc.take();
     build_low(sc, lp);
-    run_mult = sc.at<double>(at_mult);
-    run_pos = sc.at<int>(at_pos);
-    run_at = sc.at<int>(at_at);
+    runs.run_mult = sc.at<double>(at_mult);
+    runs.run_pos = sc.at<int>(at_pos);
+    runs.run_at = sc.at<int>(at_at);
+    runs.low_equity = low_equity;
+    runs.low_mult = low_mult;
     low_settled = sc.at<unsigned char>(at_settled);
     if (Eval::can_settle && !ws.fixed)
       for (long long q = 0; q < Bk; q++) low_settled[q] = ev.settled(low + q * E);
     // The one place where the kernel of the per-path steps is chosen (runs
     // of a few paths keep the portable one).
-    if (!ws.fixed && run_cap >= 8) wide_steps = kolv_avx2_enabled();
+    if (!ws.fixed && run_cap >= 8) runs.wide_steps = kolv_avx2_enabled();
     if (!ws.fixed)
-      build_levels(sc.at<double>(at_levels), sc.at<double>(at_level_equity));
+      runs.build_levels(sc.at<double>(at_levels), sc.at<double>(at_level_equity),
+                        Eval::can_settle ? low_settled : nullptr);
     P = sc.at<double>(at_P);
     turn = sc.at<double>(at_turn);
-    run_equity = sc.at<double>(at_equity);
+    runs.run_equity = sc.at<double>(at_equity);
     S = sc.at<double>(at_S);
     ph = sc.at<double>(at_ph);
     top = sc.at<double>(at_top);
-    decode_integer(range.first, B, H, d);
-    top[H] = 1.0;
-    refresh_top(H - 1);
+    odo.B = B;
+    odo.H = H;
+    odo.k = k;
+    odo.Bk = Bk;
+    odo.prob = ws.prob;
+    odo.d = d;
+    odo.top = top;
+    odo.P = P;
+    odo.turn = turn;
+    odo.start(range.first);
     enumerate(range.first, range.count, run_cap);
   }
 
@@ -1022,6 +486,7 @@ struct Walker {
 // counted in *nprot, for the entry point's one UNPROTECT.
 template <class Eval>
 void walk_paths(const WalkSpec& ws, Eval& ev, int* nprot) {
+  static_assert(walk_check_eval<Eval>(), "the evaluator keeps the walk's contract");
   const WalkRange range = walk_range(ws);
   Walker<Eval> w(ws, ev);
   if (range.sampling) GetRNGstate();
