@@ -117,16 +117,17 @@ new_kolv <- function(outcomes, prob, fraction, worst_loss, adjust,
 # A copy of x with fractions f (a fresh vector, so the copy shares nothing
 # that a later write could reach).
 with_fractions <- function(x, f) {
-  x[[3]] <- as.vector(f, "double") + 0
-  names(x[[3]]) <- colnames(x[[1]])
+  f <- as.vector(f, "double") + 0
+  names(f) <- colnames(kolv_outcomes(x))
+  kolv_fraction(x) <- f
   x
 }
 
 # The names of the components: the outcome columns' names, V1, V2, ...
 # where there are none.
 component_names <- function(x) {
-  cn <- colnames(x[[1]])
-  k <- seq_len(ncol(x[[1]]))
+  cn <- colnames(kolv_outcomes(x))
+  k <- seq_len(ncol(kolv_outcomes(x)))
   if (is.null(cn)) return(paste0("V", k))
   blank <- is.na(cn) | cn == ""
   cn[blank] <- paste0("V", k[blank])
@@ -142,9 +143,9 @@ format.kolv <- function(x, digits = 4, ...) {
   sz <- check_kolv(x)
   x <- sz$object
   g <- .Call(C_ghpr, x)
-  tab <- data.frame(fraction = x[[3]], worst_loss = x[[4]],
+  tab <- data.frame(fraction = kolv_fraction(x), worst_loss = kolv_worst_loss(x),
                     row.names = component_names(x), check.names = FALSE)
-  adj <- x[[5]]
+  adj <- kolv_adjust(x)
   c(sprintf("<kolv portfolio: %d outcome row%s, %d component%s>", sz$rows,
             if (sz$rows == 1) "" else "s", sz$components,
             if (sz$components == 1) "" else "s"),
@@ -170,21 +171,21 @@ print.kolv <- function(x, digits = 4, ...) {
 summary.kolv <- function(object, ...) {
   sz <- check_kolv(object, "object")
   object <- sz$object
-  out <- object[[1]]
-  p <- object[[2]] / sum(object[[2]])
+  out <- kolv_outcomes(object)
+  p <- kolv_prob(object) / sum(kolv_prob(object))
   h <- as.vector(.Call(C_hpr, object, TRUE, NULL))
   comp <- data.frame(
     mean = colSums(out * p),
     sd = sqrt(colSums(sweep(out, 2, colSums(out * p))^2 * p)),
     min = apply(out, 2, min),
     max = apply(out, 2, max),
-    fraction = object[[3]],
-    worst_loss = object[[4]],
+    fraction = kolv_fraction(object),
+    worst_loss = kolv_worst_loss(object),
     row.names = component_names(object), check.names = FALSE)
   structure(list(rows = sz$rows, components = comp,
                  ghpr = .Call(C_ghpr, object),
                  mean_hpr = sum(h * p), min_hpr = min(h),
-                 adjust = object[[5]]),
+                 adjust = kolv_adjust(object)),
             class = "summary.kolv")
 }
 

@@ -47,7 +47,7 @@ plot.kolv <- function(x, components = NULL, upper = 1, n = NULL, ...) {
   if (upper <= 0) stop_arg("upper", "must be positive")
   if (is.null(n)) n <- if (length(components) == 1) 201 else 61
   n <- check_count(n, "n", lo = 3, hi = 1001)
-  f0 <- as.vector(x[[3]], "double")
+  f0 <- as.vector(kolv_fraction(x), "double")
   grid <- seq(0, upper, length.out = n)
   g_at <- function(fs) {
     f <- f0

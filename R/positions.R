@@ -34,7 +34,7 @@ positions <- function(x, equity) {
       stop_arg("x", "is not a well-formed kolv fit: it needs the elements `f` and `portfolio`")
     sz <- check_kolv(x$portfolio, "x$portfolio")
     f <- check_fractions(x$f, sz$components, "x$f")
-    wl <- x$portfolio[[4]]
+    wl <- kolv_worst_loss(x$portfolio)
     comp <- component_names(x$portfolio)
   } else {
     if (!inherits(x, "kolv"))
@@ -42,8 +42,8 @@ positions <- function(x, equity) {
                if (is.object(x)) sprintf("an object of class \"%s\"", class(x)[1])
                else describe(x))
     check_kolv(x)
-    f <- as.vector(x[[3]], "double")
-    wl <- x[[4]]
+    f <- as.vector(kolv_fraction(x), "double")
+    wl <- kolv_worst_loss(x)
     comp <- component_names(x)
   }
   if (missing(equity)) stop_arg("equity", "is missing: give the equity to size for")

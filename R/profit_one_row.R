@@ -11,7 +11,7 @@
 # each horizon in turn would be quadratic. The results are the engine's to
 # the bit.
 one_row_profit <- function(obj, H) {
-  adj <- as.vector(obj[[5]], "double")
+  adj <- as.vector(kolv_adjust(obj), "double")
   goal <- adj[3] + 1
   reached <- logical(H)
   G <- 1

@@ -64,7 +64,8 @@ split_range <- function(N, k) {
 # The default number of chunks of an exact enumeration of `work` paths of
 # the portfolio `obj` (whose exponents say whether the multiplier is on).
 default_exact_chunks <- function(work, obj) {
-  fixed <- obj[[5]][1] == 0 && obj[[5]][2] == 0
+  adj <- kolv_adjust(obj)
+  fixed <- adj[1] == 0 && adj[2] == 0
   least <- if (fixed) exact_chunk_paths_fixed else exact_chunk_paths_multiplier
   min(exact_max_chunks, ladder_down(work / least))
 }
@@ -178,7 +179,7 @@ sample_chunk <- function(b, obj, H, loss, what)
 # prob_drawdown(method = "exact"): fail / sum of probRD over all B^H paths,
 # the chunks' sums added in chunk order.
 exact_drawdown <- function(obj, loss, H, from_start, chunks) {
-  N <- nrow(obj[[1]])^H
+  N <- nrow(kolv_outcomes(obj))^H
   k <- if (is.null(chunks)) default_exact_chunks(N, obj) else min(chunks, N)
   res <- run_chunks(split_range(N, k), "drawdown_chunk",
                     list(obj = obj, loss = loss, H = as.integer(H),
@@ -196,7 +197,7 @@ exact_drawdown <- function(obj, loss, H, from_start, chunks) {
 # 1..H over its B^h paths. The work is cut into about `chunks` pieces of
 # equal size, each horizon into at least one.
 exact_profit <- function(obj, H, chunks) {
-  N <- nrow(obj[[1]])^seq_len(H)
+  N <- nrow(kolv_outcomes(obj))^seq_len(H)
   work <- sum(N)
   k <- if (is.null(chunks)) default_exact_chunks(work, obj) else chunks
   tasks <- list()
