@@ -66,7 +66,7 @@ check_kolv <- function(x, arg = "x") {
   if (!is.list(x) || length(x) < 5)
     stop_arg(arg, "is not a well-formed kolv portfolio: it needs the five ",
              "elements outcomes, prob, fraction, worstLoss and adjust")
-  out <- x[[1]]
+  out <- kolv_outcomes(x)
   if (!is.matrix(out) || !is.numeric(out))
     stop_arg(arg, "is not a well-formed kolv portfolio: its outcomes are not ",
              "a numeric matrix")
@@ -84,20 +84,21 @@ check_kolv <- function(x, arg = "x") {
       stop_arg(arg, sprintf("is not a well-formed kolv portfolio: its %s must be %d numbers",
                             names(sizes)[k - 1], sizes[[k - 1]]))
   }
-  if (!is.numeric(x[[5]]) || length(x[[5]]) < 3)
+  adj <- kolv_adjust(x)
+  if (!is.numeric(adj) || length(adj) < 3)
     stop_arg(arg, "is not a well-formed kolv portfolio: its adjust must hold ",
              "two exponents and the target")
 
   check_component_names(component_names(x), element(1, "outcomes"))
-  prob <- check_prob_values(x[[2]], element(2, "prob"))
-  check_reals(x[[3]], element(3, "fraction"))
-  check_worst_values(x[[4]], element(4, "worstLoss"))
-  adjust <- check_reals(x[[5]][1:3], element(5, "adjust"))
+  prob <- check_prob_values(kolv_prob(x), element(2, "prob"))
+  check_reals(kolv_fraction(x), element(3, "fraction"))
+  check_worst_values(kolv_worst_loss(x), element(4, "worstLoss"))
+  adjust <- check_reals(adj[1:3], element(5, "adjust"))
   check_exponent_values(adjust[1:2], element(5, "adjust"),
                         "must hold exponents (entries 1 and 2)")
 
   p <- normalised_prob(prob)
-  if (!identical(p, prob)) x[[2]] <- p
+  if (!identical(p, prob)) kolv_prob(x) <- p
   list(rows = nr, components = nc, object = x)
 }
 
@@ -212,4 +213,131 @@ check_fractions <- function(f, nc, arg = "f", names = NULL) {
   f <- check_reals(f, arg, nc, "fractions, one per component")
   names(f) <- names
   f
+}
+
+# ---------------------------------------------------------------------------
+# Checks of the arguments of single functions
+
+check_loss <- function(loss) {
+  if (!is.numeric(loss) || length(loss) != 1 || is.na(loss) || !(loss > 0 && loss <= 1))
+    stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
+             if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
+  as.double(loss)
+}
+
+# One loss or a vector of them, each in (0, 1].
+check_losses <- function(loss) {
+  if (is.numeric(loss) && length(loss) > 1) {
+    bad <- which(is.na(loss) | !(loss > 0 & loss <= 1))
+    if (length(bad))
+      stop_arg("loss", sprintf("must be numbers in (0, 1] (0.2 is a fall to 80%%); entry %d is %s",
+                               bad[1], format(loss[bad[1]])))
+    return(as.double(loss))
+  }
+  check_loss(loss)
+}
+
+check_chunks <- function(chunks) {
+  if (is.null(chunks)) return(NULL)
+  check_count(chunks, "chunks", 1, 1e5)
+}
+
+# match.arg() for an argument `arg`, with a message that names it.
+choose_one <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices)
+    stop_arg(arg, sprintf("must be one of %s, not %s",
+                          paste0("\"", choices, "\"", collapse = ", "),
+                          if (is.character(x) && length(x) == 1) sprintf("\"%s\"", x)
+                          else describe(x)))
+  x
+}
+
+check_horizons <- function(horizon) {
+  if (!is.numeric(horizon) || length(horizon) < 1 || anyNA(horizon) ||
+      any(horizon < 1 | horizon > .Machine$integer.max | horizon != round(horizon)))
+    stop_arg("horizon", "must be whole numbers of periods, each at least 1, not ",
+             describe(horizon))
+  sort(unique(as.integer(horizon)))
+}
+
+check_bins <- function(bins, nc) {
+  if (!is.numeric(bins) || is.object(bins) || !(length(bins) %in% c(1, nc)) || anyNA(bins) || any(bins != floor(bins)) ||
+      any(bins < 1))
+    stop_arg("bins", sprintf("must be one whole number of at least 1, or %d (one per component), not %s",
+                             nc, if (is.numeric(bins) && length(bins) == 1) format(bins)
+                             else describe(bins)))
+  if (any(bins > 2^31 - 1)) stop_arg("bins", "must be below 2^31")
+  rep_len(as.double(bins), nc)
+}
+
+check_period <- function(period) {
+  choices <- c("week", "month", "quarter", "year")
+  if (!is.character(period) || length(period) != 1 || !period %in% choices)
+    stop_arg("period", "must be one of \"week\", \"month\", \"quarter\" or \"year\", not ",
+             if (is.character(period) && length(period) == 1) sprintf("\"%s\"", period)
+             else describe(period))
+  period
+}
+
+check_prices <- function(m, dates) {
+  at <- function(i) if (is.null(dates)) sprintf("row %d", i)
+                    else sprintf("row %d (%s)", i, date_labels(dates[i]))
+  bad <- which(is.na(m), arr.ind = TRUE)
+  if (length(bad))
+    stop_arg("prices", sprintf("has a missing price in %s, column \"%s\": fill or drop missing prices first",
+                               at(bad[1, 1]), colnames(m)[bad[1, 2]]))
+  bad <- which(!is.finite(m) | m <= 0, arr.ind = TRUE)
+  if (length(bad))
+    stop_arg("prices", sprintf("must be positive and finite, but %s, column \"%s\" is %s",
+                               at(bad[1, 1]), colnames(m)[bad[1, 2]],
+                               format(m[bad[1, 1], bad[1, 2]])))
+  if (!is.null(dates) && anyNA(dates))
+    stop_arg("prices", sprintf("has a missing date in row %d", which(is.na(dates))[1]))
+}
+
+check_increasing <- function(dates) {
+  if (!is.numeric(unclass(dates))) return(invisible())
+  d <- as.numeric(dates)
+  bad <- which(d[-1] <= d[-length(d)])
+  if (length(bad)) {
+    i <- bad[1] + 1
+    lab <- date_labels(dates[c(i - 1, i)])
+    stop_arg("prices", if (d[i] == d[i - 1])
+      sprintf("has a repeated date: rows %d and %d are both %s", i - 1, i, lab[1])
+      else sprintf("must have increasing dates, but row %d (%s) comes before row %d (%s)",
+                   i, lab[2], i - 1, lab[1]))
+  }
+}
+
+# The periods of a ts or of a zoo object indexed by year-months or
+# year-quarters are those periods or coarser ones.
+check_coarser <- function(prices, dates, period) {
+  need <- switch(period, week = 52, month = 12, quarter = 4, year = 1)
+  if (stats::is.ts(prices)) {
+    f <- stats::frequency(prices)
+    what <- sprintf("a ts of frequency %s", format(f))
+    if (!f %in% c(1, 4, 12)) return(invisible())
+  } else if (inherits(dates, c("yearmon", "yearqtr"))) {
+    f <- if (inherits(dates, "yearmon")) 12 else 4
+    what <- sprintf("a zoo object of %s", if (f == 12) "year-months" else "year-quarters")
+  } else {
+    return(invisible())
+  }
+  if (f < need)
+    stop_arg("period", sprintf("\"%s\" is shorter than the periods of `prices`, %s",
+                               period, what))
+}
+
+# Without a `worst_loss`, a table whose every column is positive is taken
+# for prices, not outcomes.
+check_not_prices <- function(out, arg = "outcomes") {
+  low <- apply(out, 2, min)
+  if (all(low > 0))
+    stop(sprintf(paste0("`%s` looks like prices, not outcomes: every column is positive ",
+                        "(the lowest entry of \"%s\" is %s). Turn prices into returns with ",
+                        "price_returns(), or give `worst_loss` if these outcomes are truly ",
+                        "never negative"),
+                 arg, colnames(out)[1], format(low[1])), call. = FALSE)
+  invisible(out)
 }

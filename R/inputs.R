@@ -115,19 +115,6 @@ kept_rows <- function(prob, input, arg = "prob") {
   prob[input$kept]
 }
 
-# Without a `worst_loss`, a table whose every column is positive is taken
-# for prices, not outcomes.
-check_not_prices <- function(out, arg = "outcomes") {
-  low <- apply(out, 2, min)
-  if (all(low > 0))
-    stop(sprintf(paste0("`%s` looks like prices, not outcomes: every column is positive ",
-                        "(the lowest entry of \"%s\" is %s). Turn prices into returns with ",
-                        "price_returns(), or give `worst_loss` if these outcomes are truly ",
-                        "never negative"),
-                 arg, colnames(out)[1], format(low[1])), call. = FALSE)
-  invisible(out)
-}
-
 # A portfolio with the dates of its rows (an attribute, which the compiled
 # code never reads).
 with_dates <- function(x, dates) {
@@ -150,7 +137,7 @@ date_labels <- function(d) {
 # NULL for every row in turn).
 label_steps <- function(h, x, order = NULL) {
   d <- attr(x, "dates")
-  if (is.null(d) || length(d) != nrow(x[[1]])) return(h)
+  if (is.null(d) || length(d) != nrow(kolv_outcomes(x))) return(h)
   rownames(h) <- date_labels(if (is.null(order)) d else d[order + 1L])
   h
 }
@@ -158,7 +145,7 @@ label_steps <- function(h, x, order = NULL) {
 # The line format.kolv() shows for a dated portfolio.
 dates_line <- function(x) {
   d <- attr(x, "dates")
-  if (is.null(d) || !length(d) || length(d) != nrow(x[[1]])) return(NULL)
+  if (is.null(d) || !length(d) || length(d) != nrow(kolv_outcomes(x))) return(NULL)
   lab <- date_labels(d[c(1, length(d))])
   sprintf("Rows dated from %s to %s", lab[1], lab[2])
 }

@@ -62,9 +62,9 @@ joint_table <- function(x, bins = 5, method = c("quantile", "width")) {
   method <- match.arg(method)
   nc <- sz$components
   bins <- check_bins(bins, nc)
-  out <- x[[1]]
+  out <- kolv_outcomes(x)
   storage.mode(out) <- "double"
-  p <- as.vector(x[[2]], "double")
+  p <- as.vector(kolv_prob(x), "double")
   n <- sz$rows
   comp <- component_names(x)
 
@@ -115,20 +115,10 @@ joint_table <- function(x, bins = 5, method = c("quantile", "width")) {
                          col.names = comp, optional = TRUE)
   cells <- data.frame(cells, rows = rows[live], check.names = FALSE)
 
-  res <- new_kolv(means, unname(prob[live]), x[[3]], x[[4]], x[[5]], comp)
+  res <- new_kolv(means, unname(prob[live]), kolv_fraction(x), kolv_worst_loss(x), kolv_adjust(x), comp)
   attr(res, "cells") <- cells
   attr(res, "breaks") <- breaks
   res
-}
-
-check_bins <- function(bins, nc) {
-  if (!is.numeric(bins) || is.object(bins) || !(length(bins) %in% c(1, nc)) || anyNA(bins) || any(bins != floor(bins)) ||
-      any(bins < 1))
-    stop_arg("bins", sprintf("must be one whole number of at least 1, or %d (one per component), not %s",
-                             nc, if (is.numeric(bins) && length(bins) == 1) format(bins)
-                             else describe(bins)))
-  if (any(bins > 2^31 - 1)) stop_arg("bins", "must be below 2^31")
-  rep_len(as.double(bins), nc)
 }
 
 # The inner breaks of one component's k bins: a bin holds the outcomes

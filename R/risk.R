@@ -123,7 +123,7 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
   obj <- engine_copy(x)
-  B <- nrow(obj[[1]])
+  B <- nrow(kolv_outcomes(obj))
   method <- pick_method(method, B, horizon, B^horizon)
 
   question <- list(event = "drawdown", loss = loss, from = from, horizon = horizon)
@@ -157,8 +157,8 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
   obj <- engine_copy(x)
-  obj[[5]][3] <- target
-  B <- nrow(obj[[1]])
+  kolv_target(obj) <- target
+  B <- nrow(kolv_outcomes(obj))
   if (touch) {
     if (method == "exact")
       stop_arg("method", "\"exact\" cannot count `touch = TRUE` (reaching the ",
@@ -180,42 +180,7 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
 }
 
 # ---------------------------------------------------------------------------
-# Checks and the choice of method
-
-check_loss <- function(loss) {
-  if (!is.numeric(loss) || length(loss) != 1 || is.na(loss) || !(loss > 0 && loss <= 1))
-    stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
-             if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
-  as.double(loss)
-}
-
-# One loss or a vector of them, each in (0, 1].
-check_losses <- function(loss) {
-  if (is.numeric(loss) && length(loss) > 1) {
-    bad <- which(is.na(loss) | !(loss > 0 & loss <= 1))
-    if (length(bad))
-      stop_arg("loss", sprintf("must be numbers in (0, 1] (0.2 is a fall to 80%%); entry %d is %s",
-                               bad[1], format(loss[bad[1]])))
-    return(as.double(loss))
-  }
-  check_loss(loss)
-}
-
-check_chunks <- function(chunks) {
-  if (is.null(chunks)) return(NULL)
-  check_count(chunks, "chunks", 1, 1e5)
-}
-
-# match.arg() for an argument `arg`, with a message that names it.
-choose_one <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[1])
-  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices)
-    stop_arg(arg, sprintf("must be one of %s, not %s",
-                          paste0("\"", choices, "\"", collapse = ", "),
-                          if (is.character(x) && length(x) == 1) sprintf("\"%s\"", x)
-                          else describe(x)))
-  x
-}
+# The choice of method
 
 # "exact" or "sample": `paths` is B^horizon, `work` the paths an exact
 # answer enumerates.
@@ -235,9 +200,9 @@ pick_method <- function(method, B, horizon, work) {
 # A copy of x with every element a fresh double vector, the form the
 # engine reads.
 engine_copy <- function(x) {
-  new_kolv(x[[1]] + 0, as.vector(x[[2]], "double") + 0,
-           as.vector(x[[3]], "double") + 0, as.vector(x[[4]], "double") + 0,
-           as.vector(x[[5]], "double") + 0, component_names(x))
+  new_kolv(kolv_outcomes(x) + 0, as.vector(kolv_prob(x), "double") + 0,
+           as.vector(kolv_fraction(x), "double") + 0, as.vector(kolv_worst_loss(x), "double") + 0,
+           as.vector(kolv_adjust(x), "double") + 0, component_names(x))
 }
 
 # ---------------------------------------------------------------------------

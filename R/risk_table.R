@@ -46,7 +46,7 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
   obj <- engine_copy(x)
-  B <- nrow(obj[[1]])
+  B <- nrow(kolv_outcomes(obj))
   H <- max(horizon)
   method <- pick_method(method, B, H, B^H)
   paths <- if (method == "exact") B^H else n
@@ -59,14 +59,6 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
                   std_error = iv$se, lower = iv$lower, upper = iv$upper)
   structure(d, method = method, paths = paths, from = from,
             class = c("kolv_risk_table", "data.frame"))
-}
-
-check_horizons <- function(horizon) {
-  if (!is.numeric(horizon) || length(horizon) < 1 || anyNA(horizon) ||
-      any(horizon < 1 | horizon > .Machine$integer.max | horizon != round(horizon)))
-    stop_arg("horizon", "must be whole numbers of periods, each at least 1, not ",
-             describe(horizon))
-  sort(unique(as.integer(horizon)))
 }
 
 #' @rdname risk_table
