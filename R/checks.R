@@ -329,6 +329,15 @@ check_coarser <- function(prices, dates, period) {
                                period, what))
 }
 
+# The probabilities of the rows kept after missing values were dropped.
+kept_rows <- function(prob, input, arg = "prob") {
+  if (is.null(prob) || is.null(input$kept)) return(prob)
+  if (length(prob) != input$rows)
+    stop_arg(arg, sprintf("must have %d probabilities, one per row of `outcomes` (before the rows with missing values are dropped), not %d",
+                          input$rows, length(prob)))
+  prob[input$kept]
+}
+
 # Without a `worst_loss`, a table whose every column is positive is taken
 # for prices, not outcomes.
 check_not_prices <- function(out, arg = "outcomes") {

@@ -106,15 +106,6 @@ outcome_input <- function(outcomes, na = "fail", arg = "outcomes") {
   list(outcomes = out, dates = dates, kept = kept, rows = n)
 }
 
-# The probabilities of the rows kept after missing values were dropped.
-kept_rows <- function(prob, input, arg = "prob") {
-  if (is.null(prob) || is.null(input$kept)) return(prob)
-  if (length(prob) != input$rows)
-    stop_arg(arg, sprintf("must have %d probabilities, one per row of `outcomes` (before the rows with missing values are dropped), not %d",
-                          input$rows, length(prob)))
-  prob[input$kept]
-}
-
 # A portfolio with the dates of its rows (an attribute, which the compiled
 # code never reads).
 with_dates <- function(x, dates) {
