@@ -18,6 +18,26 @@ test_that("kolv() fills the defaults the engine reads by position", {
   expect_identical(unname(y[[4]]), c(-4, -1))
 })
 
+test_that("the element accessors read and write the elements kolv() names", {
+  y <- kolv(two, prob = c(0.2, 0.5, 0.3), fraction = c(0.5, 0.25),
+            worst_loss = c(-4, -1), target = 0.5, exponents = c(1, 0))
+  readers <- list(outcomes = Kolv:::kolv_outcomes, prob = Kolv:::kolv_prob,
+                  fraction = Kolv:::kolv_fraction, worstLoss = Kolv:::kolv_worst_loss,
+                  adjust = Kolv:::kolv_adjust)
+  for (el in names(readers)) expect_identical(readers[[el]](y), y[[el]], info = el)
+  expect_identical(Kolv:::kolv_target(y), 0.5)
+  before <- y
+  z <- Kolv:::`kolv_target<-`(y, value = 2)
+  z <- Kolv:::`kolv_fraction<-`(z, value = c(a = 0.1, b = 0.2))
+  z <- Kolv:::`kolv_prob<-`(z, value = c(0.5, 0.25, 0.25))
+  expect_identical(y, before)
+  expect_identical(z$adjust, c(1, 0, 2))
+  expect_identical(z$fraction, c(a = 0.1, b = 0.2))
+  expect_identical(z$prob, c(0.5, 0.25, 0.25))
+  expect_identical(z[c("outcomes", "worstLoss")], y[c("outcomes", "worstLoss")])
+  expect_identical(class(z), "kolv")
+})
+
 test_that("kolv() takes data frames, integer tables and single columns", {
   df <- data.frame(up = c(1L, -2L, 3L), down = c(-1, 0.5, 2))
   x <- kolv(df)
