@@ -63,6 +63,7 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
       stop_arg("prob", "must have at least one positive entry")
   }
 
+  fraction <- by_component(fraction, comp, "fraction")
   fraction <- if (is.null(fraction)) rep(0, nc) else
     check_reals(fraction, "fraction", nc, "fractions, one per component")
   names(fraction) <- comp
@@ -75,7 +76,7 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
                           "give `worst_loss` for it"), comp[bad[1]],
                    format(worst_loss[bad[1]])), call. = FALSE)
   } else {
-    worst_loss <- check_reals(worst_loss, "worst_loss", nc,
+    worst_loss <- check_reals(by_component(worst_loss, comp, "worst_loss"), "worst_loss", nc,
                               "worst losses, one per component")
     bad <- which(worst_loss >= 0)
     if (length(bad))

@@ -30,7 +30,7 @@
 #' @export
 hpr <- function(x, f = NULL, order = NULL, per_component = FALSE) {
   sz <- check_kolv(x)
-  if (!is.null(f)) x <- with_fractions(x, check_fractions(f, sz$components))
+  if (!is.null(f)) x <- with_fractions(x, check_fractions(by_component(f, component_names(x), "f"), sz$components))
   per_component <- check_flag(per_component, "per_component")
   if (!is.null(order)) {
     if (!is.numeric(order) || is.object(order))
@@ -49,6 +49,6 @@ hpr <- function(x, f = NULL, order = NULL, per_component = FALSE) {
 #' @export
 ghpr <- function(x, f = NULL) {
   sz <- check_kolv(x)
-  if (!is.null(f)) x <- with_fractions(x, check_fractions(f, sz$components))
+  if (!is.null(f)) x <- with_fractions(x, check_fractions(by_component(f, component_names(x), "f"), sz$components))
   .Call(C_ghpr, x)
 }

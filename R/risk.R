@@ -65,7 +65,8 @@
 #'   is shown unless you ask for it, with [progressr::with_progress()] or
 #'   [progressr::handlers()]`(global = TRUE)`.
 #'
-#' @param x A `kolv` portfolio (see [kolv()]), at its fractions.
+#' @param x A `kolv` portfolio (see [kolv()]), at its fractions, or a fit of
+#'   [optimal_f()] (its portfolio).
 #' @param loss The loss, a number in (0, 1]: 0.2 is a fall to 80%.
 #' @param horizon The number of periods, a whole number of at least 1.
 #' @param from `"peak"` (the default) measures the fall from the highest
@@ -110,6 +111,7 @@
 prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
                           method = c("auto", "exact", "sample"), n = 1e6,
                           chunks = NULL) {
+  x <- as_portfolio(x)
   check_kolv(x)
   loss <- check_loss(loss)
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
@@ -137,6 +139,7 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
 prob_profit <- function(x, target, horizon, touch = FALSE,
                         method = c("auto", "exact", "sample"), n = 1e6,
                         chunks = NULL) {
+  x <- as_portfolio(x)
   check_kolv(x)
   target <- check_number(target, "target")
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
