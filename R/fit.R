@@ -143,8 +143,11 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   f0 <- unname(x$f)
   lower <- if (is.null(x$lower)) rep(-Inf, nc) else unname(x$lower)
   upper <- if (is.null(x$upper)) rep(Inf, nc) else unname(x$upper)
+  opt <- if (!is.null(x$risk)) x$details$scaled$optimum
   axis_range <- function(j) {
-    w <- max(abs(f0[j]), 0.05)
+    # Around the fit, wide enough to show the growth optimum of a
+    # risk-limited fit.
+    w <- max(abs(f0[j]), 0.05, if (!is.null(opt)) 1.2 * abs(opt[j] - f0[j]))
     c(max(lower[j], f0[j] - w), min(upper[j], f0[j] + w))
   }
   g_at <- function(fs) {
@@ -193,8 +196,7 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
     }
     graphics::points(f0[j1], f0[j2], pch = 19)
   }
-  if (!is.null(x$risk) && !is.null(x$details$scaled$optimum)) {
-    opt <- x$details$scaled$optimum
+  if (!is.null(opt)) {
     if (length(components) == 1)
       graphics::points(opt[j1], g_at(opt[j1]), pch = 1)
     else graphics::points(opt[j1], opt[components[2]], pch = 1)

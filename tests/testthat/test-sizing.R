@@ -276,3 +276,40 @@ test_that("a fit explains itself", {
   expect_identical(prob_profit(fit, target = 0.1, horizon = 3),
                    prob_profit(fit$portfolio, target = 0.1, horizon = 3))
 })
+
+test_that("the growth frontier rises in growth and risk with the scale", {
+  x <- kolv(strategies)
+  set.seed(10)
+  fr <- growth_frontier(x, loss = 0.2, horizon = 12, n = 20000)
+  expect_s3_class(fr, "kolv_frontier")
+  opt <- coef(optimal_f(x))
+  # Growth from the engine at each scaled optimum; on common paths a path
+  # that falls at one scale falls at every larger one.
+  for (i in seq_len(nrow(fr)))
+    expect_identical(fr$ghpr[i], ghpr(x, f = fr$scale[i] * opt))
+  expect_true(all(diff(fr$growth) > 0))
+  expect_true(all(diff(fr$probability) >= 0))
+  expect_identical(fr$probability[1], 0)
+  # Against an independent estimate at half the optimum.
+  set.seed(11)
+  dd <- prob_drawdown(kolv(strategies, fraction = 0.5 * opt),
+                      loss = 0.2, horizon = 12, method = "sample", n = 2e5)
+  half <- fr[fr$scale == 0.5, ]
+  expect_lt(abs(half$probability - dd$probability[12]),
+            4 * sqrt(half$std_error^2 + dd$std_error[12]^2))
+  expect_identical(attr(fr, "marks")["half", "probability"], half$probability)
+  expect_output(print(fr), "20% fall from the peak within 12 periods")
+  pdf(NULL)
+  on.exit(dev.off())
+  set.seed(12)
+  safe <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
+  expect_identical(plot(fr, fits = list(safe)), fr)
+  expect_error(plot(fr, fits = list(1)), "`fits` must be a list of fits")
+  cases <- list(
+    list(quote(growth_frontier(x, loss = 0, horizon = 12)), "`loss` must be a single number"),
+    list(quote(growth_frontier(x, loss = 0.2, horizon = 2^21)), "`horizon` must be a whole number"),
+    list(quote(growth_frontier(x, loss = 0.2, horizon = 12, scales = c(0.5, -1))),
+         "`scales` must not be negative, but entry 2")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
+})
