@@ -24,7 +24,7 @@ concave_problem <- function(x) {
   out <- x[[1]]
   w <- as.vector(x[[4]], "double")
   p <- as.vector(x[[2]], "double")
-  z <- sweep(out, 2, -w, `/`)
+  z <- out / rep(-w, each = nrow(out))
   dimnames(z) <- NULL
   pos <- p > 0
   last <- max(which(pos))
@@ -62,7 +62,8 @@ model_step <- function(Q, g, C, b, W = integer(0)) {
     }
     cs <- drop(C %*% step)
     slack <- b - drop(C %*% d)
-    cand <- setdiff(which(cs > 0), W)
+    cs[W] <- 0
+    cand <- which(cs > 0)
     alpha <- 1
     block <- 0L
     if (length(cand)) {
@@ -89,16 +90,17 @@ model_step <- function(Q, g, C, b, W = integer(0)) {
 # A start where every HPR that counts is positive, within the bounds and
 # the margin limit, or NULL.
 concave_start <- function(prob, lower, upper, a, own) {
-  width <- upper - lower
+  good <- function(s)
+    (is.null(a) || sum(a * s) <= 1) && all(1 + drop(prob$z %*% s) > 0) &&
+      (nrow(prob$guard) == 0 || all(1 + drop(prob$guard %*% s) > 0))
   zero <- pmin(pmax(0, lower), upper)
-  starts <- c(list(zero, pmin(pmax(own, lower), upper), lower + width / 2),
-              lapply(2^-(1:30), function(t) zero + (lower + width / 2 - zero) * t),
+  if (good(zero)) return(zero)
+  width <- upper - lower
+  mid <- lower + width / 2
+  starts <- c(list(pmin(pmax(own, lower), upper), mid),
+              lapply(2^-(1:30), function(t) zero + (mid - zero) * t),
               lapply(2^-(1:30), function(t) lower + width * t))
-  for (s in starts) {
-    if ((is.null(a) || sum(a * s) <= 1) && all(1 + drop(prob$z %*% s) > 0) &&
-        (nrow(prob$guard) == 0 || all(1 + drop(prob$guard %*% s) > 0)))
-      return(s)
-  }
+  for (s in starts) if (good(s)) return(s)
   NULL
 }
 
