@@ -41,7 +41,6 @@
 growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
                             scales = seq(0, 1, by = 0.05), n = 1e5, ...) {
   x <- as_portfolio(x)
-  check_kolv(x)
   if (!is.numeric(loss) || length(loss) != 1 || is.na(loss) || !(loss > 0 && loss <= 1))
     stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
              if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
@@ -53,6 +52,8 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
     stop_arg("scales", sprintf("must not be negative, but entry %d is %s",
                                which(scales < 0)[1], format(scales[scales < 0][1])))
   n <- check_count(n, "n", 1, 1e8)
+  # The portfolio is checked (once) by optimal_f(); its copy is the one
+  # every scale is measured on.
   opt <- optimal_f(x, ...)
   fstar <- unname(opt$f)
   comp <- names(opt$f)
@@ -62,7 +63,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   at <- function(s) {
     f <- stats::setNames(s * fstar, comp)
     risk <- sample_counts(with_fractions(obj, f), horizon, n, loss, seed)[[what]][horizon] / n
-    c(ghpr = ghpr(x, f = f), probability = risk)
+    c(ghpr = .Call(C_ghpr, with_fractions(obj, f)), probability = risk)
   }
   prog <- progressr::progressor(steps = length(scales) + 2)
   rows <- lapply(c(scales, 1, 0.5), function(s) {

@@ -17,18 +17,28 @@
 #' @param outcomes A numeric matrix or data frame with one row per joint
 #'   outcome and one column per component, or a numeric vector for a single
 #'   component. Column names become the component names (`V1`, `V2`, ...
-#'   when there are none).
+#'   when there are none); two columns of the same name are refused.
 #' @param prob The probability of each row. `NULL` (the default) makes every
 #'   row equally likely, which is what a table of past periods means. They
-#'   need not sum to 1.
+#'   need not sum to 1: counts or weights of any size are stored normalised
+#'   (scaled by the largest, then by their sum), so every result is that of
+#'   the probabilities they stand for. Probabilities that already sum to 1
+#'   (within 1e-12) are stored as given.
 #' @param fraction The fraction (f value) of each component; by default 0.
 #' @param worst_loss The worst outcome of each component, a negative number;
 #'   by default each column's minimum. A column without a loss needs an
 #'   explicit value.
 #' @param target The gain at which the leverage exponents switch (0.25 means
 #'   an equity of 1.25); also the default profit target.
-#' @param exponents The leverage exponents below and at or above the target.
-#'   `c(0, 0)` (the default) turns the multiplier off.
+#' @param exponents The leverage exponents below and at or above the target,
+#'   each above -1. `c(0, 0)` (the default) turns the multiplier off.
+#' The other functions check a portfolio as `kolv()` checks its arguments,
+#' so a hand-edited object with an entry `kolv()` would refuse (an `NA`, a
+#' negative probability, a worst loss that is not negative, an exponent at
+#' or below -1) gets the same message, naming the element and the entry
+#' (`x$prob`); its probabilities are used normalised, as `kolv()` stores
+#' them.
+#'
 #' @return An object of class `"kolv"`: a list with elements `outcomes` (a
 #'   double matrix), `prob`, `fraction`, `worstLoss` and `adjust` (the two
 #'   exponents and the target), read by position by the compiled code.
@@ -51,16 +61,13 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
   nr <- nrow(out)
   nc <- ncol(out)
   comp <- colnames(out)
+  check_component_names(comp, "outcomes")
 
   if (is.null(prob)) {
     prob <- rep(1 / nr, nr)
   } else {
     prob <- check_reals(prob, "prob", nr, "probabilities, one per outcome row")
-    if (any(prob < 0))
-      stop_arg("prob", sprintf("must not be negative, but entry %d is %s",
-                               which(prob < 0)[1], format(prob[prob < 0][1])))
-    if (!any(prob > 0))
-      stop_arg("prob", "must have at least one positive entry")
+    prob <- normalised_prob(check_prob_values(prob, "prob"))
   }
 
   fraction <- by_component(fraction, comp, "fraction")
@@ -78,15 +85,13 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
   } else {
     worst_loss <- check_reals(by_component(worst_loss, comp, "worst_loss"), "worst_loss", nc,
                               "worst losses, one per component")
-    bad <- which(worst_loss >= 0)
-    if (length(bad))
-      stop_arg("worst_loss", sprintf("must be negative, but entry %d is %s",
-                                     bad[1], format(worst_loss[bad[1]])))
+    check_worst_values(worst_loss, "worst_loss")
   }
   names(worst_loss) <- comp
 
   target <- check_number(target, "target")
   exponents <- check_reals(exponents, "exponents", 2, "exponents (below and at or above the target)")
+  check_exponent_values(exponents, "exponents")
 
   new_kolv(out, as.vector(prob, "double"), as.vector(fraction, "double"),
            worst_loss, c(exponents, target), comp)
@@ -139,9 +144,15 @@ with_fractions <- function(x, f) {
   x
 }
 
+# The names of the components: the outcome columns' names, V1, V2, ...
+# where there are none.
 component_names <- function(x) {
   cn <- colnames(x[[1]])
-  if (is.null(cn)) paste0("V", seq_len(ncol(x[[1]]))) else cn
+  k <- seq_len(ncol(x[[1]]))
+  if (is.null(cn)) return(paste0("V", k))
+  blank <- is.na(cn) | cn == ""
+  cn[blank] <- paste0("V", k[blank])
+  cn
 }
 
 #' @rdname kolv
@@ -151,6 +162,7 @@ component_names <- function(x) {
 #' @export
 format.kolv <- function(x, digits = 4, ...) {
   sz <- check_kolv(x)
+  x <- sz$object
   g <- .Call(C_ghpr, x)
   tab <- data.frame(fraction = x[[3]], worst_loss = x[[4]],
                     row.names = component_names(x), check.names = FALSE)
@@ -178,6 +190,7 @@ print.kolv <- function(x, digits = 4, ...) {
 #' @export
 summary.kolv <- function(object, ...) {
   sz <- check_kolv(object, "object")
+  object <- sz$object
   out <- object[[1]]
   p <- object[[2]] / sum(object[[2]])
   h <- as.vector(.Call(C_hpr, object, TRUE, NULL))

@@ -130,6 +130,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
                       control = list(), ..., max_drawdown = NULL,
                       from = c("peak", "start")) {
   sz <- check_kolv(x)
+  x <- sz$object
   nc <- sz$components
   comp <- component_names(x)
   if (is.null(constraint) && ...length())
@@ -201,7 +202,8 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
     res <- search(objective)
   }
   best <- if (!is.null(res)) res$par
-  g <- if (!is.null(best)) ghpr(x, f = stats::setNames(best, comp)) else NA
+  # The engine's growth at the fractions, as ghpr(x, f = best) gives it.
+  g <- if (!is.null(best)) .Call(C_ghpr, with_fractions(x, best)) else NA
   if (is.null(best) || !(g > 1) || !is.finite(objective(best)))
     stop("no fractions between `lower` and `upper` give a geometric mean HPR above 1",
          if (!is.null(margin) || !is.null(constraint) || !is.null(risk))

@@ -20,6 +20,7 @@
 #' @export
 plot.kolv <- function(x, components = NULL, upper = 1, n = NULL, ...) {
   sz <- check_kolv(x)
+  x <- sz$object
   comp <- component_names(x)
   if (is.null(components)) components <- seq_len(min(2, sz$components))
   if (is.character(components)) {
@@ -30,9 +31,12 @@ plot.kolv <- function(x, components = NULL, upper = 1, n = NULL, ...) {
   }
   if (!is.numeric(components) || !length(components) %in% 1:2 ||
       anyNA(components) || any(components < 1 | components > sz$components) ||
-      anyDuplicated(components))
-    stop_arg("components", sprintf("must be one or two different components from 1 to %d",
-                                   sz$components))
+      any(components != floor(components)) || anyDuplicated(components))
+    stop_arg("components", sprintf(paste0(
+      "must be one or two different components, by name or by number from 1 to %d, not %s"),
+      sz$components, if (is.numeric(components) && length(components) %in% 1:2)
+        paste(vapply(components, number_text, ""), collapse = ", ")
+      else describe(components)))
   upper <- check_number(upper, "upper")
   if (upper <= 0) stop_arg("upper", "must be positive")
   if (is.null(n)) n <- if (length(components) == 1) 201 else 61

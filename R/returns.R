@@ -30,18 +30,10 @@
 #' @export
 hpr <- function(x, f = NULL, order = NULL, per_component = FALSE) {
   sz <- check_kolv(x)
+  x <- sz$object
   if (!is.null(f)) x <- with_fractions(x, check_fractions(by_component(f, component_names(x), "f"), sz$components))
   per_component <- check_flag(per_component, "per_component")
-  if (!is.null(order)) {
-    if (!is.numeric(order) || is.object(order))
-      stop_arg("order", "must be a vector of row numbers, not ", describe(order))
-    bad <- which(is.na(order) | order != floor(order) | order < 1 |
-                   order > sz$rows)
-    if (length(bad))
-      stop_arg("order", sprintf("must hold row numbers from 1 to %d, but entry %d is %s",
-                                sz$rows, bad[1], format(order[bad[1]])))
-    order <- as.integer(order) - 1L
-  }
+  if (!is.null(order)) order <- check_order(order, sz$rows)
   .Call(C_hpr, x, !per_component, order)
 }
 
@@ -49,6 +41,7 @@ hpr <- function(x, f = NULL, order = NULL, per_component = FALSE) {
 #' @export
 ghpr <- function(x, f = NULL) {
   sz <- check_kolv(x)
+  x <- sz$object
   if (!is.null(f)) x <- with_fractions(x, check_fractions(by_component(f, component_names(x), "f"), sz$components))
   .Call(C_ghpr, x)
 }

@@ -23,7 +23,8 @@
 #' @section Methods: `"exact"` enumerates every path, B^m of them over B
 #'   rows and m steps, through the compiled path walk: one enumeration of
 #'   B^horizon paths gives every step of `prob_drawdown()`; `prob_profit()`
-#'   enumerates each horizon 1, ..., `horizon` in turn. The probabilities are
+#'   enumerates each horizon 1, ..., `horizon` in turn (on a table of one
+#'   row, one pass over the longest path gives every horizon). The probabilities are
 #'   ratios of summed path probabilities (in double precision), with
 #'   `std_error` 0. It needs B^horizon - 1 below 2^31 - 1, the range of the
 #'   path counter.
@@ -112,7 +113,7 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
                           method = c("auto", "exact", "sample"), n = 1e6,
                           chunks = NULL) {
   x <- as_portfolio(x)
-  check_kolv(x)
+  x <- check_kolv(x)$object
   loss <- check_loss(loss)
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
   from <- choose_one(from, c("peak", "start"), "from")
@@ -140,7 +141,7 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
                         method = c("auto", "exact", "sample"), n = 1e6,
                         chunks = NULL) {
   x <- as_portfolio(x)
-  check_kolv(x)
+  x <- check_kolv(x)$object
   target <- check_number(target, "target")
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
   touch <- check_flag(touch, "touch")
@@ -161,7 +162,7 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
 
   question <- list(event = "profit", target = target, touch = touch, horizon = horizon)
   if (method == "exact") {
-    r <- exact_profit(obj, horizon, chunks)
+    r <- if (B == 1) one_row_profit(obj, horizon) else exact_profit(obj, horizon, chunks)
     risk_table(r, method, B^horizon, question)
   } else {
     counts <- sampled_counts(obj, horizon, n, 0.5, if (touch) "touch" else "reach",

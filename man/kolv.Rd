@@ -26,11 +26,14 @@ kolv(
 \item{outcomes}{A numeric matrix or data frame with one row per joint
 outcome and one column per component, or a numeric vector for a single
 component. Column names become the component names (\code{V1}, \code{V2}, ...
-when there are none).}
+when there are none); two columns of the same name are refused.}
 
 \item{prob}{The probability of each row. \code{NULL} (the default) makes every
 row equally likely, which is what a table of past periods means. They
-need not sum to 1.}
+need not sum to 1: counts or weights of any size are stored normalised
+(scaled by the largest, then by their sum), so every result is that of
+the probabilities they stand for. Probabilities that already sum to 1
+(within 1e-12) are stored as given.}
 
 \item{fraction}{The fraction (f value) of each component; by default 0.}
 
@@ -41,8 +44,14 @@ explicit value.}
 \item{target}{The gain at which the leverage exponents switch (0.25 means
 an equity of 1.25); also the default profit target.}
 
-\item{exponents}{The leverage exponents below and at or above the target.
-\code{c(0, 0)} (the default) turns the multiplier off.}
+\item{exponents}{The leverage exponents below and at or above the target,
+each above -1. \code{c(0, 0)} (the default) turns the multiplier off.
+The other functions check a portfolio as \code{kolv()} checks its arguments,
+so a hand-edited object with an entry \code{kolv()} would refuse (an \code{NA}, a
+negative probability, a worst loss that is not negative, an exponent at
+or below -1) gets the same message, naming the element and the entry
+(\code{x$prob}); its probabilities are used normalised, as \code{kolv()} stores
+them.}
 
 \item{x}{A \code{kolv} portfolio.}
 

@@ -109,7 +109,8 @@ never modified.
  \code{"exact"} enumerates every path, B^m of them over B
 rows and m steps, through the compiled path walk: one enumeration of
 B^horizon paths gives every step of \code{prob_drawdown()}; \code{prob_profit()}
-enumerates each horizon 1, ..., \code{horizon} in turn. The probabilities are
+enumerates each horizon 1, ..., \code{horizon} in turn (on a table of one
+row, one pass over the longest path gives every horizon). The probabilities are
 ratios of summed path probabilities (in double precision), with
 \code{std_error} 0. It needs B^horizon - 1 below 2^31 - 1, the range of the
 path counter.

@@ -41,13 +41,23 @@ void hpr_fill(const HprInputs& in, const int* order, R_xlen_t n, bool combined,
     for (R_xlen_t k = n; k < n * ncol; k++) out[k] = NA_REAL;
 }
 
-static void check_order(const int* order, R_xlen_t n, int nr) {
-  for (R_xlen_t s = 0; s < n; s++) {
-    const int row = order[s];
-    if (row == NA_INTEGER)
-      Rf_error("order entry NA is outside the %d outcome rows", nr);
-    if (row < 0 || row >= nr)
-      Rf_error("order entry %d is outside the %d outcome rows", row, nr);
+// Checks every entry of the integer vector `ord` (n entries) a region at a
+// time, so that a compact sequence is never expanded: the first entry out of
+// range stops the check before anything is allocated for it.
+static void check_order(SEXP ord, R_xlen_t n, int nr) {
+  int buf[1024];
+  for (R_xlen_t s = 0; s < n;) {
+    const R_xlen_t want = n - s < 1024 ? n - s : 1024;
+    const R_xlen_t got = INTEGER_GET_REGION(ord, s, want, buf);
+    if (got <= 0) Rf_error("order could not be read at entry %lld", (long long)s + 1);
+    for (R_xlen_t k = 0; k < got; k++) {
+      const int row = buf[k];
+      if (row == NA_INTEGER)
+        Rf_error("order entry NA is outside the %d outcome rows", nr);
+      if (row < 0 || row >= nr)
+        Rf_error("order entry %d is outside the %d outcome rows", row, nr);
+    }
+    s += got;
   }
 }
 
@@ -74,7 +84,7 @@ SEXP hpr(SEXP object, SEXP portfolio, SEXP order) {
     if (Rf_xlength(ord) < n)
       Rf_error("order has %lld entries, fewer than its %lld rows",
                (long long)Rf_xlength(ord), (long long)n);
-    check_order(INTEGER(ord), n, in.nr);
+    check_order(ord, n, in.nr);
   }
 
   const int ncol = pf == 1 ? 1 : in.nc;

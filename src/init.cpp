@@ -16,6 +16,7 @@ static const R_CallMethodDef call_methods[] = {
     {"prob_profit", (DL_FUNC)&prob_profit, 5},
     {"probRD", (DL_FUNC)&probRD, 7},
     {"kolv_sample_paths", (DL_FUNC)&kolv_sample_paths, 5},
+    {"kolv_sample_equity", (DL_FUNC)&kolv_sample_equity, 6},
     {"kolv_concave_terms", (DL_FUNC)&kolv_concave_terms, 4},
     {NULL, NULL, 0}};
 

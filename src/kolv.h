@@ -26,8 +26,9 @@
 #include <R_ext/Visibility.h>
 
 // The entry points, the only symbols the library exports (everything else
-// is compiled hidden): the six of the engine, and the row sampler behind
-// prob_drawdown() and prob_profit() of the R layer (sampler.cpp).
+// is compiled hidden): the six of the engine, and the row samplers behind
+// prob_drawdown(), prob_profit(), risk_table() and equity_quantiles() of
+// the R layer (sampler.cpp).
 extern "C" {
 attribute_visible SEXP hpr(SEXP object, SEXP portfolio, SEXP order);
 attribute_visible SEXP ghpr(SEXP object);
@@ -41,6 +42,8 @@ attribute_visible SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object,
                               SEXP horizon, SEXP sample, SEXP fromStart);
 attribute_visible SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n,
                                          SEXP lossLevel, SEXP seed);
+attribute_visible SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n,
+                                          SEXP ranks, SEXP seed, SEXP spread);
 }
 
 // ---------------------------------------------------------------------------

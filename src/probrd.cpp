@@ -297,7 +297,7 @@ struct DrawdownEval : WalkEvalDefaults {
     later_cached = 0;
     double combos = 1;
     long long total = 0;
-    for (int j = 0; j + 1 < nh; j++) {
+    for (int j = 0; j + 1 < nh && j < KOLV_BOUND_STEPS; j++) {
       combos *= B;
       if (combos > 4096 || runs / combos < 8) break;
       slot_at[j] = total;

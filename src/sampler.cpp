@@ -1,7 +1,9 @@
 // kolv_sample_paths: n random paths of H steps whose rows are drawn by
 // their probabilities, and per step the number of paths that have fallen to
-// the loss level (from the start and from the running peak), touched the
-// profit target, and stand at or above it.
+// each loss level (from the start and from the running peak), touched the
+// profit target, and stand at or above it. kolv_sample_equity: the same
+// paths' equities, every one or per step the order statistics of given
+// ranks, exactly, in memory that does not grow with n * H.
 //
 // Random numbers. The generator is xoshiro256++ (64-bit output, 256-bit
 // state), written here. Its state is filled from the four seed words
@@ -18,7 +20,7 @@
 // 64 bits; the column's own row is taken when that fraction is below the
 // column's threshold (its share times 2^64), its alias row otherwise. A
 // column whose share is whole has itself as alias. Rows of probability 0
-// are never drawn.
+// are never drawn. Both entry points draw the same paths from the same seed.
 //
 // Step HPRs. With both leverage exponents exactly 0 (a NaN counts as not
 // 0) a step on row i is the entry i of the combined HPR table of the
@@ -28,9 +30,9 @@
 // row order, step by step as the path is drawn: the same operations in the
 // same order, so the same bits, as hpr on that order.
 //
-// Per path, with G the product 1.0 * S[0] * ... * S[m] (the final equity of
-// a horizon of m + 1 steps), target = adjust[2] + 1 and floor =
-// 1 - lossLevel:
+// Per path, with G the product 1.0 * S[0] * ... * S[m] (the equity after
+// step m; the equity kolv_sample_equity returns), target = adjust[2] + 1
+// and floor = 1 - lossLevel for each loss level given:
 //  - fail_start[m]: paths with floor >= v at some step <= m, v the running
 //    product S[0] * ... (this is G: 1.0 * S[0] is S[0]);
 //  - fail_peak[m]: the same with the product capped at 1 before every
@@ -39,11 +41,17 @@
 //  - reach[m]: paths with G >= target at step m.
 // A NaN never fails and never reaches the target. The first failing and
 // first touching steps go into histograms, summed into the per-step counts
-// at the end.
+// at the end. With one loss level fail_start and fail_peak are vectors of H
+// counts; with L of them, H x L matrices, column f the counts of level f,
+// the same as a call with that level alone.
 #include "kolv.h"
+#include "avx2.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <climits>
 #include <cstdio>
@@ -145,20 +153,11 @@ void build_alias(const double* p, int B, uint64_t* thr, int* alias, double* q,
   }
 }
 
-// Per-step counts and first-event histograms of one call. Histograms have
-// H + 1 entries, the last for "never".
-struct Counts {
-  uint64_t* first_fail_start;
-  uint64_t* first_fail_peak;
-  uint64_t* first_touch;
-  uint64_t* reach;
-};
-
-// One fixed-table column: its threshold and the HPRs of its own row and of
-// its alias row.
+// One fixed-table column: its threshold, its own and alias rows, and their
+// HPRs.
 struct FixedColumn {
   uint64_t thr;
-  uint64_t unused;
+  int row[2];
   double S[2];
 };
 
@@ -168,22 +167,117 @@ struct RowColumn {
   int row[2];
 };
 
-struct Tests {
-  double floor, target;
-  int H;
+// A path's step HPRs from the fixed table: one draw per step.
+struct FixedSource {
+  const FixedColumn* col;
+  uint64_t B;
+  inline void start() {}
+  inline double step(Rng& r, int* row) {
+    uint64_t frac;
+    const FixedColumn& e = col[draw_column(r.next(), B, &frac)];
+    const int k = frac >= e.thr;
+    *row = e.row[k];
+    return e.S[k];
+  }
 };
 
-// The running values of one path. vp starts at 1.0: step 0 then caps 1.0
-// to 1.0 and multiplies, and 1.0 * S is S. The first failing (touching)
-// step is the number of steps after which the path has not yet failed
-// (touched): H when it never does.
-struct PathState {
-  double G, vp;
-  int fs, fp, tc;        // steps so far without the event
-  bool ls, lp, lt;       // the event has not happened yet
+// A path's step HPRs through the running-equity recurrence; coef[row * nc +
+// j] = (fraction[j] * outcome(row, j)) / -worstLoss[j]. NC > 0 fixes the
+// number of components at compile time.
+template <int NC>
+struct RecurrenceSource {
+  const RowColumn* col;
+  uint64_t B;
+  Leverage lv;
+  const double* coef;
+  int nc_run;
+  double equity;
+  inline void start() { equity = 1.0; }
+  inline double step(Rng& r, int* row_out) {
+    uint64_t frac;
+    const RowColumn& e = col[draw_column(r.next(), B, &frac)];
+    const int row = e.row[frac >= e.thr];
+    *row_out = row;
+    double S = 0;
+    if (!(equity <= 0)) {
+      const int nc = NC > 0 ? NC : nc_run;
+      const double mult = kolv_multiplier(lv, equity);
+      const double* k = coef + (std::ptrdiff_t)row * nc;
+      double sum = 0.0;
+      for (int j = 0; j < nc; j++) sum = sum + k[j] * mult;
+      const double v = 1 + sum;
+      S = v < 0 ? 0 : v;
+      equity = equity + sum * equity;  // the unfloored sum
+    }
+    return S;
+  }
 };
 
-inline PathState path_start() { return {1.0, 1.0, 0, 0, 0, true, true, true}; }
+// `count` paths of H >= 1 steps from the source, handed step by step to the
+// visitor: start(), first(S, row) for step 0, step(m, S, row) for the
+// others, end(). Source and visitor are copied in and out, so that their
+// running values stay in registers.
+template <class Src, class Vis>
+void walk_paths(Rng& g, Src& source, int H, uint64_t count, Vis& visitor) {
+  Rng r = g;
+  Src src = source;
+  Vis v = visitor;
+  for (uint64_t i = 0; i < count; i++) {
+    src.start();
+    v.start();
+    int row;
+    double S = src.step(r, &row);
+    v.first(S, row);
+    for (int m = 1; m < H; m++) {
+      S = src.step(r, &row);
+      v.step(m, S, row);
+    }
+    v.end();
+  }
+  g = r;
+  source = src;
+  visitor = v;
+}
+
+// What a call draws from: the fixed table or the recurrence's inputs.
+struct Draws {
+  bool fixed;
+  uint64_t B;
+  const FixedColumn* fixed_col;
+  const RowColumn* row_col;
+  Leverage lv;
+  const double* coef;
+  int nc;
+};
+
+template <int NC, class Vis>
+void walk_recurrence(Rng& g, const Draws& d, int H, uint64_t count, Vis& v) {
+  RecurrenceSource<NC> src{d.row_col, d.B, d.lv, d.coef, d.nc, 1.0};
+  walk_paths(g, src, H, count, v);
+}
+
+// `paths` paths in blocks, with an interrupt check after each block.
+template <class Vis>
+void sample_all(Rng& g, const Draws& d, int H, uint64_t paths, Vis& v) {
+  const uint64_t block = paths_per_check(H);
+  for (uint64_t done = 0; done < paths;) {
+    const uint64_t k = std::min(block, paths - done);
+    if (d.fixed) {
+      FixedSource src{d.fixed_col, d.B};
+      walk_paths(g, src, H, k, v);
+    } else {
+      switch (d.nc) {
+        case 1: walk_recurrence<1>(g, d, H, k, v); break;
+        case 2: walk_recurrence<2>(g, d, H, k, v); break;
+        case 3: walk_recurrence<3>(g, d, H, k, v); break;
+        case 4: walk_recurrence<4>(g, d, H, k, v); break;
+        default: walk_recurrence<0>(g, d, H, k, v); break;
+      }
+    }
+    done += k;
+    R_CheckUserInterrupt();
+  }
+}
 
 // vp > 1 ? 1 : vp, without a branch; a NaN vp stays.
 inline double cap_at_one(double vp) {
@@ -194,89 +288,478 @@ inline double cap_at_one(double vp) {
 #endif
 }
 
-inline void count_step(const Tests& t, int m, double S, PathState& p,
-                       uint64_t* reach) {
-  p.G = p.G * S;
-  p.vp = cap_at_one(p.vp) * S;
-  const bool hit = p.G >= t.target;
-  p.ls = p.ls & !(t.floor >= p.G);
-  p.lp = p.lp & !(t.floor >= p.vp);
-  p.lt = p.lt & !hit;
-  p.fs += p.ls;
-  p.fp += p.lp;
-  p.tc += p.lt;
-  reach[m] += hit;
+// v < r ? v : r, without a branch: a NaN v leaves r, a NaN r stays.
+inline double min_keep(double v, double r) {
+#ifdef __SSE2__
+  return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(v), _mm_set_sd(r)));
+#else
+  return v < r ? v : r;
+#endif
 }
 
-inline void end_path(const PathState& p, const Counts& c) {
-  c.first_fail_start[p.fs]++;
-  c.first_fail_peak[p.fp]++;
-  c.first_touch[p.tc]++;
-}
+// The counts of one floor. The running values of a path: G and vp start
+// at 1.0, so that step 0 caps 1.0 to 1.0 and multiplies, and 1.0 * S is S.
+// The first failing (touching) step is the number of steps after which the
+// path has not yet failed (touched): H when it never does. Histograms have
+// H + 1 entries, the last for "never".
+struct OneFloor {
+  double floor, target;
+  uint64_t* first_fail_start;
+  uint64_t* first_fail_peak;
+  uint64_t* first_touch;
+  uint64_t* reach;
+  double G, vp;
+  int fs, fp, tc;   // steps so far without the event
+  bool ls, lp, lt;  // the event has not happened yet
 
-// `count` paths from the fixed table.
-void sample_fixed(Rng& g, const FixedColumn* col, uint64_t B, const Tests& t,
-                  uint64_t count, const Counts& c) {
-  Rng r = g;
-  const int H = t.H;
-  for (uint64_t i = 0; i < count; i++) {
-    PathState p = path_start();
-    for (int m = 0; m < H; m++) {
-      uint64_t frac;
-      const FixedColumn& e = col[draw_column(r.next(), B, &frac)];
-      const double S = e.S[frac >= e.thr];
-      count_step(t, m, S, p, c.reach);
-    }
-    end_path(p, c);
+  inline void start() {
+    G = 1.0;
+    vp = 1.0;
+    fs = fp = tc = 0;
+    ls = lp = lt = true;
   }
-  g = r;
+  inline void first(double S, int row) { step(0, S, row); }
+  inline void step(int m, double S, int) {
+    G = G * S;
+    vp = cap_at_one(vp) * S;
+    const bool hit = G >= target;
+    ls = ls & !(floor >= G);
+    lp = lp & !(floor >= vp);
+    lt = lt & !hit;
+    fs += ls;
+    fp += lp;
+    tc += lt;
+    reach[m] += hit;
+  }
+  inline void end() {
+    first_fail_start[fs]++;
+    first_fail_peak[fp]++;
+    first_touch[tc]++;
+  }
+};
+
+// The first m in [0, H) with floor >= low[m], or H; low[] holds running
+// minima, so the test, once true, stays true.
+inline int first_at_or_below(const double* low, int H, double floor) {
+  int lo = 0, len = H;
+  while (len > 0) {
+    const int half = len >> 1;
+    if (floor >= low[lo + half]) {
+      len = half;
+    } else {
+      lo = lo + half + 1;
+      len = len - half - 1;
+    }
+  }
+  return lo;
 }
 
-// `count` paths through the running-equity recurrence; coef[row * nc + j] =
-// (fraction[j] * outcome(row, j)) / -worstLoss[j]. NC > 0 fixes the number
-// of components at compile time.
-template <int NC>
-void sample_recurrence(Rng& g, const RowColumn* col, uint64_t B,
-                       const Tests& t, const Leverage& lv, const double* coef,
-                       int nc_run, uint64_t count, const Counts& c) {
-  Rng r = g;
-  const int H = t.H;
-  const int nc = NC > 0 ? NC : nc_run;
-  for (uint64_t i = 0; i < count; i++) {
-    PathState p = path_start();
-    double equity = 1.0;
-    for (int m = 0; m < H; m++) {
-      uint64_t frac;
-      const RowColumn& e = col[draw_column(r.next(), B, &frac)];
-      const int row = e.row[frac >= e.thr];
-      double S = 0;
-      if (!(equity <= 0)) {
-        const double mult = kolv_multiplier(lv, equity);
-        const double* k = coef + (std::ptrdiff_t)row * nc;
-        double sum = 0.0;
-        for (int j = 0; j < nc; j++) sum = sum + k[j] * mult;
-        const double v = 1 + sum;
-        S = v < 0 ? 0 : v;
-        equity = equity + sum * equity;  // the unfloored sum
+// The counts of several floors. Per step the path keeps the running minima
+// of G and of vp, over the values that are not NaN (a NaN stays once it
+// appears, so those form the start of the path); a floor fails at the first
+// step where it is at or above that minimum, which is the first step where
+// it is at or above the value itself. Per floor, the failing step is found
+// at the path's end by bisection over the minima. A path whose first value
+// is NaN keeps a NaN minimum and never fails.
+struct Floors {
+  const double* floors;
+  int L, H;
+  double target;
+  uint64_t* first_fail_start;  // L blocks of H + 1
+  uint64_t* first_fail_peak;
+  uint64_t* first_touch;
+  uint64_t* reach;
+  double* low_start;  // H running minima of the current path
+  double* low_peak;
+  double G, vp, ls, lp;
+  int tc;
+  bool lt;
+
+  inline void start() {
+    G = 1.0;
+    vp = 1.0;
+    tc = 0;
+    lt = true;
+  }
+  inline void touch(int m) {
+    const bool hit = G >= target;
+    lt = lt & !hit;
+    tc += lt;
+    reach[m] += hit;
+  }
+  inline void first(double S, int) {
+    G = G * S;
+    vp = cap_at_one(vp) * S;
+    ls = G;
+    lp = vp;
+    low_start[0] = ls;
+    low_peak[0] = lp;
+    touch(0);
+  }
+  inline void step(int m, double S, int) {
+    G = G * S;
+    vp = cap_at_one(vp) * S;
+    ls = min_keep(G, ls);
+    lp = min_keep(vp, lp);
+    low_start[m] = ls;
+    low_peak[m] = lp;
+    touch(m);
+  }
+  inline void end() {
+    const size_t hn = (size_t)H + 1;
+    for (int f = 0; f < L; f++) {
+      first_fail_start[f * hn + first_at_or_below(low_start, H, floors[f])]++;
+      first_fail_peak[f * hn + first_at_or_below(low_peak, H, floors[f])]++;
+    }
+    first_touch[tc]++;
+  }
+};
+
+// Every path's rows (1-based) and equities G after each step, into n x H
+// matrices.
+struct Record {
+  int* rows;
+  double* equity;
+  uint64_t n, i;
+  double G;
+  inline void start() { G = 1.0; }
+  inline void first(double S, int row) { step(0, S, row); }
+  inline void step(int m, double S, int row) {
+    G = G * S;
+    const size_t at = (size_t)i + (size_t)m * n;
+    rows[at] = row + 1;
+    equity[at] = G;
+  }
+  inline void end() { i++; }
+};
+
+// ---------------------------------------------------------------------------
+// Order statistics of the equities per step, exact, in bounded memory.
+//
+// For each step m and rank k (1-based among the n paths) a target keeps a
+// bracket [lo, hi] of equities and, over the paths so far, the count of
+// equities below lo, the counts equal to lo and to hi, and a buffer of those
+// strictly inside. Equities above hi (and NaN) are not kept. The bracket
+// starts as the whole line. When the buffer is full, the bracket narrows to
+// the equities whose ranks among the s paths so far lie within w of k s / n,
+// the place where the k-th of all n is expected, with w = z sqrt(p (1 - p)
+// s (1 - s / n)) + 2 and p = k / n: the rank of the k-th of n within a
+// random s of them has that variance (z = 6 by default). The buffer holds
+// 4 w + 24 or more equities at its widest w, so each narrowing halves it at
+// least. At the end, the k-th equity of all is found in the bracket when its
+// rank lies inside, by selection in the buffer; otherwise (a chance of the
+// order of 1e-9 per narrowing) the paths are drawn again from the same seed
+// for the targets missed, with the bracket on the side known to hold the
+// answer and a four times larger z, until every target is found. The result
+// is exact either way: the k-th smallest of the n equities.
+struct Target {
+  double k, p;
+  double* buf;
+  uint64_t size, cap;
+  uint64_t limit;  // the size at which the bracket narrows, at most cap
+  uint64_t eqlo, eqhi;
+  double z;
+  bool overflow;
+};
+
+// Buffer size for a target of rank fraction p over n paths with spread z.
+uint64_t target_cap(double p, uint64_t n, double z) {
+  const double wmax = z * std::sqrt(p * (1 - p) * (double)n / 4) + 2;
+  const double c = 2 * std::ceil(2 * wmax + 4) + 16;
+  return c >= (double)n ? n : (uint64_t)c;
+}
+
+struct Quantiles {
+  int H, T;
+  uint64_t n;
+  double* lo;  // H * T, target (m, t) at m * T + t
+  double* hi;
+  uint64_t* below;
+  Target* tg;
+  double* block;   // the equities of P paths, step by step: [m * stride + j]
+  int P, stride;   // stride = P + 8, so that the steps of a path do not
+                   // all fall into one cache set
+  int fill;        // paths in the block
+  uint64_t done;   // paths handed to the targets before the block
+  uint64_t pending;  // equities of the block inside a bracket, not placed yet
+  double G;
+  int ok;       // steps of the current path with an equity that is not NaN
+  int min_ok;   // the fewest of them over the paths
+  bool wide;    // count with the AVX2 kernel
+
+  inline void start() {
+    G = 1.0;
+    ok = 0;
+  }
+  inline void first(double S, int row) { step(0, S, row); }
+  inline void step(int m, double S, int) {
+    G = G * S;
+    ok += G == G;
+    block[(std::ptrdiff_t)m * stride + fill] = G;
+  }
+  inline void end() {
+    min_ok = std::min(min_ok, ok);
+    if (++fill == P) flush();
+  }
+  void flush();
+  void take(std::ptrdiff_t i, double v);
+  void narrow(std::ptrdiff_t i);
+};
+
+// Moves c equities of value v to their place against the bracket
+// [nlo, nhi]: below, equal to an end, or dropped above; returns false for
+// a value strictly inside, which the caller keeps.
+inline bool place(double v, uint64_t c, double nlo, double nhi, uint64_t* below,
+                  uint64_t* eqlo, uint64_t* eqhi) {
+  if (v < nlo)
+    *below += c;
+  else if (v == nlo)
+    *eqlo += c;
+  else if (v > nhi)
+    ;
+  else if (v == nhi)
+    *eqhi += c;
+  else
+    return false;
+  return true;
+}
+
+void Quantiles::narrow(std::ptrdiff_t i) {
+  Target& x = tg[i];
+  // The block counts as seen; the equities still pending lie in the old
+  // bracket, so the k-th may sit up to that many places lower among those
+  // placed.
+  const double s = (double)(done + fill);
+  const double r = x.k * s / (double)n;
+  const double w = x.z * std::sqrt(x.p * (1 - x.p) * s * (1 - s / (double)n)) + 2;
+  const double slack = (double)pending;
+  const double inb = (double)(x.eqlo + x.size + x.eqhi);
+  const double a = std::floor(r - w - slack) - (double)below[i] - 1;  // virtual indices
+  const double b = std::ceil(r + w) - (double)below[i] - 1;
+  // The equities in the bracket in order: eqlo times lo, the buffer, eqhi
+  // times hi.
+  const double nl = (double)x.eqlo, ns = (double)x.size;
+  double nlo = lo[i], nhi = hi[i];
+  uint64_t from = 0;
+  if (a > 0) {
+    if (a >= nl + ns) {
+      nlo = hi[i];
+    } else if (a >= nl) {
+      const uint64_t j = (uint64_t)(a - nl);
+      std::nth_element(x.buf, x.buf + j, x.buf + x.size);
+      nlo = x.buf[j];
+      from = j;
+    }
+  }
+  if (b < inb - 1) {
+    if (b < nl) {
+      nhi = lo[i];
+    } else if (b < nl + ns) {
+      const uint64_t j = (uint64_t)(b - nl);
+      if (j < from) from = 0;
+      std::nth_element(x.buf + from, x.buf + j, x.buf + x.size);
+      nhi = x.buf[j];
+    }
+  }
+  uint64_t nb = below[i], el = 0, eh = 0, kept = 0;
+  // lo <= nlo and hi >= nhi: the tied ends never fall strictly inside.
+  if (x.eqlo > 0) place(lo[i], x.eqlo, nlo, nhi, &nb, &el, &eh);
+  if (x.eqhi > 0) place(hi[i], x.eqhi, nlo, nhi, &nb, &el, &eh);
+  for (uint64_t j = 0; j < x.size; j++) {
+    const double v = x.buf[j];
+    if (!place(v, 1, nlo, nhi, &nb, &el, &eh)) x.buf[kept++] = v;
+  }
+  below[i] = nb;
+  x.eqlo = el;
+  x.eqhi = eh;
+  x.size = kept;
+  lo[i] = nlo;
+  hi[i] = nhi;
+}
+
+// Places equity v against the bracket of target i.
+void Quantiles::take(std::ptrdiff_t i, double v) {
+  Target& x = tg[i];
+  if (place(v, 1, lo[i], hi[i], &below[i], &x.eqlo, &x.eqhi)) return;
+  if (x.size >= x.limit) {
+    narrow(i);
+    // The next narrowing when the buffer has doubled: each then costs
+    // about as much as the equities that came in since the last.
+    x.limit = std::min(x.cap, std::max<uint64_t>(256, 2 * x.size + 64));
+    if (place(v, 1, lo[i], hi[i], &below[i], &x.eqlo, &x.eqhi)) return;
+    if (x.size == x.cap) {  // not expected: the buffer always halves
+      x.overflow = true;
+      lo[i] = hi[i] = NAN;
+      return;
+    }
+  }
+  x.buf[x.size++] = v;
+}
+
+// Hands the block's equities to the targets, step by step: the counts
+// below a bracket without branches, and the few equities inside one to
+// take(). The bracket is read as the block starts: an equity below it stays
+// below every narrower one, one above it stays above; one inside goes to
+// take(), which places it against the bracket as it then stands.
+//
+// The counting loops call nothing (a call would make the compiler keep
+// their registers in memory): they note which groups of equities hold one
+// inside in `mask`, one byte a group, and take() follows, after the counts
+// below have been added. A narrowing meanwhile takes the whole block as
+// seen, less the equities inside still to be placed (`pending`, see
+// Quantiles::narrow).
+constexpr int BLOCK_PATHS = 512;
+
+// The number of bits set in 0..15.
+constexpr unsigned char bits4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+void take_marked(Quantiles& q, std::ptrdiff_t i, const double* v,
+                 const unsigned char* mask, int groups, int width) {
+  for (int g0 = 0; g0 < groups; g0 += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, mask + g0, std::min(8, groups - g0));
+    if (word == 0) continue;
+    for (int g = g0; g < std::min(groups, g0 + 8); g++) {
+      unsigned inside = mask[g];
+      while (inside) {
+        const int k = g * width + __builtin_ctz(inside);
+        inside &= inside - 1;
+        q.take(i, v[k]);
+        q.pending--;
       }
-      count_step(t, m, S, p, c.reach);
     }
-    end_path(p, c);
   }
-  g = r;
 }
 
-void sample_recurrence_any(Rng& g, const RowColumn* col, uint64_t B,
-                           const Tests& t, const Leverage& lv,
-                           const double* coef, int nc, uint64_t count,
-                           const Counts& c) {
-  switch (nc) {
-    case 1: return sample_recurrence<1>(g, col, B, t, lv, coef, nc, count, c);
-    case 2: return sample_recurrence<2>(g, col, B, t, lv, coef, nc, count, c);
-    case 3: return sample_recurrence<3>(g, col, B, t, lv, coef, nc, count, c);
-    case 4: return sample_recurrence<4>(g, col, B, t, lv, coef, nc, count, c);
-    default: return sample_recurrence<0>(g, col, B, t, lv, coef, nc, count, c);
+// The equities from `from` to the block's end one by one: the counts below
+// into *c_lo, those inside into the mask, one group of one.
+inline int mark_tail(const double* v, int from, int fill, double l, double h,
+                     uint64_t* c_lo, unsigned char* mask) {
+  int n_in = 0;
+  for (int j = from; j < fill; j++) {
+    *c_lo += v[j] < l;
+    const bool in = (v[j] >= l) & (v[j] <= h);
+    mask[j - from] = in;
+    n_in += in;
   }
+  return n_in;
+}
+
+void count_portable(Quantiles& q, std::ptrdiff_t i, const double* v, int fill) {
+  const double l = q.lo[i], h = q.hi[i];
+  uint64_t c_lo = 0;
+  int n_in = 0, j = 0;
+  unsigned char mask[BLOCK_PATHS / 2], tail[2];
+#ifdef __SSE2__
+  // Two equities at a time: a true comparison is a mask of all ones, -1 as
+  // an integer, so subtracting it counts.
+  const __m128d L = _mm_set1_pd(l), Hi = _mm_set1_pd(h);
+  __m128i acc = _mm_setzero_si128();
+  for (; j + 2 <= fill; j += 2) {
+    const __m128d x = _mm_loadu_pd(v + j);
+    const __m128d under = _mm_cmplt_pd(x, L);
+    acc = _mm_sub_epi64(acc, _mm_castpd_si128(under));
+    const int inside = _mm_movemask_pd(_mm_andnot_pd(under, _mm_cmple_pd(x, Hi)));
+    mask[j >> 1] = (unsigned char)inside;
+    n_in += (inside & 1) + (inside >> 1);
+  }
+  uint64_t part[2];
+  _mm_storeu_si128((__m128i*)part, acc);
+  c_lo = part[0] + part[1];
+#endif
+  const int groups = j >> 1;
+  const int t_in = mark_tail(v, j, fill, l, h, &c_lo, tail);
+  q.below[i] += c_lo;
+  if (n_in + t_in == 0) return;
+  q.pending = n_in + t_in;
+  take_marked(q, i, v, mask, groups, 2);
+  take_marked(q, i, v + j, tail, fill - j, 1);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KOLV_SAMPLER_AVX2 1
+// The same, four equities at a time.
+__attribute__((target("avx2"))) void count_avx2(Quantiles& q, std::ptrdiff_t i,
+                                                const double* v, int fill) {
+  const double l = q.lo[i], h = q.hi[i];
+  unsigned char mask[BLOCK_PATHS / 4], tail[4];
+  const __m256d L = _mm256_set1_pd(l), Hi = _mm256_set1_pd(h);
+  __m256i acc = _mm256_setzero_si256();
+  int n_in = 0, j = 0;
+  for (; j + 4 <= fill; j += 4) {
+    const __m256d x = _mm256_loadu_pd(v + j);
+    const __m256d under = _mm256_cmp_pd(x, L, _CMP_LT_OQ);
+    acc = _mm256_sub_epi64(acc, _mm256_castpd_si256(under));
+    const int inside = _mm256_movemask_pd(
+        _mm256_andnot_pd(under, _mm256_cmp_pd(x, Hi, _CMP_LE_OQ)));
+    mask[j >> 2] = (unsigned char)inside;
+    n_in += bits4[inside];
+  }
+  uint64_t part[4];
+  _mm256_storeu_si256((__m256i*)part, acc);
+  uint64_t c_lo = part[0] + part[1] + part[2] + part[3];
+  const int groups = j >> 2;
+  const int t_in = mark_tail(v, j, fill, l, h, &c_lo, tail);
+  q.below[i] += c_lo;
+  if (n_in + t_in == 0) return;
+  q.pending = n_in + t_in;
+  take_marked(q, i, v, mask, groups, 4);
+  take_marked(q, i, v + j, tail, fill - j, 1);
+}
+#endif
+
+void Quantiles::flush() {
+  for (int m = 0; m < H; m++) {
+    const double* v = block + (std::ptrdiff_t)m * stride;
+    for (int t = 0; t < T; t++) {
+      const std::ptrdiff_t i = (std::ptrdiff_t)m * T + t;
+#ifdef KOLV_SAMPLER_AVX2
+      if (wide) {
+        count_avx2(*this, i, v, fill);
+        continue;
+      }
+#endif
+      count_portable(*this, i, v, fill);
+    }
+  }
+  done += fill;
+  fill = 0;
+}
+
+// The k-th equity of the target when the bracket holds it: true and *out;
+// otherwise false, with the bracket reset for another pass on the side
+// that holds it.
+bool resolve(Quantiles& q, std::ptrdiff_t i, double* out) {
+  Target& x = q.tg[i];
+  if (!x.overflow) {
+    const double j = x.k - (double)q.below[i];
+    const double nl = (double)x.eqlo, ns = (double)x.size;
+    if (j >= 1 && j <= nl + ns + (double)x.eqhi) {
+      if (j <= nl) {
+        *out = q.lo[i];
+      } else if (j <= nl + ns) {
+        const uint64_t at = (uint64_t)(j - nl - 1);
+        std::nth_element(x.buf, x.buf + at, x.buf + x.size);
+        *out = x.buf[at];
+      } else {
+        *out = q.hi[i];
+      }
+      return true;
+    }
+    if (j < 1) {
+      q.hi[i] = std::nextafter(q.lo[i], -INFINITY);
+      q.lo[i] = -INFINITY;
+    } else {
+      q.lo[i] = std::nextafter(q.hi[i], INFINITY);
+      q.hi[i] = INFINITY;
+    }
+  } else {
+    q.lo[i] = -INFINITY;
+    q.hi[i] = INFINITY;
+  }
+  x.z = 4 * x.z;
+  x.overflow = false;
+  return false;
 }
 
 // out[m] = the sum of hist[0..m], as doubles (exact below 2^53).
@@ -359,65 +842,26 @@ void check_prob(const double* p, R_xlen_t len, int nr) {
     Rf_error("prob must have a positive, finite sum");
 }
 
-}  // namespace
-
-SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
-                       SEXP seed) {
-  kolv_check_class(object);
-  int nprot = 0;
-  HprInputs in;
-  kolv_hpr_inputs(object, &in, &nprot);
-  SEXP prob = kolv_as_double(kolv_element(object, KOLV_PROB), &nprot);
-  check_prob(REAL(prob), Rf_xlength(prob), in.nr);
-  const int H = read_horizon(horizon);
-  const uint64_t paths = read_paths(n);
-  uint32_t w[4];
-  read_seed(seed, w, &nprot);
-  Tests t;
-  t.floor = 1 - Rf_asReal(lossLevel);
-  t.target = in.adjust[2] + 1;
-  t.H = H;
-
-  static const char* names[] = {"fail_start", "fail_peak", "touch", "reach",
-                                "n", ""};
-  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
-  nprot++;
-  double* out[4];
-  for (int k = 0; k < 4; k++) {
-    SEXP v = PROTECT(Rf_allocVector(REALSXP, H));
-    nprot++;
-    SET_VECTOR_ELT(result, k, v);
-    out[k] = REAL(v);
-  }
-  SEXP n_out = PROTECT(Rf_ScalarReal((double)paths));
-  nprot++;
-  SET_VECTOR_ELT(result, 4, n_out);
-
-  // Scratch: the alias table (B columns) and the histograms (H + 1 each).
+// The draws of a call: the alias table over the probabilities, and the
+// fixed table's columns or the recurrence's coefficients, from R_alloc.
+Draws make_draws(const HprInputs& in, const double* prob) {
   const int B = in.nr;
   uint64_t* thr = (uint64_t*)R_alloc(B, sizeof(uint64_t));
   int* alias = (int*)R_alloc(B, sizeof(int));
   double* q = (double*)R_alloc(B, sizeof(double));
   int* small = (int*)R_alloc(B, sizeof(int));
   int* large = (int*)R_alloc(B, sizeof(int));
-  build_alias(REAL(prob), B, thr, alias, q, small, large);
+  build_alias(prob, B, thr, alias, q, small, large);
 
-  Counts c;
-  const size_t hn = (size_t)H + 1;
-  uint64_t* hist = (uint64_t*)R_alloc(4 * hn, sizeof(uint64_t));
-  std::memset(hist, 0, 4 * hn * sizeof(uint64_t));
-  c.first_fail_start = hist;
-  c.first_fail_peak = hist + hn;
-  c.first_touch = hist + 2 * hn;
-  c.reach = hist + 3 * hn;
-
-  const Leverage lv = kolv_leverage(in.adjust);
-  const bool fixed = in.adjust[0] == 0 && in.adjust[1] == 0;
-  Rng g = rng_seeded(w);
-  const uint64_t Bu = (uint64_t)B;
-  const uint64_t block = paths_per_check(H);
-
-  if (fixed) {
+  Draws d;
+  d.fixed = in.adjust[0] == 0 && in.adjust[1] == 0;
+  d.B = (uint64_t)B;
+  d.lv = kolv_leverage(in.adjust);
+  d.nc = in.nc;
+  d.fixed_col = nullptr;
+  d.row_col = nullptr;
+  d.coef = nullptr;
+  if (d.fixed) {
     int* order = (int*)R_alloc(B, sizeof(int));
     for (int i = 0; i < B; i++) order[i] = i;
     double* T = (double*)R_alloc(B, sizeof(double));
@@ -425,16 +869,12 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
     FixedColumn* col = (FixedColumn*)R_alloc(B, sizeof(FixedColumn));
     for (int i = 0; i < B; i++) {
       col[i].thr = thr[i];
-      col[i].unused = 0;
+      col[i].row[0] = i;
+      col[i].row[1] = alias[i];
       col[i].S[0] = T[i];
       col[i].S[1] = T[alias[i]];
     }
-    for (uint64_t done = 0; done < paths;) {
-      const uint64_t k = std::min(block, paths - done);
-      sample_fixed(g, col, Bu, t, k, c);
-      done += k;
-      R_CheckUserInterrupt();
-    }
+    d.fixed_col = col;
   } else {
     const int nc = in.nc;
     double* coef = (double*)R_alloc((size_t)B * (nc > 0 ? nc : 1), sizeof(double));
@@ -449,18 +889,234 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
       col[i].row[0] = i;
       col[i].row[1] = alias[i];
     }
-    for (uint64_t done = 0; done < paths;) {
-      const uint64_t k = std::min(block, paths - done);
-      sample_recurrence_any(g, col, Bu, t, lv, coef, nc, k, c);
-      done += k;
-      R_CheckUserInterrupt();
-    }
+    d.row_col = col;
+    d.coef = coef;
+  }
+  return d;
+}
+
+// The inputs every sampling entry point reads, checked, in this order: the
+// class, the HPR inputs, prob, horizon, n and seed.
+struct SampleInputs {
+  HprInputs in;
+  const double* prob;
+  int H;
+  uint64_t paths;
+  uint32_t w[4];
+};
+
+void read_sample_inputs(SEXP object, SEXP horizon, SEXP n, SEXP seed,
+                        SampleInputs* si, int* nprot) {
+  kolv_check_class(object);
+  kolv_hpr_inputs(object, &si->in, nprot);
+  SEXP prob = kolv_as_double(kolv_element(object, KOLV_PROB), nprot);
+  check_prob(REAL(prob), Rf_xlength(prob), si->in.nr);
+  si->prob = REAL(prob);
+  si->H = read_horizon(horizon);
+  si->paths = read_paths(n);
+  read_seed(seed, si->w, nprot);
+}
+
+}  // namespace
+
+SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
+                       SEXP seed) {
+  int nprot = 0;
+  SampleInputs si;
+  read_sample_inputs(object, horizon, n, seed, &si, &nprot);
+  SEXP loss = kolv_as_double(lossLevel, &nprot);
+  const R_xlen_t nl = Rf_xlength(loss);
+  if (nl < 1 || nl > INT_MAX)
+    Rf_error("lossLevel must hold at least one loss level");
+  const int L = (int)nl;
+  const int H = si.H;
+  const double target = si.in.adjust[2] + 1;
+
+  static const char* names[] = {"fail_start", "fail_peak", "touch", "reach",
+                                "n", ""};
+  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+  nprot++;
+  double* out[4];
+  for (int k = 0; k < 4; k++) {
+    SEXP v = PROTECT(k < 2 && L > 1 ? Rf_allocMatrix(REALSXP, H, L)
+                                    : Rf_allocVector(REALSXP, H));
+    nprot++;
+    SET_VECTOR_ELT(result, k, v);
+    out[k] = REAL(v);
+  }
+  SEXP n_out = PROTECT(Rf_ScalarReal((double)si.paths));
+  nprot++;
+  SET_VECTOR_ELT(result, 4, n_out);
+
+  // Histograms: first failures per floor (L blocks of H + 1, from the start
+  // and from the peak), first touches (H + 1) and reaches (H).
+  const size_t hn = (size_t)H + 1;
+  uint64_t* hist = (uint64_t*)R_alloc((2 * (size_t)L + 2) * hn, sizeof(uint64_t));
+  std::memset(hist, 0, (2 * (size_t)L + 2) * hn * sizeof(uint64_t));
+  uint64_t* ffs = hist;
+  uint64_t* ffp = hist + (size_t)L * hn;
+  uint64_t* ft = hist + 2 * (size_t)L * hn;
+  uint64_t* reach = ft + hn;
+
+  const Draws d = make_draws(si.in, si.prob);
+  Rng g = rng_seeded(si.w);
+  if (L == 1) {
+    OneFloor v;
+    v.floor = 1 - REAL(loss)[0];
+    v.target = target;
+    v.first_fail_start = ffs;
+    v.first_fail_peak = ffp;
+    v.first_touch = ft;
+    v.reach = reach;
+    v.start();
+    sample_all(g, d, H, si.paths, v);
+  } else {
+    double* floors = (double*)R_alloc(L, sizeof(double));
+    for (int f = 0; f < L; f++) floors[f] = 1 - REAL(loss)[f];
+    Floors v;
+    v.floors = floors;
+    v.L = L;
+    v.H = H;
+    v.target = target;
+    v.first_fail_start = ffs;
+    v.first_fail_peak = ffp;
+    v.first_touch = ft;
+    v.reach = reach;
+    v.low_start = (double*)R_alloc(H, sizeof(double));
+    v.low_peak = (double*)R_alloc(H, sizeof(double));
+    v.G = v.vp = v.ls = v.lp = 1.0;
+    v.start();
+    sample_all(g, d, H, si.paths, v);
   }
 
-  cumulate(c.first_fail_start, H, out[0]);
-  cumulate(c.first_fail_peak, H, out[1]);
-  cumulate(c.first_touch, H, out[2]);
-  for (int m = 0; m < H; m++) out[3][m] = (double)c.reach[m];
+  for (int f = 0; f < L; f++) {
+    cumulate(ffs + f * hn, H, out[0] + (size_t)f * H);
+    cumulate(ffp + f * hn, H, out[1] + (size_t)f * H);
+  }
+  cumulate(ft, H, out[2]);
+  for (int m = 0; m < H; m++) out[3][m] = (double)reach[m];
+  UNPROTECT(nprot);
+  return result;
+}
+
+// The most entries kolv_sample_equity returns when it returns every path.
+constexpr double MAX_RECORD = 134217728.0;  // 2^27
+
+SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
+                        SEXP seed, SEXP spread) {
+  int nprot = 0;
+  SampleInputs si;
+  read_sample_inputs(object, horizon, n, seed, &si, &nprot);
+  const int H = si.H;
+  const uint64_t N = si.paths;
+  const Draws d = make_draws(si.in, si.prob);
+  Rng g = rng_seeded(si.w);
+
+  if (Rf_isNull(ranks)) {
+    if ((double)N * H > MAX_RECORD)
+      Rf_error("n * horizon must be at most 2^27 to return every path");
+    static const char* names[] = {"rows", "equity", ""};
+    SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+    nprot++;
+    SEXP rows = PROTECT(Rf_allocMatrix(INTSXP, (int)N, H));
+    nprot++;
+    SET_VECTOR_ELT(result, 0, rows);
+    SEXP eq = PROTECT(Rf_allocMatrix(REALSXP, (int)N, H));
+    nprot++;
+    SET_VECTOR_ELT(result, 1, eq);
+    Record v{INTEGER(rows), REAL(eq), N, 0, 1.0};
+    sample_all(g, d, H, N, v);
+    UNPROTECT(nprot);
+    return result;
+  }
+
+  if (!(Rf_isInteger(ranks) || Rf_isReal(ranks)) || Rf_xlength(ranks) < 1 ||
+      Rf_xlength(ranks) > 10000)
+    Rf_error("ranks must be 1 to 10000 whole numbers from 1 to n");
+  SEXP rk = kolv_as_double(ranks, &nprot);
+  const int T = (int)Rf_xlength(rk);
+  for (int t = 0; t < T; t++) {
+    const double k = REAL(rk)[t];
+    if (!(k >= 1 && k <= (double)N && k == std::floor(k))) {
+      char v[32];
+      describe(k, v, sizeof v);
+      Rf_error("ranks must be whole numbers from 1 to n; entry %d is %s", t + 1, v);
+    }
+  }
+  double z = 6;
+  if (!Rf_isNull(spread)) {
+    z = Rf_asReal(spread);
+    if (!(z > 0 && z < INFINITY)) Rf_error("spread must be a positive number");
+  }
+  if ((double)H * T > 1e8) Rf_error("horizon * length(ranks) must be at most 1e8");
+
+  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, H, T));
+  nprot++;
+  double* out = REAL(result);
+
+  const size_t nt = (size_t)H * T;
+  Quantiles q;
+  q.H = H;
+  q.T = T;
+  q.n = N;
+  q.lo = (double*)R_alloc(nt, sizeof(double));
+  q.hi = (double*)R_alloc(nt, sizeof(double));
+  q.below = (uint64_t*)R_alloc(nt, sizeof(uint64_t));
+  q.tg = (Target*)R_alloc(nt, sizeof(Target));
+  q.min_ok = H;
+  q.wide = kolv_avx2_enabled();
+  q.P = (int)std::max<uint64_t>(
+      1, std::min<uint64_t>(BLOCK_PATHS, (1 << 18) / (uint64_t)H));
+  q.stride = q.P + 8;
+  q.block = (double*)R_alloc((size_t)q.stride * H, sizeof(double));
+  bool* open = (bool*)R_alloc(nt, sizeof(bool));
+  for (int m = 0; m < H; m++)
+    for (int t = 0; t < T; t++) {
+      const size_t i = (size_t)m * T + t;
+      Target& x = q.tg[i];
+      x.k = REAL(rk)[t];
+      x.p = x.k / (double)N;
+      x.z = z;
+      x.overflow = false;
+      q.lo[i] = -INFINITY;
+      q.hi[i] = INFINITY;
+      open[i] = true;
+    }
+  // Each pass draws the same paths again from the same seed words, for the
+  // targets still open; the others have an empty bracket (NaN ends).
+  for (size_t left = nt; left > 0;) {
+    for (size_t i = 0; i < nt; i++) {
+      Target& x = q.tg[i];
+      q.below[i] = 0;
+      x.eqlo = x.eqhi = x.size = 0;
+      if (open[i]) {
+        x.cap = target_cap(x.p, N, x.z);
+        x.limit = std::min<uint64_t>(x.cap, 256);
+        x.buf = (double*)R_alloc(x.cap, sizeof(double));
+      } else {
+        x.cap = 0;
+        x.buf = nullptr;
+        q.lo[i] = q.hi[i] = NAN;
+      }
+    }
+    q.done = 0;
+    q.fill = 0;
+    Rng r = g;
+    sample_all(r, d, H, N, q);
+    if (q.fill > 0) q.flush();
+    for (size_t i = 0; i < nt; i++) {
+      if (!open[i]) continue;
+      const int m = (int)(i / T);
+      if (m >= q.min_ok) {  // a NaN equity at this step
+        out[m + (size_t)(i % T) * H] = NA_REAL;
+        open[i] = false;
+        left--;
+      } else if (resolve(q, i, out + m + (size_t)(i % T) * H)) {
+        open[i] = false;
+        left--;
+      }
+    }
+  }
   UNPROTECT(nprot);
   return result;
 }

@@ -1,0 +1,235 @@
+# Hostile and careless calls: every value is checked where it enters, with a
+# message naming the argument (or the element and entry of a portfolio), or
+# given a sound value; the caller's objects stay as they were.
+
+two <- cbind(a = c(-2, 1, 3), b = c(-1, 2, -1))
+base <- kolv(two, prob = c(0.2, 0.5, 0.3), fraction = c(0.5, 0.25))
+
+# Every exported function that takes a portfolio, called on `p` with
+# arguments that would be fine for a sound portfolio.
+portfolio_calls <- list(
+  hpr = function(p) hpr(p),
+  ghpr = function(p) ghpr(p, f = c(0.1, 0.1)),
+  format = function(p) format(p),
+  print = function(p) print(p),
+  summary = function(p) summary(p),
+  plot = function(p) plot(p, n = 5),
+  optimal_f = function(p) optimal_f(p, method = "optim"),
+  prob_drawdown = function(p) prob_drawdown(p, 0.5, 3),
+  prob_profit = function(p) prob_profit(p, 0.5, 3)
+)
+
+test_that("probabilities of any scale give the results of the normalised ones", {
+  withr::local_preserve_seed()
+  m <- strategies
+  f <- c(0.1, 0.2, 0.3)
+  plain <- kolv(m, fraction = f)
+  want <- list(
+    ghpr = ghpr(plain), hpr = hpr(plain),
+    drawdown = prob_drawdown(plain, 0.2, 3, method = "exact"),
+    profit = prob_profit(plain, 0.1, 3, method = "exact"),
+    fit = {set.seed(7); optimal_f(plain, method = "optim")$f})
+  results <- function(x) list(
+    ghpr = ghpr(x), hpr = hpr(x),
+    drawdown = prob_drawdown(x, 0.2, 3, method = "exact"),
+    profit = prob_profit(x, 0.1, 3, method = "exact"),
+    fit = {set.seed(7); optimal_f(x, method = "optim")$f})
+  for (s in c(500, 1000, 1e-17, 1e308, 1e-300, 3)) {
+    built <- kolv(m, prob = rep(s, 40), fraction = f)
+    expect_identical(built$prob, rep(1 / 40, 40), info = format(s))
+    expect_identical(results(built), want, info = format(s))
+    # a hand-edited object is used normalised, and stays as it was
+    edited <- plain
+    edited$prob <- rep(s, 40)
+    before <- edited
+    expect_identical(results(edited), want, info = paste("edited", format(s)))
+    expect_identical(edited, before)
+  }
+})
+
+test_that("probabilities are stored scaled by the largest, then by their sum", {
+  cases <- list(
+    # given, stored
+    list(c(2, 5, 3), c(0.2, 0.5, 0.3)),
+    list(c(20L, 50L, 30L), c(0.2, 0.5, 0.3)),
+    list(c(0.1, 0.2, 0.7), c(0.1, 0.2, 0.7)),        # sums to 1: as given
+    list(c(1e308, 1e308, 0), c(0.5, 0.5, 0)),
+    list(c(3, 1e-3, 7), {p <- c(3, 1e-3, 7) / 7; p / sum(p)}),
+    list(c(1e-320, 0, 1e-320), c(0.5, 0, 0.5))
+  )
+  for (case in cases)
+    expect_identical(kolv(two, prob = case[[1]])$prob, case[[2]],
+                     info = deparse(case[[1]]))
+  # counts and the probabilities they stand for give the same fit
+  set.seed(3)
+  by_count <- optimal_f(kolv(two, prob = c(2, 5, 3)), method = "optim")
+  set.seed(3)
+  by_prob <- optimal_f(kolv(two, prob = c(0.2, 0.5, 0.3)), method = "optim")
+  expect_identical(by_count$f, by_prob$f)
+  expect_identical(by_count$ghpr, by_prob$ghpr)
+})
+
+test_that("hand-edited portfolios get kolv()'s messages from every function", {
+  edits <- list(
+    # what is edited, the edit, the message
+    list("NA fraction", function(p) { p$fraction[2] <- NA; p },
+         "`x$fraction` must be finite, but entry 2 is NA"),
+    list("positive worst loss", function(p) { p$worstLoss <- -p$worstLoss; p },
+         "`x$worstLoss` must be negative, but entry 1 is 2"),
+    list("zero worst loss", function(p) { p$worstLoss[2] <- 0; p },
+         "`x$worstLoss` must be negative, but entry 2 is 0"),
+    list("NA outcome", function(p) { p$outcomes[2, 1] <- NA; p },
+         "`x$outcomes` must be finite, but row 2, column 1 is NA"),
+    list("Inf outcome", function(p) { p$outcomes[3, 2] <- -Inf; p },
+         "`x$outcomes` must be finite, but row 3, column 2 is -Inf"),
+    list("negative probability", function(p) { p$prob[2] <- -0.1; p },
+         "`x$prob` must not be negative, but entry 2 is -0.1"),
+    list("zero probabilities", function(p) { p$prob[] <- 0; p },
+         "`x$prob` must have at least one positive entry"),
+    list("NaN probability", function(p) { p$prob[3] <- NaN; p },
+         "`x$prob` must be finite, but entry 3 is NaN"),
+    list("NA in adjust", function(p) { p$adjust[1] <- NA; p },
+         "`x$adjust` must be finite, but entry 1 is NA"),
+    list("NA target", function(p) { p$adjust[3] <- NA; p },
+         "`x$adjust` must be finite, but entry 3 is NA"),
+    list("exponent -1", function(p) { p$adjust[2] <- -1; p },
+         "`x$adjust` must hold exponents (entries 1 and 2) above -1"),
+    list("zero rows", function(p) { p$outcomes <- p$outcomes[0, ]; p$prob <- numeric(0); p },
+         "`x$outcomes` has no rows"),
+    list("duplicated names", function(p) { colnames(p$outcomes) <- c("a", "a"); p },
+         "`x$outcomes` has the column name \"a\" twice (columns 1 and 2)"),
+    list("unnamed elements", function(p) { p <- unclass(p); names(p) <- NULL
+                                           p[[3]][1] <- NaN; class(p) <- "kolv"; p },
+         "`x[[3]]` must be finite, but entry 1 is NaN"),
+    list("prob of the wrong shape", function(p) { p$prob <- matrix(p$prob, 1); p },
+         "its prob must be 3 numbers")
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (e in edits) {
+    x <- e[[2]](base)
+    before <- x
+    for (fn in names(portfolio_calls)) {
+      msg <- e[[3]]
+      if (fn == "summary") msg <- sub("`x", "`object", msg, fixed = TRUE)
+      expect_error(portfolio_calls[[fn]](x), msg, fixed = TRUE,
+                   info = paste(e[[1]], "in", fn))
+    }
+    expect_identical(x, before)
+  }
+})
+
+test_that("the portfolio is checked once per call, never per candidate", {
+  counter <- new.env()
+  tracer <- substitute(assign("calls", get("calls", e) + 1, envir = e),
+                       list(e = counter))
+  suppressMessages(trace("check_kolv", tracer = tracer, print = FALSE,
+                         where = asNamespace("Kolv")))
+  on.exit(suppressMessages(untrace("check_kolv", where = asNamespace("Kolv"))))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  counted <- list(
+    optimal_f = function() optimal_f(base, method = "DEoptim", control = list(itermax = 5)),
+    optim = function() optimal_f(base, method = "optim"),
+    risk_limit = function() optimal_f(base, method = "optim",
+                                      max_drawdown = c(loss = 0.5, horizon = 3, prob = 0.5, n = 100)),
+    plot = function() plot(base, n = 7),
+    print = function() print(base),
+    prob_drawdown = function() prob_drawdown(base, 0.5, 4, chunks = 3),
+    prob_profit = function() prob_profit(base, 0.5, 4, chunks = 3))
+  set.seed(1)
+  for (fn in names(counted)) {
+    counter$calls <- 0
+    utils::capture.output(counted[[fn]]())
+    expect_identical(counter$calls, 1, info = fn)
+  }
+})
+
+test_that("leverage exponents at or below -1, or NA, are refused", {
+  cases <- list(
+    list(c(-1, 0), "`exponents` must be above -1 (the leverage multiplier is equity^(x / (x + 1))), but entry 1 is -1"),
+    list(c(0, -1), "but entry 2 is -1"),
+    list(c(0.5, -3), "but entry 2 is -3"),
+    list(c(-1 - 1e-15, 0), "but entry 1 is -1.000000000000001"),
+    list(c(NA, 0), "`exponents` must be finite, but entry 1 is NA"),
+    list(c(0, NaN), "`exponents` must be finite, but entry 2 is NaN"),
+    list(NA, "`exponents` must be a numeric vector")
+  )
+  for (case in cases)
+    expect_error(kolv(two, exponents = case[[1]]), case[[2]], fixed = TRUE,
+                 info = deparse(case[[1]]))
+  # above -1 the multiplier is defined: -0.5 makes it 1 / equity
+  x <- kolv(two, prob = c(0.2, 0.5, 0.3), fraction = c(0.5, 0.25),
+            exponents = c(-0.5, 0.5), target = 0.1)
+  expect_true(is.finite(ghpr(x)))
+  expect_identical(prob_drawdown(x, 0.5, 3, method = "exact")$probability,
+                   {r <- .Call("probRD", 1, 27, 0.5, x, 3L, 0, 0L); r$fail / r$sum})
+})
+
+test_that("components need names of their own", {
+  dup <- cbind(a = c(-1, 2), b = c(1, -2), a = c(-3, 1))
+  expect_error(kolv(dup), paste0(
+    "`outcomes` has the column name \"a\" twice (columns 1 and 3): every ",
+    "component needs a name of its own (make.unique() gives them)"), fixed = TRUE)
+  expect_error(kolv(data.frame(a = c(-1, 2), a = c(1, -2), check.names = FALSE)),
+               "\"a\" twice (columns 1 and 2)", fixed = TRUE)
+  # names made by kolv() for blank columns are its own V1, V2, ...
+  blank <- dup
+  colnames(blank) <- c("", "b", NA)
+  expect_identical(colnames(kolv(blank)$outcomes), c("V1", "b", "V3"))
+  # a hand-edited object with blank names prints with the same names
+  x <- kolv(dup[, 1:2])
+  colnames(x$outcomes) <- c("a", NA)
+  expect_output(print(x), "V2")
+  expect_identical(rownames(summary(x)$components), c("a", "V2"))
+  set.seed(1)
+  expect_identical(names(optimal_f(x, method = "optim")$f), c("a", "V2"))
+})
+
+test_that("messages show the value that is wrong with the digits it needs", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(quote(hpr(base, order = 1 + 1e-15)),
+         "`order` must hold row numbers from 1 to 3, but entry 1 is 1.000000000000001, not a whole number"),
+    list(quote(hpr(base, order = c(1, 2, 3 - 2^-50))),
+         "entry 3 is 2.999999999999999, not a whole number"),
+    list(quote(hpr(base, order = c(1, 2.5))), "entry 2 is 2.5, not a whole number"),
+    list(quote(hpr(base, order = c(1, 4))), "from 1 to 3, but entry 2 is 4"),
+    list(quote(hpr(base, order = c(1, NaN))), "entry 2 is NaN"),
+    list(quote(hpr(base, order = -Inf)), "entry 1 is -Inf"),
+    list(quote(prob_drawdown(base, 0.5, 3 + 1e-12)),
+         "`horizon` must be a whole number from 1 to 2147483647, not 3.000000000001"),
+    list(quote(plot(base, components = 1.5)),
+         "`components` must be one or two different components, by name or by number from 1 to 2, not 1.5"),
+    list(quote(plot(base, components = c(1, 2 + 1e-9))), "not 1, 2.000000001"),
+    list(quote(plot(base, components = c(1, 1))), "not 1, 1"),
+    list(quote(plot(base, components = TRUE)), "not a logical vector of length 1"),
+    list(quote(plot(base, components = "z")), "names no component \"z\"")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  # whole numbers stored as doubles are row numbers and component numbers
+  expect_identical(hpr(base, order = c(3, 1)), hpr(base, order = c(3L, 1L)))
+  expect_identical(plot(base, components = 2, n = 5), base)
+})
+
+test_that("a huge order is refused at its first bad entry, without expanding it", {
+  for (order in list(1:(2^31 - 1), 0:(2^31 - 2))) {
+    gc(reset = TRUE)
+    start <- gc()[2, 2]
+    msg <- if (order[1] == 0) "entry 1 is 0" else "entry 4 is 4"
+    expect_error(hpr(base, order = order), msg, fixed = TRUE)
+    # the peak of R's vector heap grew by megabytes at most, not by the
+    # 8 GB of an expanded sequence
+    expect_lt(gc()[2, 6] - start, 64)
+  }
+  # the engine itself reads a 0-based order a region at a time
+  gc(reset = TRUE)
+  start <- gc()[2, 2]
+  expect_error(.Call("hpr", base, TRUE, 0:(2^31 - 2)),
+               "order entry 3 is outside the 3 outcome rows", fixed = TRUE)
+  expect_error(.Call("hpr", base, FALSE, c(0:2, NA, 1L)),
+               "order entry NA is outside the 3 outcome rows", fixed = TRUE)
+  expect_lt(gc()[2, 6] - start, 64)
+})
