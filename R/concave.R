@@ -167,6 +167,9 @@ concave_solve <- function(prob, lower, upper, a, start, maxit = 100,
       t <- t / 2
     }
     if (moved) {
+      # A step within rounding of f (the growth rising only towards the
+      # edge where a row's HPR reaches 0) ends the search as well.
+      last <- last || all(abs(fn - f) <= 4 * .Machine$double.eps * pmax(1, abs(f)))
       f <- fn
       G <- Gn
       g <- tn[ig]
