@@ -333,3 +333,15 @@ test_that("the solver and the frontier check the portfolio once per call", {
     expect_identical(counter$calls, 1, info = fn)
   }
 })
+
+test_that("the risk-limited search reports its progress", {
+  x <- kolv(strategies)
+  steps <- 0
+  set.seed(13)
+  withr::local_options(progressr.enable = TRUE)
+  withCallingHandlers(
+    fit <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 6, prob = 0.05, n = 2000)),
+    progression = function(cond) steps <<- steps + 1)
+  expect_gt(steps, 10)
+  expect_lte(fit$risk$probability, 0.05 + 2 * fit$risk$std_error)
+})
