@@ -14,6 +14,13 @@
 #' running equity: `equity^(x / (x + 1))`, where `x` is the first exponent
 #' while equity is below `1 + target` and the second one from there on.
 #'
+#' The other functions check a portfolio as `kolv()` checks its arguments,
+#' so a hand-edited object with an entry `kolv()` would refuse (an `NA`, a
+#' negative probability, a worst loss that is not negative, an exponent at
+#' or below -1) gets the same message, naming the element and the entry
+#' (`x$prob`); its probabilities are used normalised, as `kolv()` stores
+#' them.
+#'
 #' @param outcomes A numeric matrix or data frame with one row per joint
 #'   outcome and one column per component, or a numeric vector for a single
 #'   component. Column names become the component names (`V1`, `V2`, ...
@@ -32,13 +39,6 @@
 #'   an equity of 1.25); also the default profit target.
 #' @param exponents The leverage exponents below and at or above the target,
 #'   each above -1. `c(0, 0)` (the default) turns the multiplier off.
-#' The other functions check a portfolio as `kolv()` checks its arguments,
-#' so a hand-edited object with an entry `kolv()` would refuse (an `NA`, a
-#' negative probability, a worst loss that is not negative, an exponent at
-#' or below -1) gets the same message, naming the element and the entry
-#' (`x$prob`); its probabilities are used normalised, as `kolv()` stores
-#' them.
-#'
 #' @return An object of class `"kolv"`: a list with elements `outcomes` (a
 #'   double matrix), `prob`, `fraction`, `worstLoss` and `adjust` (the two
 #'   exponents and the target), read by position by the compiled code.

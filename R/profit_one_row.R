@@ -1,14 +1,15 @@
 # prob_profit(method = "exact") on a table of one outcome row. Each horizon
 # h has the one path of h steps on that row, so the engine's ratio
 # hit / total is P / P = 1 when the path's final equity reaches the target
-# and 0 / P = 0 when it does not (P, the product of h probabilities of the
-# normalised table, lies within 1e-12 of 1 to the power h: never 0 or
-# infinite over the horizons the path counter allows). The final equity of
-# horizon h is the product, from 1 in step order, of the path's first h
-# step HPRs, and a path of h steps has the step HPRs of the first h steps
-# of the longest path: so one pass over the longest path gives every
-# horizon, in work linear in the horizon, where enumerating each horizon
-# in turn would be quadratic. The results are the engine's to the bit.
+# and 0 / P = 0 when it does not (P is the product of h copies of the
+# row's probability, which in a checked, normalised table lies within 1e-12
+# of 1: never 0 nor infinite over the horizons the path counter allows).
+# The final equity of horizon h is the product, from 1 in step order, of
+# the path's first h step HPRs, and a path of h steps has the step HPRs of
+# the first h steps of the longest path: so one pass over the longest path
+# gives every horizon, in work linear in the horizon, where enumerating
+# each horizon in turn would be quadratic. The results are the engine's to
+# the bit.
 one_row_profit <- function(obj, H) {
   adj <- as.vector(obj[[5]], "double")
   goal <- adj[3] + 1

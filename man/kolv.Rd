@@ -45,13 +45,7 @@ explicit value.}
 an equity of 1.25); also the default profit target.}
 
 \item{exponents}{The leverage exponents below and at or above the target,
-each above -1. \code{c(0, 0)} (the default) turns the multiplier off.
-The other functions check a portfolio as \code{kolv()} checks its arguments,
-so a hand-edited object with an entry \code{kolv()} would refuse (an \code{NA}, a
-negative probability, a worst loss that is not negative, an exponent at
-or below -1) gets the same message, naming the element and the entry
-(\code{x$prob}); its probabilities are used normalised, as \code{kolv()} stores
-them.}
+each above -1. \code{c(0, 0)} (the default) turns the multiplier off.}
 
 \item{x}{A \code{kolv} portfolio.}
 
@@ -81,6 +75,13 @@ gone (every later row then gives 0 as well). With \code{exponents} other than
 \code{c(0, 0)}, each term is scaled by a multiplier that depends on the
 running equity: \code{equity^(x / (x + 1))}, where \code{x} is the first exponent
 while equity is below \code{1 + target} and the second one from there on.
+
+The other functions check a portfolio as \code{kolv()} checks its arguments,
+so a hand-edited object with an entry \code{kolv()} would refuse (an \code{NA}, a
+negative probability, a worst loss that is not negative, an exponent at
+or below -1) gets the same message, naming the element and the entry
+(\code{x$prob}); its probabilities are used normalised, as \code{kolv()} stores
+them.
 }
 \examples{
 # Three joint outcomes of two components.
