@@ -161,8 +161,9 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   } else if (!is.null(limit)) {
     stop_arg("limit", "is given without a `constraint`")
   }
-  method <- match.arg(method)
-  from <- match.arg(from)
+  method <- if (identical(method, c("auto", "newton", "DEoptim", "optim"))) "auto"
+            else match.arg(method)
+  from <- if (identical(from, c("peak", "start"))) "peak" else match.arg(from)
   risk <- risk_spec(max_drawdown, from)
   adj <- x[[5]]
   multiplier <- !(adj[1] == 0 && adj[2] == 0) || anyNA(adj[1:2])
@@ -181,8 +182,9 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   emargin <- if (!is.null(margin)) margin / max_margin
   eequity <- if (!is.null(margin)) 1
   # The private copy the engine writes its candidates into.
-  obj <- new_kolv(x[[1]], x[[2]], as.vector(x[[3]], "double") + 0, x[[4]],
-                  x[[5]], comp)
+  private_copy <- function()
+    new_kolv(x[[1]], x[[2]], as.vector(x[[3]], "double") + 0, x[[4]], x[[5]], comp)
+  obj <- if (base != "newton" || !is.null(risk)) private_copy()
   env <- environment()
   checked <- if (!is.null(constraint)) checked_constraint(constraint, comp)
   objective <- function(f)
@@ -193,18 +195,20 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
     else global_search(objective, base, x, lower, upper, control, nc)
   }
   res <- search(objective)
-  if (!is.null(res) && !is.null(risk)) {
-    res <- risk_limited_search(res, risk, objective, obj, lower, upper, nc)
-  } else if (is.null(res) && method == "auto" && base == "newton") {
+  if (is.null(res) && method == "auto" && base == "newton") {
     # No start where every HPR is positive: the global search looks.
     base <- "DEoptim"
     control <- check_control(list(), base, nc)
+    obj <- private_copy()
     res <- search(objective)
   }
+  if (!is.null(res) && !is.null(risk))
+    res <- risk_limited_search(res, risk, objective, obj, lower, upper, nc)
   best <- if (!is.null(res)) res$par
   # The engine's growth at the fractions, as ghpr(x, f = best) gives it.
   g <- if (!is.null(best)) .Call(C_ghpr, with_fractions(x, best)) else NA
-  if (is.null(best) || !(g > 1) || !is.finite(objective(best)))
+  # (The solver's result keeps the bounds and the engine's margin test.)
+  if (is.null(best) || !(g > 1) || (res$method != "newton" && !is.finite(objective(best))))
     stop("no fractions between `lower` and `upper` give a geometric mean HPR above 1",
          if (!is.null(margin) || !is.null(constraint) || !is.null(risk))
            " within the margin, constraint and risk limits", call. = FALSE)
@@ -214,9 +218,10 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
             "the fractions may be short of the optimum: see `control`", call. = FALSE)
 
   names(best) <- comp
-  tol <- 1e-9 * pmax(1, upper - lower)
-  at <- ifelse(best <= lower + if (res$method == "newton") 0 else tol, "lower",
-               ifelse(best >= upper - if (res$method == "newton") 0 else tol, "upper", ""))
+  tol <- if (res$method == "newton") 0 else 1e-9 * pmax(1, upper - lower)
+  at <- rep("", nc)
+  at[best >= upper - tol] <- "upper"
+  at[best <= lower + tol] <- "lower"
   at[lower == upper] <- "fixed"
   names(at) <- comp
   structure(list(f = best, ghpr = g, portfolio = with_fractions(x, best),
