@@ -83,6 +83,7 @@ bench: install
 	@cd $(BENCH) && $(R) CMD SHLIB -o baseline.so baseline.cpp >shlib.log 2>&1 || (cat shlib.log; exit 1)
 	@$(RSCRIPT) bench/bench.R $(LIB) $(BENCH)/baseline.so "$(BENCH_LABEL)"
 	@$(RSCRIPT) bench/sampler.R $(LIB)
+	@$(RSCRIPT) bench/parallel.R $(LIB)
 	@$(RSCRIPT) bench/one_row.R $(LIB)
 	@$(RSCRIPT) bench/optimal_f.R $(LIB)
 

@@ -45,17 +45,18 @@
 #'
 #' @section Parallel work and progress: The work is cut into chunks, ranges
 #'   of path numbers for `"exact"` and blocks of paths for `"sample"`, that
-#'   [future.apply::future_lapply()] evaluates under whatever
-#'   [future::plan()] is set: sequential by default, or for example
+#'   run as futures (one per worker) under whatever [future::plan()] is
+#'   set: sequential by default, or for example
 #'   `plan(multisession, workers = 4)` on one machine and `plan(cluster,
-#'   workers = ...)` over several. By default the chunking depends on the
-#'   work alone: `"exact"` takes one chunk per 4 million paths, at least
-#'   one and at most 128 (`prob_profit()` at least one per horizon);
-#'   `"sample"` takes one chunk per 250,000 paths, at most 10,000. Each
-#'   sampled chunk seeds its generator from its own parallel-safe random
-#'   stream (`future.seed = TRUE`), so a result depends on the random state
-#'   that [set.seed()] sets, on `n` and on `chunks`, but never on the plan
-#'   or the number of workers.
+#'   workers = ...)` over several, or a batch scheduler through
+#'   \pkg{future.batchtools}. By default the chunking depends on the work
+#'   alone (`prob_profit()` takes at least one chunk per horizon). Each
+#'   sampled chunk seeds its generator with four words that the calling
+#'   session draws from R's random numbers before any chunk runs, so a
+#'   result depends on the random state that [set.seed()] sets, on `n` and
+#'   on `chunks`, but never on the plan or the number of workers. Chunk
+#'   sizes, clusters, start-up, interrupts and lost workers:
+#'   [kolv_parallel].
 #'
 #'   A single exact chunk gives the entry point's ratio to the bit. With
 #'   several, the chunks' probability sums are added in chunk order, which
@@ -86,7 +87,7 @@
 #'   `method` (`"exact"` or `"sample"`) and `paths` (the paths enumerated
 #'   over the whole horizon, or sampled) say how it was made; `question`
 #'   describes the event. It has [print()] and [plot()] methods.
-#' @seealso [kolv()], [optimal_f()].
+#' @seealso [kolv()], [optimal_f()], [kolv_parallel].
 #' @examples
 #' x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
 #'           fraction = c(0.5, 0.25))

@@ -1,22 +1,36 @@
 # The work of prob_drawdown() and prob_profit() cut into chunks and handed to
-# future.apply under the user's future::plan(), one progress signal per
-# chunk. The chunking depends on the work alone, never on the workers.
+# future under the user's future::plan(), one progress signal per chunk.
+# The chunking depends on the work alone, never on the workers, so a result
+# is the same under every plan.
 #
-# The plan is the user's: nothing here sets one. future is imported for it
-# (future.apply evaluates under future's plan).
+# The plan is the user's: nothing here sets one. future is imported for it.
 #' @importFrom future plan
 NULL
 
-# Default chunking: exact work in chunks of at least this many paths, and at
-# most so many chunks; sampled work in blocks of this many paths, and at
-# most so many blocks.
-exact_chunk_paths <- 4e6
-exact_max_chunks <- 128
+# Default chunking. Exact work: chunks of at least this many paths (the
+# engine's fixed-table enumeration runs at about a nanosecond a path and
+# builds deeper tables, and caches more later steps, for longer calls, so
+# its chunks must be long to cost no more than one call; with the leverage
+# multiplier a path costs some ten times more and shorter chunks cost
+# nothing extra), and at most so many chunks. Sampled work: blocks of about
+# this many paths, at most so many blocks.
+exact_chunk_paths_fixed <- 2^27
+exact_chunk_paths_multiplier <- 2^23
+exact_max_chunks <- 120
 sample_chunk_paths <- 250000
-sample_max_chunks <- 10000
+sample_max_chunks <- 10080
 
-# Four seed words in [0, 2^32) for kolv_sample_paths, from R's generator
-# (under future.apply, the chunk's own parallel-safe stream).
+# Chunk counts are taken from this ladder: numbers with many divisors, so
+# that the chunks fall evenly, or nearly so, on most numbers of workers.
+chunk_ladder <- c(1, 2, 3, 4, 6, 8, 12, 24, 30, 60, 120, 240, 360, 720, 1440,
+                  2520, 5040, 10080)
+ladder_down <- function(x) max(chunk_ladder[chunk_ladder <= max(1, x)])
+ladder_up <- function(x) {
+  up <- chunk_ladder[chunk_ladder >= x]
+  if (length(up)) min(up) else max(chunk_ladder)
+}
+
+# Four seed words in [0, 2^32) for kolv_sample_paths, from R's generator.
 seed_words <- function() floor(stats::runif(4) * 4294967296)
 
 # The engine's counts for one seed: kolv_sample_paths on the portfolio `x`
@@ -47,45 +61,128 @@ split_range <- function(N, k) {
   lapply(seq_len(k), function(i) c(begs[i], cuts[i]))
 }
 
-default_exact_chunks <- function(work)
-  min(exact_max_chunks, max(1, ceiling(work / exact_chunk_paths)))
-
-# Runs FUN(item, ..., p = p) over the list `items` under the current plan,
-# p() signalling one step of progress; returns the results in the order of
-# items. FUN is a function of the package namespace and the data go through
-# `...`: a closure made inside a function would travel to the workers as
-# byte code, which costs a tenth of a second per call in future's handling.
-run_chunks <- function(items, FUN, ..., seed) {
-  p <- progressr::progressor(steps = length(items))
-  future.apply::future_lapply(items, FUN, ..., p = p, future.seed = seed,
-                              future.packages = "Kolv", future.label = "kolv-%d")
+# The default number of chunks of an exact enumeration of `work` paths of
+# the portfolio `obj` (whose exponents say whether the multiplier is on).
+default_exact_chunks <- function(work, obj) {
+  fixed <- obj[[5]][1] == 0 && obj[[5]][2] == 0
+  least <- if (fixed) exact_chunk_paths_fixed else exact_chunk_paths_multiplier
+  min(exact_max_chunks, ladder_down(work / least))
 }
 
-drawdown_chunk <- function(r, obj, loss, H, fs, p) {
-  v <- .Call(C_probRD, r[1], r[2], loss, obj, H, 0, fs)
-  p()
-  v
+default_sample_chunks <- function(n)
+  min(sample_max_chunks, ladder_up(n / sample_chunk_paths))
+
+# ---------------------------------------------------------------------------
+# Running chunks under the plan
+
+# Runs the chunk function named `fun` (a function of the package namespace,
+# called as fun(item, args...)) over the list `items` under the current
+# plan, and returns the results in the order of the items. The items go in
+# consecutive groups, one future per worker (all of them in one future
+# under a sequential plan), the way future.apply does by default. Each
+# future carries its whole job inside its expression, with no globals:
+# future sends each global to its worker in a round trip of its own before
+# the future starts, worker after worker, and on a socket without no-delay
+# a message of more than a few kilobytes waits some 40 ms for the worker's
+# acknowledgement; the expression goes out to all workers at once, without
+# waiting. The chunk function travels by name, so that the package loads
+# in the worker while the future runs (on all workers at once).
+#
+# A worker checks before each chunk whether the call that sent it has
+# gone (interrupted, or stopped by an error): the call leaves a file
+# behind as it goes, and a worker that finds it returns at once, so the
+# next call does not wait for the rest of an abandoned job. (Workers on
+# another machine cannot see the file and finish their share.)
+#
+# R's random state is put back as it was when the call began: some plans
+# draw random numbers of their own in this process (a batch registry's
+# seed), which would otherwise change the next call's result.
+run_chunks <- function(items, fun, args) {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(restore_seed(seed), add = TRUE)
+  k <- length(items)
+  p <- progressr::progressor(steps = k)
+  workers <- suppressWarnings(future::nbrOfWorkers())
+  g <- if (is.finite(workers) && workers >= 1) min(k, workers) else k
+  flag <- tempfile("kolv-call-")
+  finished <- FALSE
+  on.exit(if (!finished) file.create(flag, showWarnings = FALSE), add = TRUE)
+  res <- with_worker_errors({
+    fs <- lapply(split_range(k, g), function(r) {
+      job <- list(fun = fun, items = items[r[1]:r[2]], args = args, p = p,
+                  flag = flag)
+      future::future(bquote(asNamespace("Kolv")[["run_group"]](.(job))),
+                     substitute = FALSE, globals = FALSE,
+                     packages = "Kolv", seed = FALSE,
+                     label = sprintf("kolv-%g-%g", r[1], r[2]))
+    })
+    future::value(fs)
+  })
+  finished <- TRUE
+  do.call(c, res)
 }
 
-profit_chunk <- function(t, obj, p) {
-  v <- .Call(C_prob_profit, t[2], t[3], obj, as.integer(t[1]), 0)
-  p()
-  v
+restore_seed <- function(seed) {
+  if (is.null(seed)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  } else assign(".Random.seed", seed, envir = globalenv())
 }
 
-sample_chunk <- function(size, obj, H, loss, what, p) {
-  v <- .Call(C_kolv_sample_paths, obj, H, size, loss, seed_words())[[what]]
-  p()
-  v
+# The items of one future, in order (run in the worker).
+run_group <- function(job) {
+  f <- get(job$fun, envir = asNamespace("Kolv"), inherits = FALSE)
+  out <- vector("list", length(job$items))
+  for (i in seq_along(job$items)) {
+    if (file.exists(job$flag)) return(NULL)
+    out[[i]] <- do.call(f, c(list(job$items[[i]]), job$args))
+    job$p()
+  }
+  out
 }
+
+# Evaluates `expr`, turning future's errors for a lost worker (its R
+# process ended or its connection was lost, which future reports for the
+# call that lost it and then for every later one; a batch job that
+# expired) into an error that says what happened and how to get going
+# again. Other errors (of the chunks themselves, or a worker without the
+# package) pass unchanged.
+lost_worker_pattern <- paste0(
+  "failed to (receive|call|launch|send)|(reading from|writing to) connection|",
+  "connection (to|with) .*(lost|closed)|post-mortem|expired")
+with_worker_errors <- function(expr) {
+  tryCatch(expr, FutureError = function(e) {
+    if (!grepl(lost_worker_pattern, conditionMessage(e), ignore.case = TRUE))
+      stop(e)
+    call <- attr(future::plan("next"), "call", exact = TRUE)
+    again <- if (is.null(call)) "future::plan(future::multisession)"
+             else paste(deparse(call, width.cutoff = 500L), collapse = " ")
+    stop(paste0(
+      "a parallel worker stopped before it returned its chunks (its R process ",
+      "ended, or the connection to it was lost), and its plan cannot run ",
+      "futures until it has new workers. Set the plan again to start them, ",
+      "for example with ", again, ", then repeat the call.\n",
+      "future reported: ", conditionMessage(e)), call. = FALSE)
+  })
+}
+
+drawdown_chunk <- function(r, obj, loss, H, fs)
+  .Call(C_probRD, r[1], r[2], loss, obj, H, 0, fs)
+
+profit_chunk <- function(t, obj)
+  .Call(C_prob_profit, t[2], t[3], obj, as.integer(t[1]), 0)
+
+sample_chunk <- function(b, obj, H, loss, what)
+  .Call(C_kolv_sample_paths, obj, H, b$size, loss, b$seed)[[what]]
 
 # prob_drawdown(method = "exact"): fail / sum of probRD over all B^H paths,
 # the chunks' sums added in chunk order.
 exact_drawdown <- function(obj, loss, H, from_start, chunks) {
   N <- nrow(obj[[1]])^H
-  k <- if (is.null(chunks)) default_exact_chunks(N) else min(chunks, N)
-  res <- run_chunks(split_range(N, k), drawdown_chunk, obj = obj, loss = loss,
-                    H = as.integer(H), fs = as.integer(from_start), seed = FALSE)
+  k <- if (is.null(chunks)) default_exact_chunks(N, obj) else min(chunks, N)
+  res <- run_chunks(split_range(N, k), "drawdown_chunk",
+                    list(obj = obj, loss = loss, H = as.integer(H),
+                         fs = as.integer(from_start)))
   fail <- res[[1]]$fail
   total <- res[[1]]$sum
   for (r in res[-1]) {
@@ -101,13 +198,13 @@ exact_drawdown <- function(obj, loss, H, from_start, chunks) {
 exact_profit <- function(obj, H, chunks) {
   N <- nrow(obj[[1]])^seq_len(H)
   work <- sum(N)
-  k <- if (is.null(chunks)) default_exact_chunks(work) else chunks
+  k <- if (is.null(chunks)) default_exact_chunks(work, obj) else chunks
   tasks <- list()
   for (h in seq_len(H)) {
     pieces <- min(N[h], max(1, ceiling(N[h] * k / work)))
     for (r in split_range(N[h], pieces)) tasks[[length(tasks) + 1]] <- c(h, r)
   }
-  res <- run_chunks(tasks, profit_chunk, obj = obj, seed = FALSE)
+  res <- run_chunks(tasks, "profit_chunk", list(obj = obj))
   hit <- total <- numeric(H)
   started <- logical(H)
   for (i in seq_along(tasks)) {
@@ -124,14 +221,21 @@ exact_profit <- function(obj, H, chunks) {
   hit / total
 }
 
-# The sampler's per-step counts `what` over n paths in blocks, each block
-# seeded from its own stream.
+# The sampler's per-step counts `what` over n paths in blocks. Every block's
+# four seed words are drawn here, in block order, from R's generator before
+# any block runs, so the counts depend on the random state, on n and on
+# the number of blocks, never on where the blocks run.
 sampled_counts <- function(obj, H, n, loss, what, chunks) {
-  k <- if (is.null(chunks)) min(sample_max_chunks, ceiling(n / sample_chunk_paths))
-       else min(chunks, n)
-  res <- run_chunks(as.list(split_sizes(n, k)), sample_chunk, obj = obj,
-                    H = as.integer(H), loss = loss, what = what, seed = TRUE)
+  k <- if (is.null(chunks)) default_sample_chunks(n) else min(chunks, n)
+  sizes <- split_sizes(n, k)
+  seeds <- matrix(seed_words_n(k), ncol = 4, byrow = TRUE)
+  blocks <- lapply(seq_len(k), function(i) list(size = sizes[i], seed = seeds[i, ]))
+  res <- run_chunks(blocks, "sample_chunk",
+                    list(obj = obj, H = as.integer(H), loss = loss, what = what))
   counts <- res[[1]]
   for (r in res[-1]) counts <- counts + r
   counts
 }
+
+# 4k seed words, the same as k calls of seed_words().
+seed_words_n <- function(k) floor(stats::runif(4 * k) * 4294967296)

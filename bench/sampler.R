@@ -4,12 +4,12 @@
 # writes) and the engine's uniform sampler (probRD with sample = B^H) at the
 # same number of paths, all timed in this run.
 #
-#   Rscript bench/sampler.R LIB [MAX_WORKERS]
+#   Rscript bench/sampler.R LIB
 #
 # LIB is the library directory the package was installed into. A missed
 # target is reported, not an error.
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 1) stop("usage: sampler.R LIB [MAX_WORKERS]")
+if (length(args) < 1) stop("usage: sampler.R LIB")
 lib_dir <- args[1]
 suppressPackageStartupMessages(library(Kolv, lib.loc = lib_dir))
 any_missed <- FALSE
@@ -135,94 +135,7 @@ if (!met) any_missed <- TRUE
 cat(sprintf("  target: at most 10 ns per path-step with the fixed table (40 rows, 12 steps): %.2f ns   %s\n",
             forty_fixed_ns, if (met) "met" else "TARGET MISSED"))
 
-# ---------------------------------------------------------------------------
-# Parallel work: the wall-clock speedup of a large exact enumeration and of a
-# 10^7-path sampled question under plan(multisession, workers = W) against
-# plan(sequential), for W = 1, 2, 4 and all cores. The workers are started
-# and have loaded the package before the timed call. Every parallel result
-# must be identical to the sequential one.
-#   Rscript bench/sampler.R LIB [MAX_WORKERS]
-# MAX_WORKERS (or MC_CORES) caps "all cores" on a shared machine.
-
-.libPaths(c(lib_dir, .libPaths()))
-all_cores <- parallelly::availableCores()
-if (length(args) >= 2) all_cores <- min(all_cores, as.integer(args[2]))
-Ws <- unique(c(1L, 2L, 4L, as.integer(all_cores)))
-Ws <- sort(Ws[Ws <= all_cores])
-
-six_rows <- kolv(rbind(c(-10, -5, 3), c(-4, 3, -2), c(2, -1, -6), c(6, 4, 1),
-                       c(12, 2, 8), c(1, 1, 1)),
-                 prob = c(0.15, 0.2, 0.2, 0.2, 0.15, 0.1), fraction = c(0.2, 0.15, 0.1),
-                 target = 0.3, exponents = c(1, 0))
-forty <- kolv(forty_rows(c(0, 0, 0))[[1]], fraction = c(0.08, 0.61, 0.36))
-forty_lever <- kolv(forty_rows(c(0, 0, 0))[[1]], fraction = c(0.08, 0.61, 0.36),
-                    target = 0.5, exponents = c(0.5, 0))
-jobs <- list(
-  list(name = sprintf("exact: drawdown, 6 rows, 11 steps, multiplier on (%s paths)",
-                      format(6^11, big.mark = ",")),
-       run = function() prob_drawdown(six_rows, 0.3, 11, method = "exact")),
-  list(name = "sampled: drawdown, 40 rows, 12 steps, fixed table (10,000,000 paths)",
-       run = function() {
-         set.seed(20261222)
-         prob_drawdown(forty, 0.2, 12, method = "sample", n = 1e7)
-       }),
-  list(name = "sampled: drawdown, 40 rows, 12 steps, multiplier on (10,000,000 paths)",
-       run = function() {
-         set.seed(20261222)
-         prob_drawdown(forty_lever, 0.2, 12, method = "sample", n = 1e7)
-       })
-)
-wall <- function(f) {
-  t0 <- proc.time()[["elapsed"]]
-  v <- f()
-  list(seconds = proc.time()[["elapsed"]] - t0, value = v)
-}
-cat(sprintf("\nParallel work under future::plan(multisession, workers = W), against plan(sequential); all cores = %d\n",
-            all_cores))
-for (job in jobs) {
-  future::plan(future::sequential)
-  seq_run <- wall(job$run)
-  cat(sprintf("  %s\n    sequential %.2f s\n", job$name, seq_run$seconds))
-  eff_all <- NA
-  for (W in Ws) {
-    future::plan(future::multisession, workers = W)
-    invisible(future.apply::future_lapply(seq_len(W), function(i)
-      requireNamespace("Kolv", quietly = TRUE)))
-    r <- wall(job$run)
-    same <- identical(r$value, seq_run$value)
-    speedup <- seq_run$seconds / r$seconds
-    if (W == all_cores) eff_all <- speedup / W
-    cat(sprintf("    W = %2d   %6.2f s   speedup %5.2fx   efficiency %.2f   %s\n", W,
-                r$seconds, speedup, speedup / W,
-                if (same) "identical" else "*** NOT IDENTICAL ***"))
-    if (!same) any_missed <- TRUE
-  }
-  future::plan(future::sequential)
-  met <- isTRUE(eff_all >= 0.6)
-  if (!met) any_missed <- TRUE
-  cat(sprintf("    target: parallel efficiency >= 0.6 at W = all cores (%d): %.2f   %s\n",
-              all_cores, eff_all, if (met) "met" else "TARGET MISSED"))
-}
-
-# The machine's own ceiling: the same fixed piece of work (one chunk-sized
-# enumeration) alone, and then on all W workers at once. Shared cores, caches
-# and clock limits make W simultaneous copies slower than one; the ratio
-# W * t(alone) / t(all at once) is the most any plan can get.
-ceiling_piece <- function(i) {
-  .Call("probRD", 1, 24e6, 0.3, six_rows, 11L, 0, 0L)
-  TRUE
-}
-future::plan(future::sequential)
-alone <- wall(function() ceiling_piece(1))$seconds
-future::plan(future::multisession, workers = all_cores)
-invisible(future.apply::future_lapply(seq_len(all_cores), function(i)
-  requireNamespace("Kolv", quietly = TRUE)))
-together <- wall(function() future.apply::future_lapply(seq_len(all_cores), ceiling_piece))$seconds
-future::plan(future::sequential)
-cat(sprintf(paste0("\n  machine ceiling: one piece alone %.2f s, %d at once on %d workers %.2f s: ",
-                   "at most %.2fx, an efficiency of %.2f\n"),
-            alone, all_cores, all_cores, together, all_cores * alone / together,
-            alone / together))
+# The parallel runs are measured by bench/parallel.R.
 
 if (any_missed) cat("\nsome targets were missed (see TARGET MISSED above)\n")
 quit(status = 0)

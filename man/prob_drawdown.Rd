@@ -133,16 +133,17 @@ is an error.
 \section{Parallel work and progress}{
  The work is cut into chunks, ranges
 of path numbers for \code{"exact"} and blocks of paths for \code{"sample"}, that
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} evaluates under whatever
-\code{\link[future:plan]{future::plan()}} is set: sequential by default, or for example
-\code{plan(multisession, workers = 4)} on one machine and \code{plan(cluster, workers = ...)} over several. By default the chunking depends on the
-work alone: \code{"exact"} takes one chunk per 4 million paths, at least
-one and at most 128 (\code{prob_profit()} at least one per horizon);
-\code{"sample"} takes one chunk per 250,000 paths, at most 10,000. Each
-sampled chunk seeds its generator from its own parallel-safe random
-stream (\code{future.seed = TRUE}), so a result depends on the random state
-that \code{\link[=set.seed]{set.seed()}} sets, on \code{n} and on \code{chunks}, but never on the plan
-or the number of workers.
+run as futures (one per worker) under whatever \code{\link[future:plan]{future::plan()}} is
+set: sequential by default, or for example
+\code{plan(multisession, workers = 4)} on one machine and \code{plan(cluster, workers = ...)} over several, or a batch scheduler through
+\pkg{future.batchtools}. By default the chunking depends on the work
+alone (\code{prob_profit()} takes at least one chunk per horizon). Each
+sampled chunk seeds its generator with four words that the calling
+session draws from R's random numbers before any chunk runs, so a
+result depends on the random state that \code{\link[=set.seed]{set.seed()}} sets, on \code{n} and
+on \code{chunks}, but never on the plan or the number of workers. Chunk
+sizes, clusters, start-up, interrupts and lost workers:
+\link{kolv_parallel}.
 
 A single exact chunk gives the entry point's ratio to the bit. With
 several, the chunks' probability sums are added in chunk order, which
@@ -177,5 +178,5 @@ future::plan(future::sequential)
 }
 }
 \seealso{
-\code{\link[=kolv]{kolv()}}, \code{\link[=optimal_f]{optimal_f()}}.
+\code{\link[=kolv]{kolv()}}, \code{\link[=optimal_f]{optimal_f()}}, \link{kolv_parallel}.
 }
