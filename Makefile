@@ -7,7 +7,7 @@ BUILD ?= $(CURDIR)/build
 LIB := $(BUILD)/lib
 PKG := $(BUILD)/pkg/Kolv
 
-.PHONY: deps install demo test check check-gc check-asan bench bench-native clean
+.PHONY: deps install tarball install-tarball demo test check check-gc check-asan bench bench-native clean
 
 # Installs through apt-get the Debian packages the project needs (the list is
 # in .ci/deps); does nothing when they are all there.
@@ -22,6 +22,23 @@ install: deps
 	@for f in $(PKG_FILES); do [ ! -e $$f ] || cp -R $$f $(PKG)/ || exit 1; done
 	@rm -f $(PKG)/src/Makevars $(PKG)/src/*.o $(PKG)/src/*.so
 	@$(R) CMD INSTALL --no-test-load --library=$(LIB) $(PKG) >$(BUILD)/install.log 2>&1 || (cat $(BUILD)/install.log; exit 1)
+
+# The package as a user installs it: R CMD build (which also builds the
+# vignette) into $(BUILD)/dist, then R CMD INSTALL of that tarball into R's
+# library, or into LIBRARY when it is given (make install-tarball
+# LIBRARY=~/R/library). Installed this way, vignette("kolv") and
+# browseVignettes("Kolv") work; `make install` above is the quick build for
+# the tests and the demo, without the vignette.
+DIST := $(BUILD)/dist
+tarball: deps
+	@rm -rf $(DIST) && mkdir -p $(DIST)
+	@cd $(DIST) && $(R) CMD build $(CURDIR) >build.log 2>&1 || (cat build.log; exit 1)
+	@ls $(DIST)/Kolv_*.tar.gz
+
+install-tarball: tarball
+	@$(if $(LIBRARY),mkdir -p $(LIBRARY))
+	@$(R) CMD INSTALL $(if $(LIBRARY),--library=$(LIBRARY)) $(DIST)/Kolv_*.tar.gz >$(DIST)/install.log 2>&1 || (cat $(DIST)/install.log; exit 1)
+	@echo "installed $$(ls $(DIST)/Kolv_*.tar.gz) with its vignette$(if $(LIBRARY), into $(LIBRARY))"
 
 demo: install
 	@R_LIBS=$(LIB) $(RSCRIPT) -e 'demo("kolv", package = "Kolv", ask = FALSE, echo = TRUE)'
@@ -83,6 +100,7 @@ bench: install
 	@cd $(BENCH) && $(R) CMD SHLIB -o baseline.so baseline.cpp >shlib.log 2>&1 || (cat shlib.log; exit 1)
 	@$(RSCRIPT) bench/bench.R $(LIB) $(BENCH)/baseline.so "$(BENCH_LABEL)"
 	@$(RSCRIPT) bench/sampler.R $(LIB)
+	@$(RSCRIPT) bench/risk.R $(LIB)
 	@$(RSCRIPT) bench/parallel.R $(LIB)
 	@$(RSCRIPT) bench/one_row.R $(LIB)
 	@$(RSCRIPT) bench/optimal_f.R $(LIB)

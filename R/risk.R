@@ -69,7 +69,9 @@
 #'
 #' @param x A `kolv` portfolio (see [kolv()]), at its fractions, or a fit of
 #'   [optimal_f()] (its portfolio).
-#' @param loss The loss, a number in (0, 1]: 0.2 is a fall to 80%.
+#' @param loss The loss, a number in (0, 1]: 0.2 is a fall to 80%. For
+#'   `prob_drawdown()` also a vector of losses, all counted on the same
+#'   paths (one enumeration per loss when exact).
 #' @param horizon The number of periods, a whole number of at least 1.
 #' @param from `"peak"` (the default) measures the fall from the highest
 #'   equity so far, `"start"` from the starting equity.
@@ -83,7 +85,8 @@
 #'   `TRUE`: at or above it at that step or any before.
 #' @return A data frame of class `"kolv_risk"` with one row per step and the
 #'   columns `step`, `probability`, `std_error`, `lower` and `upper` (the 95%
-#'   interval; for `"exact"` the probability itself). Its attributes
+#'   interval; for `"exact"` the probability itself); for `prob_drawdown()`
+#'   first a column `loss`, with the steps of each loss in turn. Its attributes
 #'   `method` (`"exact"` or `"sample"`) and `paths` (the paths enumerated
 #'   over the whole horizon, or sampled) say how it was made; `question`
 #'   describes the event. It has [print()] and [plot()] methods.
@@ -115,7 +118,7 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
                           chunks = NULL) {
   x <- as_portfolio(x)
   x <- check_kolv(x)$object
-  loss <- check_loss(loss)
+  loss <- check_losses(loss)
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
   from <- choose_one(from, c("peak", "start"), "from")
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
@@ -126,13 +129,20 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
   method <- pick_method(method, B, horizon, B^horizon)
 
   question <- list(event = "drawdown", loss = loss, from = from, horizon = horizon)
+  p <- drawdown_steps(obj, loss, horizon, from, method, n, chunks)
+  risk_frame(p, method, if (method == "exact") B^horizon else n, question, loss)
+}
+
+# The probabilities of falling by each loss by every step: an H x L matrix.
+# Exact: one enumeration per loss; sampled: one pass of the row sampler with
+# every loss level tested on the same paths.
+drawdown_steps <- function(obj, loss, horizon, from, method, n, chunks) {
   if (method == "exact") {
-    r <- exact_drawdown(obj, loss, horizon, from == "start", chunks)
-    risk_table(r, method, B^horizon, question)
+    vapply(loss, function(l) exact_drawdown(obj, l, horizon, from == "start", chunks),
+           numeric(horizon))
   } else {
     what <- if (from == "start") "fail_start" else "fail_peak"
-    counts <- sampled_counts(obj, horizon, n, loss, what, chunks)
-    risk_table(counts / n, method, n, question)
+    matrix(sampled_counts(obj, horizon, n, loss, what, chunks), horizon) / n
   }
 }
 
@@ -164,11 +174,11 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   question <- list(event = "profit", target = target, touch = touch, horizon = horizon)
   if (method == "exact") {
     r <- if (B == 1) one_row_profit(obj, horizon) else exact_profit(obj, horizon, chunks)
-    risk_table(r, method, B^horizon, question)
+    risk_frame(r, method, B^horizon, question)
   } else {
     counts <- sampled_counts(obj, horizon, n, 0.5, if (touch) "touch" else "reach",
                              chunks)
-    risk_table(counts / n, method, n, question)
+    risk_frame(counts / n, method, n, question)
   }
 }
 
@@ -180,6 +190,18 @@ check_loss <- function(loss) {
     stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
              if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
   as.double(loss)
+}
+
+# One loss or a vector of them, each in (0, 1].
+check_losses <- function(loss) {
+  if (is.numeric(loss) && length(loss) > 1) {
+    bad <- which(is.na(loss) | !(loss > 0 & loss <= 1))
+    if (length(bad))
+      stop_arg("loss", sprintf("must be numbers in (0, 1] (0.2 is a fall to 80%%); entry %d is %s",
+                               bad[1], format(loss[bad[1]])))
+    return(as.double(loss))
+  }
+  check_loss(loss)
 }
 
 check_chunks <- function(chunks) {
@@ -224,37 +246,52 @@ engine_copy <- function(x) {
 # ---------------------------------------------------------------------------
 # The result
 
-risk_table <- function(p, method, paths, question) {
+# The result of prob_drawdown() and prob_profit(): `p` holds the
+# probability of every step, a column per loss when `loss` is given.
+risk_frame <- function(p, method, paths, question, loss = NULL) {
   p <- as.vector(p, "double")
-  H <- length(p)
-  if (method == "exact") {
-    se <- numeric(H)
-    lower <- upper <- p
-  } else {
-    se <- sqrt(p * (1 - p) / paths)
-    w <- wilson(p, paths)
-    lower <- w$lower
-    upper <- w$upper
-  }
-  structure(data.frame(step = seq_len(H), probability = p, std_error = se,
-                       lower = lower, upper = upper),
-            method = method, paths = paths, question = question,
+  H <- question$horizon
+  iv <- interval(p, method, paths)
+  d <- data.frame(step = rep_len(seq_len(H), length(p)), probability = p,
+                  std_error = iv$se, lower = iv$lower, upper = iv$upper)
+  if (!is.null(loss)) d <- cbind(loss = rep(loss, each = H), d)
+  structure(d, method = method, paths = paths, question = question,
             class = c("kolv_risk", "data.frame"))
 }
 
-# The 95% Wilson score interval for a share p of n.
+# Standard errors and 95% intervals of probabilities p: none for exact
+# ones, binomial and Wilson for shares of `paths` sampled paths.
+interval <- function(p, method, paths) {
+  if (method == "exact") return(list(se = numeric(length(p)), lower = p, upper = p))
+  w <- wilson(p, paths)
+  list(se = sqrt(p * (1 - p) / paths), lower = w$lower, upper = w$upper)
+}
+
+# The 95% Wilson score interval for a share p of n; a share of 0 has the
+# lower end 0 and a share of 1 the upper end 1, exactly.
 wilson <- function(p, n, level = 0.95) {
   z <- stats::qnorm(1 - (1 - level) / 2)
   z2 <- z * z
   centre <- (p + z2 / (2 * n)) / (1 + z2 / n)
   half <- z / (1 + z2 / n) * sqrt(p * (1 - p) / n + z2 / (4 * n * n))
-  list(lower = pmax(0, centre - half), upper = pmin(1, centre + half))
+  lower <- pmax(0, centre - half)
+  upper <- pmin(1, centre + half)
+  lower[p == 0] <- 0
+  upper[p == 1] <- 1
+  list(lower = lower, upper = upper)
+}
+
+# "10%", "10% or 20%", "10%, 20% or 30%".
+percent_list <- function(loss) {
+  s <- paste0(format(100 * loss), "%")
+  s <- sub("^ +", "", s)
+  if (length(s) == 1) s else paste(paste(s[-length(s)], collapse = ", "), "or", s[length(s)])
 }
 
 question_text <- function(q) {
   if (q$event == "drawdown") {
-    sprintf("Probability of a %s%% fall from the %s by each step (horizon %d)",
-            format(100 * q$loss), q$from, q$horizon)
+    sprintf("Probability of a %s fall from the %s by each step (horizon %d)",
+            percent_list(q$loss), q$from, q$horizon)
   } else if (q$touch) {
     sprintf("Probability of having reached a gain of %s%% by each step (horizon %d)",
             format(100 * q$target), q$horizon)
@@ -266,7 +303,7 @@ question_text <- function(q) {
 
 plot_title <- function(q) {
   if (q$event == "drawdown")
-    sprintf("%s%% fall from the %s, by step", format(100 * q$loss), q$from)
+    sprintf("%s fall from the %s, by step", percent_list(q$loss), q$from)
   else sprintf("%s a %s%% gain, by step", if (q$touch) "Reached" else "At or above",
                format(100 * q$target))
 }
@@ -283,26 +320,55 @@ print.kolv_risk <- function(x, digits = 4, ...) {
                 format(attr(x, "paths"), big.mark = ",", scientific = FALSE))
       else sprintf("sampled: %s paths; 95%% Wilson intervals\n",
                    format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
-  print(as.data.frame(unclass(x))[c("step", "probability", "std_error", "lower", "upper")],
-        digits = digits, row.names = FALSE, ...)
+  cols <- intersect(c("loss", "step", "probability", "std_error", "lower", "upper"), names(x))
+  print(as.data.frame(unclass(x))[cols], digits = digits, row.names = FALSE, ...)
   invisible(x)
 }
 
 #' @rdname prob_drawdown
 #' @param y Unused.
 #' @param main,xlab,ylab,ylim,col,band Title, axis labels, the range of the
-#'   probability axis, the colour of the curve and of the interval band.
+#'   probability axis, the colours of the curves (one per loss) and of the
+#'   interval bands.
 #' @export
 plot.kolv_risk <- function(x, y, main = NULL, xlab = "step",
-                           ylab = "probability", ylim = c(0, 1), col = "black",
-                           band = grDevices::adjustcolor("steelblue", 0.35), ...) {
-  d <- as.data.frame(unclass(x))[c("step", "probability", "lower", "upper")]
-  if (is.null(main)) main <- plot_title(attr(x, "question"))
-  graphics::plot(d$step, d$probability, type = "n", ylim = ylim, main = main,
-                 xlab = xlab, ylab = ylab, ...)
-  if (attr(x, "method") != "exact")
-    graphics::polygon(c(d$step, rev(d$step)), c(d$lower, rev(d$upper)),
-                      col = band, border = NA)
-  graphics::lines(d$step, d$probability, type = "b", pch = 19, col = col)
+                           ylab = "probability", ylim = c(0, 1), col = NULL,
+                           band = NULL, ...) {
+  d <- as.data.frame(unclass(x))
+  q <- attr(x, "question")
+  if (is.null(main)) main <- plot_title(q)
+  H <- q$horizon
+  groups <- split(d, rep(seq_len(nrow(d) / H), each = H))  # one per loss
+  labels <- if (is.null(d$loss)) NULL
+            else paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = H)])), "% fall")
+  curves(groups, "step", labels, attr(x, "method") != "exact", main = main, xlab = xlab,
+         ylab = ylab, ylim = ylim, col = col, band = band, ...)
   invisible(x)
+}
+
+# Curves of probability against `along`, one per data frame in `groups`
+# (with columns probability, lower, upper), interval bands when `bands`, and
+# a legend of `labels` when there are several.
+curves <- function(groups, along, labels, bands, main, xlab, ylab, ylim, col, band, ...) {
+  k <- length(groups)
+  if (is.null(col)) col <- if (k == 1) "black" else grDevices::hcl.colors(k, "Dark 3")
+  col <- rep_len(col, k)
+  if (is.null(band)) band <- grDevices::adjustcolor(if (k == 1) "steelblue" else col, 0.25)
+  band <- rep_len(band, k)
+  xs <- unlist(lapply(groups, `[[`, along))
+  graphics::plot(range(xs), ylim, type = "n", main = main, xlab = xlab, ylab = ylab, ...)
+  for (i in seq_len(k)) {
+    g <- groups[[i]]
+    if (!bands) next
+    if (nrow(g) > 1)
+      graphics::polygon(c(g[[along]], rev(g[[along]])), c(g$lower, rev(g$upper)),
+                        col = band[i], border = NA)
+    else graphics::segments(g[[along]], g$lower, g[[along]], g$upper, col = col[i], lwd = 3)
+  }
+  for (i in seq_len(k))
+    graphics::lines(groups[[i]][[along]], groups[[i]]$probability, type = "b", pch = 19,
+                    col = col[i])
+  if (k > 1)
+    graphics::legend("bottomright", legend = labels, col = col, lty = 1, pch = 19, bty = "n",
+                     inset = 0.02)
 }

@@ -16,17 +16,23 @@ by default the first one or two.}
 
 \item{n}{Grid points along each axis.}
 
-\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}} or \code{\link[graphics:image]{graphics::image()}}.}
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}} or \code{\link[graphics:image]{graphics::image()}},
+such as \code{main}, \code{xlab} or \code{ylab} (and \code{ylim} for one component).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 For one component, the geometric mean HPR as a curve over its fraction,
-with the best point on the grid marked; for two, an image with contours
-over both fractions (the bold contour is a geometric mean of 1, no
-growth; blank areas lose everything). Further components are held at
-their fractions.
+the y axis around the part of the curve that grows, the stretches that
+shrink (a geometric mean below 1) shaded, and the best point on the grid
+labelled. For two, an image over both fractions: the region
+that grows in colour, with a colour key and labelled contours (the bold
+contour is a geometric mean of 1), the region without growth in light
+grey and the region of ruin (a geometric mean of 0: some outcome loses
+everything) in darker grey, both named in the key. Further components
+are held at their fractions. The default grid of 61 by 61 points draws
+in a fraction of a second; its time grows with \code{n^2}.
 }
 \examples{
 x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))

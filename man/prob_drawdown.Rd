@@ -36,8 +36,8 @@ prob_profit(
   xlab = "step",
   ylab = "probability",
   ylim = c(0, 1),
-  col = "black",
-  band = grDevices::adjustcolor("steelblue", 0.35),
+  col = NULL,
+  band = NULL,
   ...
 )
 }
@@ -45,7 +45,9 @@ prob_profit(
 \item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), at its fractions, or a fit of
 \code{\link[=optimal_f]{optimal_f()}} (its portfolio).}
 
-\item{loss}{The loss, a number in (0, 1]: 0.2 is a fall to 80\%.}
+\item{loss}{The loss, a number in (0, 1]: 0.2 is a fall to 80\%. For
+\code{prob_drawdown()} also a vector of losses, all counted on the same
+paths (one enumeration per loss when exact).}
 
 \item{horizon}{The number of periods, a whole number of at least 1.}
 
@@ -72,12 +74,14 @@ the start.}
 \item{y}{Unused.}
 
 \item{main, xlab, ylab, ylim, col, band}{Title, axis labels, the range of the
-probability axis, the colour of the curve and of the interval band.}
+probability axis, the colours of the curves (one per loss) and of the
+interval bands.}
 }
 \value{
 A data frame of class \code{"kolv_risk"} with one row per step and the
 columns \code{step}, \code{probability}, \code{std_error}, \code{lower} and \code{upper} (the 95\%
-interval; for \code{"exact"} the probability itself). Its attributes
+interval; for \code{"exact"} the probability itself); for \code{prob_drawdown()}
+first a column \code{loss}, with the steps of each loss in turn. Its attributes
 \code{method} (\code{"exact"} or \code{"sample"}) and \code{paths} (the paths enumerated
 over the whole horizon, or sampled) say how it was made; \code{question}
 describes the event. It has \code{\link[=print]{print()}} and \code{\link[=plot]{plot()}} methods.

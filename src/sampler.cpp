@@ -451,7 +451,11 @@ struct Record {
 // order of 1e-9 per narrowing) the paths are drawn again from the same seed
 // for the targets missed, with the bracket on the side known to hold the
 // answer and a four times larger z, until every target is found. The result
-// is exact either way: the k-th smallest of the n equities.
+// is exact either way: the k-th smallest of the n equities. A buffer holds
+// about 12 sqrt(p (1 - p) n) + 40 equities at most; the steps are taken in
+// groups whose buffers fit 128 MiB together, each group in passes of its
+// own over the same paths, so that memory stays bounded whatever the
+// horizon, at the cost of a pass per group.
 struct Target {
   double k, p;
   double* buf;
@@ -486,6 +490,7 @@ struct Quantiles {
   int ok;       // steps of the current path with an equity that is not NaN
   int min_ok;   // the fewest of them over the paths
   bool wide;    // count with the AVX2 kernel
+  bool* step_open;  // the steps with a target still open
 
   inline void start() {
     G = 1.0;
@@ -710,6 +715,7 @@ __attribute__((target("avx2"))) void count_avx2(Quantiles& q, std::ptrdiff_t i,
 
 void Quantiles::flush() {
   for (int m = 0; m < H; m++) {
+    if (!step_open[m]) continue;
     const double* v = block + (std::ptrdiff_t)m * stride;
     for (int t = 0; t < T; t++) {
       const std::ptrdiff_t i = (std::ptrdiff_t)m * T + t;
@@ -999,6 +1005,10 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
   return result;
 }
 
+// The most doubles the buffers of one group of steps hold together
+// (128 MiB), unless one step alone needs more.
+constexpr double BUFFER_BUDGET = 16777216.0;
+
 // The most entries kolv_sample_equity returns when it returns every path.
 constexpr double MAX_RECORD = 134217728.0;  // 2^27
 
@@ -1043,12 +1053,19 @@ SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
       Rf_error("ranks must be whole numbers from 1 to n; entry %d is %s", t + 1, v);
     }
   }
-  double z = 6;
+  // spread: NULL, or z, or z and the budget of a group's buffers in doubles.
+  double z = 6, budget = BUFFER_BUDGET;
   if (!Rf_isNull(spread)) {
-    z = Rf_asReal(spread);
-    if (!(z > 0 && z < INFINITY)) Rf_error("spread must be a positive number");
+    SEXP sp = kolv_as_double(spread, &nprot);
+    const R_xlen_t ns = Rf_xlength(sp);
+    if (ns < 1 || ns > 2) Rf_error("spread must be a positive number, or two");
+    z = REAL(sp)[0];
+    if (ns == 2) budget = REAL(sp)[1];
+    if (!(z > 0 && z < INFINITY && budget > 0))
+      Rf_error("spread must be a positive number, or two");
   }
-  if ((double)H * T > 1e8) Rf_error("horizon * length(ranks) must be at most 1e8");
+  if ((double)H * T > 4194304.0)
+    Rf_error("horizon * length(ranks) must be at most 2^22");
 
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, H, T));
   nprot++;
@@ -1082,40 +1099,65 @@ SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
       q.hi[i] = INFINITY;
       open[i] = true;
     }
-  // Each pass draws the same paths again from the same seed words, for the
-  // targets still open; the others have an empty bracket (NaN ends).
-  for (size_t left = nt; left > 0;) {
-    for (size_t i = 0; i < nt; i++) {
-      Target& x = q.tg[i];
-      q.below[i] = 0;
-      x.eqlo = x.eqhi = x.size = 0;
-      if (open[i]) {
-        x.cap = target_cap(x.p, N, x.z);
-        x.limit = std::min<uint64_t>(x.cap, 256);
-        x.buf = (double*)R_alloc(x.cap, sizeof(double));
-      } else {
-        x.cap = 0;
-        x.buf = nullptr;
-        q.lo[i] = q.hi[i] = NAN;
-      }
+  // The steps go in groups whose buffers hold at most BUFFER_BUDGET doubles
+  // together (one step alone may hold more), each group with passes of its
+  // own over the same paths. Each pass draws the same paths again from the
+  // same seed words, for the targets still open; the others have an empty
+  // bracket (NaN ends), and steps without an open target are skipped. The
+  // buffers of a pass are released after it.
+  q.step_open = (bool*)R_alloc(H, sizeof(bool));
+  for (int m0 = 0; m0 < H;) {
+    int m1 = m0;
+    double held = 0;
+    while (m1 < H) {
+      double c = 0;
+      for (int t = 0; t < T; t++) c += (double)target_cap(q.tg[(size_t)m1 * T + t].p, N, z);
+      if (m1 > m0 && held + c > budget) break;
+      held += c;
+      m1++;
     }
-    q.done = 0;
-    q.fill = 0;
-    Rng r = g;
-    sample_all(r, d, H, N, q);
-    if (q.fill > 0) q.flush();
     for (size_t i = 0; i < nt; i++) {
-      if (!open[i]) continue;
       const int m = (int)(i / T);
-      if (m >= q.min_ok) {  // a NaN equity at this step
-        out[m + (size_t)(i % T) * H] = NA_REAL;
-        open[i] = false;
-        left--;
-      } else if (resolve(q, i, out + m + (size_t)(i % T) * H)) {
-        open[i] = false;
-        left--;
-      }
+      open[i] = m >= m0 && m < m1;
     }
+    for (size_t left = (size_t)(m1 - m0) * T; left > 0;) {
+      const void* vmax = vmaxget();
+      for (int m = 0; m < H; m++) q.step_open[m] = false;
+      for (size_t i = 0; i < nt; i++) {
+        Target& x = q.tg[i];
+        q.below[i] = 0;
+        x.eqlo = x.eqhi = x.size = 0;
+        if (open[i]) {
+          x.cap = target_cap(x.p, N, x.z);
+          x.limit = std::min<uint64_t>(x.cap, 256);
+          x.buf = (double*)R_alloc(x.cap, sizeof(double));
+          q.step_open[i / T] = true;
+        } else {
+          x.cap = 0;
+          x.buf = nullptr;
+          q.lo[i] = q.hi[i] = NAN;
+        }
+      }
+      q.done = 0;
+      q.fill = 0;
+      Rng r = g;
+      sample_all(r, d, H, N, q);
+      if (q.fill > 0) q.flush();
+      for (size_t i = 0; i < nt; i++) {
+        if (!open[i]) continue;
+        const int m = (int)(i / T);
+        if (m >= q.min_ok) {  // a NaN equity at this step
+          out[m + (size_t)(i % T) * H] = NA_REAL;
+          open[i] = false;
+          left--;
+        } else if (resolve(q, i, out + m + (size_t)(i % T) * H)) {
+          open[i] = false;
+          left--;
+        }
+      }
+      vmaxset(vmax);
+    }
+    m0 = m1;
   }
   UNPROTECT(nprot);
   return result;

@@ -1,6 +1,8 @@
 # kolv_sample_paths with several loss levels, and kolv_sample_equity(object,
 # horizon, n, ranks, seed, spread): the equities of sampled paths, every one
-# (ranks NULL) or per step their order statistics of the given ranks.
+# (ranks NULL) or per step their order statistics of the given ranks;
+# spread is NULL, the width z of the brackets around the expected ranks, or
+# z and the doubles a group of steps may hold in its buffers.
 
 sample_equity <- function(object, horizon, n, ranks = NULL, seed = c(1, 2, 3, 4),
                           spread = NULL)
@@ -118,7 +120,9 @@ test_that("the order statistics per step are R's type 1 quantiles of all sampled
     list(one_row, 4L, 3000, NULL),                    # every path the same
     list(sampler_cases$skewed, 6L, 1, NULL),          # one path
     list(sampler_cases$fixed, 10L, 30000, 0.05),      # a narrow spread misses
-    list(sampler_cases$four_rows, 7L, 9000, 0.01)
+    list(sampler_cases$four_rows, 7L, 9000, 0.01),
+    list(sampler_cases$recurrence, 9L, 20000, c(6, 5000)),  # steps in groups
+    list(sampler_cases$fixed, 5L, 8000, c(0.02, 1))         # a group per step
   )
   for (simd in c(NA, "sse2")) {
     for (i in seq_along(cases)) {
@@ -156,8 +160,11 @@ test_that("bad arguments of the equity sampler get clear errors", {
     list(list(o, 3L, 10, numeric(0)), "ranks must be 1 to 10000 whole numbers"),
     list(list(o, 3L, 10, 5, c(1, 2, 3, 4), 0), "spread must be a positive number"),
     list(list(o, 3L, 10, 5, c(1, 2, 3, 4), NaN), "spread must be a positive number"),
+    list(list(o, 3L, 10, 5, c(1, 2, 3, 4), c(6, 0)), "spread must be a positive number, or two"),
+    list(list(o, 3L, 10, 5, c(1, 2, 3, 4), c(6, 1, 1)), "spread must be a positive number, or two"),
     list(list(o, 3L, 2^26, NULL), "n * horizon must be at most 2^27"),
     list(list(o, 0L, 10, 5), "horizon must be"),
+    list(list(o, 2^21 + 1, 10, c(1, 2)), "horizon * length(ranks) must be at most 2^22"),
     list(list(unclass(o), 3L, 10, 5), "not a 'kolv' object")
   )
   for (cs in cases)

@@ -1,0 +1,250 @@
+#' Drawdown risk over several losses and horizons at once
+#'
+#' The probability of a drawdown of each `loss` within each `horizon`, as a
+#' grid: "a 10, 20 or 30% drawdown within 4, 12 or 52 periods" in one call.
+#'
+#' Sampled, it is one pass of the row sampler of [prob_drawdown()] over the
+#' longest horizon, every loss tested on the same paths: the cost is little
+#' more than that of one loss and one horizon, and every cell equals the
+#' [prob_drawdown()] answer for that loss and that step of the longest
+#' horizon drawn from the same random numbers. Exact, it is one enumeration
+#' of the paths of the longest horizon per loss. The events, the methods,
+#' the choice of `"auto"` and the parallel work are those of
+#' [prob_drawdown()].
+#'
+#' @inheritParams prob_drawdown
+#' @param loss The losses, numbers in (0, 1]: 0.2 is a fall to 80%.
+#' @param horizon The horizons, whole numbers of periods of at least 1.
+#' @return A data frame of class `"kolv_risk_table"` with one row per loss
+#'   and horizon (the horizons of each loss in turn, in increasing order)
+#'   and the columns `loss`, `horizon`, `probability`, `std_error`, `lower`
+#'   and `upper` (the 95% Wilson interval; for `"exact"` the probability
+#'   itself). Its attributes `method`, `paths` and `from` say how it was
+#'   made. It prints as a loss by horizon grid and plots one curve per loss
+#'   against the horizon.
+#' @seealso [prob_drawdown()] for every step of one horizon,
+#'   [equity_quantiles()] for the equity along the way.
+#' @examples
+#' p <- kolv(strategies, fraction = c(0.1, 0.3, 0.4))
+#' set.seed(1)
+#' rt <- risk_table(p, loss = c(0.1, 0.2, 0.3), horizon = c(4, 12, 52), n = 1e5)
+#' rt
+#' plot(rt)
+#'
+#' # exact on a small table
+#' x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
+#'           fraction = c(0.5, 0.25))
+#' risk_table(x, loss = c(0.3, 0.5), horizon = c(2, 4, 8))
+#' @export
+risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "start"),
+                       method = c("auto", "exact", "sample"), n = 1e6, chunks = NULL) {
+  x <- check_kolv(x)$object
+  loss <- check_losses(loss)
+  horizon <- check_horizons(horizon)
+  from <- choose_one(from, c("peak", "start"), "from")
+  method <- choose_one(method, c("auto", "exact", "sample"), "method")
+  n <- check_count(n, "n", 1, 2^53)
+  chunks <- check_chunks(chunks)
+  obj <- engine_copy(x)
+  B <- nrow(obj[[1]])
+  H <- max(horizon)
+  method <- pick_method(method, B, H, B^H)
+  paths <- if (method == "exact") B^H else n
+
+  p <- drawdown_steps(obj, loss, H, from, method, n, chunks)[horizon, , drop = FALSE]
+  p <- as.vector(p)
+  iv <- interval(p, method, paths)
+  d <- data.frame(loss = rep(loss, each = length(horizon)),
+                  horizon = rep(horizon, length(loss)), probability = p,
+                  std_error = iv$se, lower = iv$lower, upper = iv$upper)
+  structure(d, method = method, paths = paths, from = from,
+            class = c("kolv_risk_table", "data.frame"))
+}
+
+check_horizons <- function(horizon) {
+  if (!is.numeric(horizon) || length(horizon) < 1 || anyNA(horizon) ||
+      any(horizon < 1 | horizon > .Machine$integer.max | horizon != round(horizon)))
+    stop_arg("horizon", "must be whole numbers of periods, each at least 1, not ",
+             describe(horizon))
+  sort(unique(as.integer(horizon)))
+}
+
+#' @rdname risk_table
+#' @param digits Significant digits to show.
+#' @param ... Further arguments to [print()] or [graphics::plot()].
+#' @export
+print.kolv_risk_table <- function(x, digits = 3, ...) {
+  d <- as.data.frame(unclass(x))
+  horizon <- unique(d$horizon)
+  loss <- d$loss[seq(1, nrow(d), by = length(horizon))]
+  sampled <- attr(x, "method") != "exact"
+  cell <- format(signif(d$probability, digits), ...)
+  if (sampled)
+    cell <- paste0(cell, " (", vapply(signif(d$std_error, 2), format, "", scientific = FALSE),
+                   ")")
+  grid <- matrix(cell, length(loss), length(horizon), byrow = TRUE,
+                 dimnames = list(loss = paste0(sub("^ +", "", format(100 * loss)), "%"),
+                                 horizon = horizon))
+  cat(sprintf("Probability of each fall from the %s within each horizon\n", attr(x, "from")))
+  cat(if (sampled)
+        sprintf("sampled: %s paths; standard errors in parentheses\n",
+                format(attr(x, "paths"), big.mark = ",", scientific = FALSE))
+      else sprintf("exact: every path enumerated (%s over the longest horizon)\n",
+                   format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
+  print(noquote(grid), right = TRUE)
+  invisible(x)
+}
+
+#' @rdname risk_table
+#' @param y Unused.
+#' @param main,xlab,ylab,ylim,col,band Title, axis labels, the range of the
+#'   probability axis, the colours of the curves (one per loss) and of the
+#'   interval bands.
+#' @export
+plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
+                                 ylab = "probability", ylim = c(0, 1), col = NULL,
+                                 band = NULL, ...) {
+  d <- as.data.frame(unclass(x))
+  if (is.null(main)) main <- sprintf("Drawdown from the %s, by horizon", attr(x, "from"))
+  nh <- length(unique(d$horizon))
+  groups <- split(d, rep(seq_len(nrow(d) / nh), each = nh))  # one per loss
+  labels <- paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = nh)])), "% fall")
+  curves(groups, "horizon", labels, attr(x, "method") != "exact", main = main,
+         xlab = xlab, ylab = ylab, ylim = ylim, col = col, band = band, ...)
+  invisible(x)
+}
+
+#' Quantiles of equity along a horizon
+#'
+#' Per step of a horizon, the quantiles of equity (the start counting as 1)
+#' over sampled paths: what equity may look like along the way, its median
+#' and, say, its 5% and 95%, for a fan chart.
+#'
+#' The paths are those of the row sampler of [prob_drawdown()]: every
+#' step's row drawn independently with the rows' probabilities, equity the
+#' product of the steps' holding-period returns (see [hpr()]; with leverage
+#' exponents the returns of each path follow its own equity), computed as
+#' the exact path walk computes it. The quantiles are R's type 1 sample
+#' quantiles ([stats::quantile()] with `type = 1`) of the `n` sampled
+#' equities of each step, exactly, without keeping the `n * horizon`
+#' equities: for each step and probability the sampler keeps only the
+#' equities near the place where the answer is expected, at most about
+#' `12 * sqrt(p * (1 - p) * n)` of them, and, in the rare case that the
+#' answer lies outside (a chance of the order of 1e-9), draws the same paths
+#' again for it. When the steps times the probabilities would keep more
+#' than 128 MiB, the steps are taken in groups that fit, with a pass over
+#' the same paths for each; `horizon` times the number of probabilities
+#' may be at most 2^22. [set.seed()] reproduces a result. The work runs
+#' in the calling R process.
+#'
+#' A step where some path's equity is not a number (a product of an
+#' overflowed equity and a ruinous step) has `NA` quantiles.
+#'
+#' @inheritParams prob_drawdown
+#' @param probs The probabilities of the quantiles, numbers in \[0, 1\].
+#' @param n The number of paths to sample, a whole number from 1 to 2^53.
+#' @return A data frame of class `"kolv_equity"` with a row per step and the
+#'   columns `step` and one per probability, named `q` and the percentage
+#'   (`q5`, `q25`, `q50`, ...). Its attributes `probs` and `paths` say how it
+#'   was made. It prints, and plots as a fan chart.
+#' @seealso [prob_drawdown()], [risk_table()].
+#' @examples
+#' p <- kolv(strategies, fraction = c(0.1, 0.3, 0.4))
+#' set.seed(1)
+#' eq <- equity_quantiles(p, horizon = 24)
+#' head(eq)
+#' plot(eq, loss = 0.2)
+#' @export
+equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95), n = 1e5) {
+  x <- check_kolv(x)$object
+  horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
+  if (!is.numeric(probs) || length(probs) < 1 || length(probs) > 1000 || anyNA(probs) ||
+      any(probs < 0 | probs > 1))
+    stop_arg("probs", "must be 1 to 1000 probabilities in [0, 1], not ", describe(probs))
+  n <- check_count(n, "n", 1, 2^53)
+  if (as.double(horizon) * length(probs) > 2^22)
+    stop_arg("horizon", "times the number of probabilities must be at most 2^22 (4,194,304)")
+  probs <- as.double(probs)
+  obj <- engine_copy(x)
+  q <- .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),
+             type1_ranks(n, probs), seed_words(), NULL)
+  names <- make.unique(paste0("q", signif(100 * probs, 6)))
+  d <- data.frame(step = seq_len(horizon), q)
+  names(d) <- c("step", names)
+  structure(d, probs = probs, paths = n, class = c("kolv_equity", "data.frame"))
+}
+
+# The ranks among n of R's type 1 quantiles: the smallest k with k >= n p,
+# at least 1.
+type1_ranks <- function(n, probs) {
+  np <- n * probs
+  j <- floor(np)
+  pmin(n, pmax(1, j + (np > j)))
+}
+
+#' @rdname equity_quantiles
+#' @param digits Significant digits to show.
+#' @param ... Further arguments to [print.data.frame()] or [graphics::plot()].
+#' @export
+print.kolv_equity <- function(x, digits = 4, ...) {
+  cat(sprintf("Quantiles of equity (start 1) by step, over %s sampled paths\n",
+              format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
+  print(as.data.frame(unclass(x)), digits = digits, row.names = FALSE, ...)
+  invisible(x)
+}
+
+#' @rdname equity_quantiles
+#' @param y Unused.
+#' @param loss A loss level to draw, as a line at `1 - loss`, or `NULL`.
+#' @param log `"y"` for a logarithmic equity axis, `""` for a linear one;
+#'   by default logarithmic when the quantiles span more than a factor 10.
+#' @param main,xlab,ylab,col Title, axis labels and the colour of the fan.
+#' @export
+plot.kolv_equity <- function(x, y, loss = NULL, log = NULL, main = NULL, xlab = "step",
+                             ylab = "equity (start = 1)", col = "steelblue", ...) {
+  d <- as.data.frame(unclass(x))
+  probs <- attr(x, "probs")
+  q <- rbind(rep(1, length(probs)), as.matrix(d[-1]))  # step 0: the start
+  step <- c(0, d$step)
+  o <- order(probs)
+  probs <- probs[o]
+  q <- q[, o, drop = FALSE]
+  if (!is.null(loss)) loss <- check_loss(loss)
+  span <- range(c(q, 1, if (!is.null(loss)) 1 - loss), finite = TRUE)
+  if (is.null(log)) log <- if (span[1] > 0 && span[2] / span[1] > 10) "y" else ""
+  if (log == "y") span[1] <- max(span[1], min(q[q > 0], 1, na.rm = TRUE))
+  if (is.null(main)) main <- sprintf("Equity by step over %s paths",
+                                     format(attr(x, "paths"), big.mark = ",", scientific = FALSE))
+  graphics::plot(range(step), span, type = "n", log = log, main = main, xlab = xlab,
+                 ylab = ylab, ...)
+  # Nested bands from the outermost pair of probabilities inwards, darker
+  # towards the middle; the median (or the middle probability) as a line.
+  k <- length(probs)
+  pairs <- seq_len(k %/% 2)
+  shades <- vapply(0.15 + 0.5 * (pairs - 1) / max(1, length(pairs)),
+                   function(a) grDevices::adjustcolor(col, a), "")
+  labels <- character(0)
+  for (i in pairs) {
+    graphics::polygon(c(step, rev(step)), c(q[, i], rev(q[, k + 1 - i])),
+                      col = shades[i], border = NA)
+    labels <- c(labels, sprintf("%s%% to %s%%", signif(100 * probs[i], 3),
+                                signif(100 * probs[k + 1 - i], 3)))
+  }
+  mid <- which.min(abs(probs - 0.5))
+  graphics::lines(step, q[, mid], col = col, lwd = 2)
+  graphics::abline(h = 1, col = "grey40", lty = 3)
+  leg <- c(rev(labels), if (probs[mid] == 0.5) "median" else sprintf("%s%%", signif(100 * probs[mid], 3)))
+  fill <- c(rev(shades), NA)
+  lty <- c(rep(NA, length(labels)), 1)
+  lcol <- c(rep(NA, length(labels)), col)
+  if (!is.null(loss)) {
+    graphics::abline(h = 1 - loss, col = "firebrick", lty = 2, lwd = 1.5)
+    leg <- c(leg, sprintf("%s%% loss", signif(100 * loss, 3)))
+    fill <- c(fill, NA)
+    lty <- c(lty, 2)
+    lcol <- c(lcol, "firebrick")
+  }
+  graphics::legend("topleft", legend = leg, fill = fill, border = NA, lty = lty, col = lcol,
+                   bty = "n", inset = 0.02, merge = TRUE)
+  invisible(x)
+}
