@@ -77,6 +77,7 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
     prob <- normalised_prob(check_prob_values(prob, "prob"))
   }
 
+  fraction <- by_component(fraction, comp, "fraction")
   fraction <- if (is.null(fraction)) rep(0, nc) else
     check_reals(fraction, "fraction", nc, "fractions, one per component")
   names(fraction) <- comp
@@ -90,7 +91,7 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
                           "give `worst_loss` for it"), comp[bad[1]],
                    format(worst_loss[bad[1]])), call. = FALSE)
   } else {
-    worst_loss <- check_reals(worst_loss, "worst_loss", nc,
+    worst_loss <- check_reals(by_component(worst_loss, comp, "worst_loss"), "worst_loss", nc,
                               "worst losses, one per component")
     check_worst_values(worst_loss, "worst_loss")
   }

@@ -1,109 +1,290 @@
 #' The fractions that maximise the geometric mean HPR
 #'
-#' `optimal_f()` searches for the fractions of the components that give the
-#' highest geometric mean holding-period return, within bounds, optionally
-#' subject to a margin limit and to a constraint of your own. Candidates
-#' whose geometric mean does not exceed 1, that need more margin than the
-#' equity holds, or whose constraint value reaches `limit` are rejected.
+#' `optimal_f()` finds the fractions of the components that give the
+#' highest geometric mean holding-period return (HPR), within bounds,
+#' optionally within a margin limit, a constraint of your own and a limit
+#' on the drawdown risk. Candidates whose geometric mean does not exceed 1,
+#' whose margin takes more than `max_margin` of equity, or whose constraint
+#' value reaches `limit` are refused.
 #'
-#' With `method = "DEoptim"` (the default) a global differential-evolution
-#' search runs over the box `lower`..`upper`, from a first population spread
-#' over the box and over smaller boxes at its lower corner, and its best
-#' point is then refined by a local search. With `method = "optim"` only the local search
-#' runs (Nelder-Mead for several components, a grid and Brent's method for
-#' one), from the portfolio's own fractions when they are acceptable, or
-#' else from the first acceptable point found between the bounds. Both use
-#' R's random-number generator, so [set.seed()] makes a result reproducible.
+#' @section Methods: Each row's HPR is linear in the fractions, so the
+#'   probability-weighted mean log HPR is concave wherever every HPR is
+#'   positive, and the bounds and the margin limit are linear. Without a
+#'   `constraint` and without the leverage multiplier (exponents other than
+#'   0, see [kolv()]) there is one maximum, which `"newton"` finds to
+#'   machine precision: a projected Newton method with an active set, using
+#'   the exact gradient and Hessian, started where every HPR is positive and
+#'   stepping so that they stay positive. It stops when the projected
+#'   gradient is at most `reltol` (default 1e-10) of the scale of its terms,
+#'   or when the growth no longer rises in floating point. Rows of
+#'   probability 0 take no part in the growth (but must keep a positive HPR
+#'   when rows of positive probability follow them, since equity does not
+#'   come back from zero).
+#'
+#'   `"DEoptim"` runs a global differential-evolution search over the box
+#'   `lower`..`upper`, from a first population spread over the box and over
+#'   smaller boxes at its lower corner, and refines its best point by a
+#'   local search. `"optim"` runs only the local search (Nelder-Mead for
+#'   several components, a grid and Brent's method for one), from the
+#'   portfolio's own fractions when they are acceptable, or else from the
+#'   first acceptable point found between the bounds. Both use R's
+#'   random-number generator, so [set.seed()] makes a result reproducible.
+#'
+#'   `"auto"` (the default) uses `"newton"` whenever it applies, otherwise
+#'   `"DEoptim"`; asking for `"newton"` where it does not apply is an error.
+#'   Whatever the method, the fit's `ghpr` is the engine's value at its
+#'   fractions: `identical(fit$ghpr, ghpr(x, f = coef(fit)))`.
+#'
+#'   A search that stops before it converges (the solver's or Nelder-Mead's
+#'   iteration limit, DEoptim still improving at `itermax`) warns, and its
+#'   `convergence` says so.
+#'
+#' @section Risk limit: With `max_drawdown = c(loss = , horizon = , prob = )`
+#'   the fit keeps the probability of a fall of `loss` (from the running
+#'   peak, or with `from = "start"` from the start) within `horizon` periods
+#'   at most `prob`. The probability is estimated with the row sampler of
+#'   [prob_drawdown()] on `n` paths (default 20,000, an optional entry of
+#'   `max_drawdown`), with the same random numbers for every candidate, so
+#'   that the estimate is a steady function of the fractions. The search
+#'   scales the growth optimum towards zero and finds by bisection the
+#'   largest scale that keeps the limit, then improves the growth within the
+#'   limit by a local search from there: the fit never grows less than that
+#'   scaled optimum. To hold out of sample it searches with a limit one
+#'   standard error below `prob`; afterwards the fit's risk is measured on a
+#'   fresh sample of at least 10^5 paths (`fit$risk`), and when that
+#'   estimate exceeds `prob` by more than two standard errors the search
+#'   tightens its limit and runs again. Progress is signalled through
+#'   \pkg{progressr}. The horizon is at most 2^20 steps.
 #'
 #' The search works on a private copy of `x`: after the call `x`, and every
-#' value that shares memory with it, is exactly as before.
+#' value that shares memory with it, is exactly as before. Named `lower`,
+#' `upper` and `margin` are matched to the component names (bounds may name
+#' only some components; the others keep the default); unnamed ones are
+#' taken by position.
 #'
 #' @param x A `kolv` portfolio (see [kolv()]).
 #' @param lower,upper Bounds on the fractions, recycled to one per component.
-#' @param margin,equity The margin each component needs per unit of
-#'   fraction, and the equity that can cover it: a candidate `f` is rejected
-#'   when `sum(f * margin / -worst_loss) * equity > equity`. Give both or
-#'   neither.
-#' @param constraint A function of the candidate portfolio (a `kolv` object
-#'   holding the candidate fractions) and of `...`, returning a number. A
-#'   candidate is rejected when that number is at or above `limit`.
+#' @param margin The margin each component needs per unit of fraction, a
+#'   non-negative number per component: `f` needs
+#'   `sum(f * margin / -worst_loss)` of equity in margin.
+#' @param max_margin The share of equity that margin may take: 0.5 is at
+#'   most half of it. Needs `margin`.
+#' @param constraint A function of the candidate portfolio (its own copy of
+#'   a `kolv` object holding the candidate fractions, which it may keep) and
+#'   of `...`, returning one finite number. A candidate is refused when that
+#'   number is at or above `limit`; any other value is an error.
 #' @param limit The limit for `constraint`.
-#' @param method `"DEoptim"` or `"optim"`, see Details.
-#' @param control A list of settings for the global search, passed to
-#'   [DEoptim::DEoptim.control()] (for example `itermax` or `NP`); with
-#'   `method = "optim"`, passed to [stats::optim()].
-#' @param ... Further arguments to `constraint`.
-#' @param max_drawdown A risk limit: `c(loss = , horizon = , prob = )`
-#'   rejects the fractions whose probability of a drawdown of `loss` (from
-#'   the running peak) within `horizon` periods exceeds `prob`. The
-#'   probability is estimated with the row sampler of [prob_drawdown()],
-#'   with the same random numbers for every candidate, so the limit is a
-#'   steady function of the fractions; an optional entry `n` sets the number
-#'   of sampled paths (default 20000).
+#' @param method `"auto"`, `"newton"`, `"DEoptim"` or `"optim"`; see
+#'   Methods.
+#' @param control A list of settings of the search: for `"newton"`, `maxit`
+#'   (iterations, default 100) and `reltol`; for `"DEoptim"`, those of
+#'   [DEoptim::DEoptim.control()] (for example `itermax` or `NP`); for
+#'   `"optim"`, those of [stats::optim()]. A name that is not a setting of
+#'   the search that runs is an error.
+#' @param ... Further arguments to `constraint`; without a constraint
+#'   nothing may go here, so a misspelt argument is an error.
+#' @param max_drawdown A risk limit `c(loss = , horizon = , prob = )`, with
+#'   an optional `n = `; see Risk limit.
+#' @param from `"peak"` (the default) or `"start"`: where the drawdown of
+#'   the risk limit is measured from.
 #' @return An object of class `"kolv_fit"`, a list with `f` (the fractions),
 #'   `ghpr` (the geometric mean HPR there), `portfolio` (a copy of `x` with
-#'   those fractions), `method` and `details` (the optimisers' own reports).
-#'   An error is raised when no candidate between the bounds is acceptable.
+#'   those fractions), `method` (the search that ran), `convergence` (a list
+#'   of `code`, 0 when the search converged, and `message`), `lower`,
+#'   `upper`, `at_bound` (per component `""`, `"lower"`, `"upper"` or
+#'   `"fixed"`), `margin` (the share of equity `used`, `max_margin` and
+#'   `per_unit`, or NULL), `risk` (for a risk-limited fit: the fresh
+#'   estimate `probability`, its `std_error` and `n`, the limit, and the
+#'   estimate on the search's own paths `in_sample`) and `details` (the
+#'   searches' own reports). See [kolv_fit] for its methods. An error is
+#'   raised when no candidate between the bounds is acceptable.
+#' @seealso [kolv_fit] (print, summary, plot, as.data.frame),
+#'   [growth_frontier()].
 #' @examples
 #' x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))
-#' set.seed(1)
 #' fit <- optimal_f(x)
 #' fit
 #' coef(fit)
+#' identical(fit$ghpr, ghpr(x, f = coef(fit)))
 #'
 #' # At most half of the equity in margin, with a margin of 1 per unit.
-#' optimal_f(x, margin = c(1, 1), equity = 0.5, method = "optim")
+#' optimal_f(x, margin = c(1, 1), max_margin = 0.5)
+#'
+#' # Named bounds: at most 0.1 of b, a keeps the default.
+#' optimal_f(x, upper = c(b = 0.1))
 #'
 #' # A constraint of one's own: fraction a at most twice fraction b.
-#' optimal_f(x, constraint = function(p) p$fraction[1] - 2 * p$fraction[2],
+#' set.seed(1)
+#' optimal_f(x, constraint = function(p) p$fraction[["a"]] - 2 * p$fraction[["b"]],
 #'           limit = 0, method = "optim")
+#'
+#' # At most a 5% chance of a 20% fall within 12 periods.
+#' set.seed(1)
+#' safe <- optimal_f(kolv(strategies),
+#'                   max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
+#' summary(safe)
 #' @export
-optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, equity = NULL,
+optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
                       constraint = NULL, limit = NULL,
-                      method = c("DEoptim", "optim"), control = list(), ...,
-                      max_drawdown = NULL) {
+                      method = c("auto", "newton", "DEoptim", "optim"),
+                      control = list(), ..., max_drawdown = NULL,
+                      from = c("peak", "start")) {
   sz <- check_kolv(x)
   x <- sz$object
   nc <- sz$components
-  lower <- bounds(lower, "lower", nc)
-  upper <- bounds(upper, "upper", nc)
+  comp <- component_names(x)
+  if (is.null(constraint) && ...length())
+    unknown_arguments(names(match.call(expand.dots = FALSE)$...), ...length())
+  lower <- bounds(by_component(lower, comp, "lower", TRUE, 0), "lower", nc)
+  upper <- bounds(by_component(upper, comp, "upper", TRUE, 1), "upper", nc)
   if (any(lower > upper))
     stop_arg("upper", sprintf("must not be below `lower`, but entry %d is %s against %s",
                               which(lower > upper)[1], format(upper[lower > upper][1]),
                               format(lower[lower > upper][1])))
-  if (is.null(margin) != is.null(equity))
-    stop(sprintf("`%s` needs `%s`: give both or neither",
-                 if (is.null(margin)) "equity" else "margin",
-                 if (is.null(margin)) "margin" else "equity"), call. = FALSE)
   if (!is.null(margin)) {
-    margin <- check_reals(margin, "margin", nc, "margins, one per component")
-    equity <- check_number(equity, "equity")
+    margin <- check_reals(by_component(margin, comp, "margin"), "margin", nc,
+                          "margins, one per component")
+    if (any(margin < 0))
+      stop_arg("margin", sprintf("must not be negative, but entry %d is %s",
+                                 which(margin < 0)[1], format(margin[margin < 0][1])))
+    max_margin <- check_number(max_margin, "max_margin")
+    if (max_margin <= 0)
+      stop_arg("max_margin", sprintf("must be positive (the share of equity that margin may take), not %s",
+                                     format(max_margin)))
+  } else if (!missing(max_margin)) {
+    stop_arg("max_margin", "is given without a `margin`")
   }
   if (!is.null(constraint)) {
-    if (!is.function(constraint))
-      stop_arg("constraint", "must be a function, not ", describe(constraint))
+    check_constraint(constraint)
     if (is.null(limit)) stop_arg("limit", "is needed with `constraint`")
     limit <- check_number(limit, "limit")
   } else if (!is.null(limit)) {
     stop_arg("limit", "is given without a `constraint`")
   }
-  method <- match.arg(method)
-  if (!is.list(control)) stop_arg("control", "must be a list, not ", describe(control))
+  method <- if (identical(method, c("auto", "newton", "DEoptim", "optim"))) "auto"
+            else match.arg(method)
+  from <- if (identical(from, c("peak", "start"))) "peak" else match.arg(from)
+  risk <- risk_spec(max_drawdown, from)
+  adj <- x[[5]]
+  multiplier <- !(adj[1] == 0 && adj[2] == 0) || anyNA(adj[1:2])
+  concave <- is.null(constraint) && !multiplier
+  if (method == "newton" && (!concave || !is.null(risk)))
+    stop_arg("method", "\"newton\" (the concave solver) needs a growth that is concave ",
+             "in the fractions: it cannot take ",
+             if (!is.null(constraint)) "a `constraint`" else if (multiplier)
+               "the leverage multiplier (exponents other than 0)" else "`max_drawdown`",
+             "; use method = \"auto\" or \"DEoptim\"")
+  base <- if (method == "auto") (if (concave) "newton" else "DEoptim") else method
+  control <- check_control(control, base, nc)
 
+  # The engine reads margin per unit of fraction against an equity of 1;
+  # a candidate is refused when sum(f * margin / -worst_loss) > 1.
+  emargin <- if (!is.null(margin)) margin / max_margin
+  eequity <- if (!is.null(margin)) 1
   # The private copy the engine writes its candidates into.
-  obj <- new_kolv(x[[1]], x[[2]], as.vector(x[[3]], "double") + 0, x[[4]],
-                  x[[5]], component_names(x))
+  private_copy <- function()
+    new_kolv(x[[1]], x[[2]], as.vector(x[[3]], "double") + 0, x[[4]], x[[5]], comp)
+  obj <- if (base != "newton" || !is.null(risk)) private_copy()
   env <- environment()
-  risk <- risk_limit(max_drawdown, obj)
-  objective <- function(f) {
-    v <- .Call(C_objFun_optimalf, f, obj, margin, equity, constraint, limit, env)
-    if (is.finite(v) && !is.null(risk) && !risk(f)) Inf else v
-  }
-  inside <- function(f) {
-    if (any(f < lower | f > upper)) Inf else objective(f)
-  }
+  checked <- if (!is.null(constraint)) checked_constraint(constraint, comp)
+  objective <- function(f)
+    .Call(C_objFun_optimalf, f, obj, emargin, eequity, checked, limit, env)
 
+  search <- function(objective) {
+    if (base == "newton") newton_search(x, lower, upper, emargin, control)
+    else global_search(objective, base, x, lower, upper, control, nc)
+  }
+  res <- search(objective)
+  if (is.null(res) && method == "auto" && base == "newton") {
+    # No start where every HPR is positive: the global search looks.
+    base <- "DEoptim"
+    control <- check_control(list(), base, nc)
+    obj <- private_copy()
+    res <- search(objective)
+  }
+  if (!is.null(res) && !is.null(risk))
+    res <- risk_limited_search(res, risk, objective, obj, lower, upper, nc)
+  best <- if (!is.null(res)) res$par
+  # The engine's growth at the fractions, as ghpr(x, f = best) gives it.
+  g <- if (!is.null(best)) .Call(C_ghpr, with_fractions(x, best)) else NA
+  # (The solver's result keeps the bounds and the engine's margin test.)
+  if (is.null(best) || !(g > 1) || (res$method != "newton" && !is.finite(objective(best))))
+    stop("no fractions between `lower` and `upper` give a geometric mean HPR above 1",
+         if (!is.null(margin) || !is.null(constraint) || !is.null(risk))
+           " within the margin, constraint and risk limits", call. = FALSE)
+  if (res$convergence$code != 0)
+    warning(sprintf("optimal_f(): the %s search stopped before it converged (%s); ",
+                    res$method, res$convergence$message),
+            "the fractions may be short of the optimum: see `control`", call. = FALSE)
+
+  names(best) <- comp
+  tol <- if (res$method == "newton") 0 else 1e-9 * pmax(1, upper - lower)
+  at <- rep("", nc)
+  at[best >= upper - tol] <- "upper"
+  at[best <= lower + tol] <- "lower"
+  at[lower == upper] <- "fixed"
+  names(at) <- comp
+  structure(list(f = best, ghpr = g, portfolio = with_fractions(x, best),
+                 method = res$method, convergence = res$convergence,
+                 lower = stats::setNames(lower, comp), upper = stats::setNames(upper, comp),
+                 at_bound = at,
+                 margin = if (!is.null(margin))
+                   list(used = margin_used(best, emargin, x[[4]]) * max_margin,
+                        max_margin = max_margin, per_unit = stats::setNames(margin, comp)),
+                 risk = res$risk, details = res$details),
+            class = "kolv_fit")
+}
+
+# sum(f * margin / -worst_loss) in the engine's order of operations.
+margin_used <- function(f, margin, worst_loss) {
+  s <- 0
+  for (k in seq_along(f)) s <- s + (f[[k]] * margin[[k]]) / (-worst_loss[[k]])
+  s
+}
+
+# Arguments that reached `...` without a constraint to take them.
+unknown_arguments <- function(nm, count) {
+  if (is.null(nm)) nm <- rep("", count)
+  if ("equity" %in% nm)
+    stop("`equity` is no longer an argument of optimal_f(): `max_margin` is the ",
+         "share of equity that margin may take (0.5: half)", call. = FALSE)
+  named <- nm[nm != ""]
+  if (length(named))
+    stop(sprintf("optimal_f() has no argument %s%s", paste0("`", named, "`", collapse = ", "),
+                 "; without a `constraint`, nothing goes to `...`"), call. = FALSE)
+  stop(sprintf("optimal_f() got %d unnamed argument%s too many; without a `constraint`, ",
+               count, if (count == 1) "" else "s"),
+       "nothing goes to `...`", call. = FALSE)
+}
+
+# The concave solver: NULL when no start has every HPR positive.
+newton_search <- function(x, lower, upper, emargin, control) {
+  prob <- concave_problem(x)
+  a <- if (!is.null(emargin)) emargin / -as.vector(x[[4]], "double")
+  start <- concave_start(prob, lower, upper, a, as.vector(x[[3]], "double"))
+  if (is.null(start)) return(NULL)
+  sol <- concave_solve(prob, lower, upper, a, start,
+                       maxit = if (is.null(control$maxit)) 100 else control$maxit,
+                       reltol = if (is.null(control$reltol)) 1e-10 else control$reltol)
+  f <- sol$f
+  if (!is.null(a)) {
+    # The margin limit as the engine tests it: rounding may leave the sum
+    # a few units in the last place above 1.
+    for (k in 1:20) {
+      s <- margin_used(f, emargin, x[[4]])
+      if (s <= 1) break
+      f <- pmin(pmax(f - (s - 1 + 2^-52 * k) * a / sum(a * a), lower), upper)
+    }
+  }
+  list(par = f, convergence = sol$convergence, method = "newton",
+       details = list(iterations = sol$iterations, log_growth = sol$log_growth))
+}
+
+# DEoptim then a local polish, or the local search alone.
+global_search <- function(objective, method, x, lower, upper, control, nc) {
+  inside <- function(f) if (any(f < lower | f > upper)) Inf else objective(f)
   details <- list()
+  conv <- list(code = 0L, message = "converged")
   if (method == "DEoptim") {
     control <- utils::modifyList(list(trace = FALSE), control)
     if (is.null(control$initialpop))
@@ -114,34 +295,29 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, equity = NULL,
     best <- unname(de$optim$bestmem)
     value <- de$optim$bestval
     details$DEoptim <- de
-    if (is.finite(value)) {
-      loc <- local_search(inside, best, lower, upper, list())
-      details$local <- loc$details
-      if (loc$value < value) {
-        best <- loc$par
-        value <- loc$value
-      }
+    if (!is.finite(value)) return(NULL)
+    vals <- de$member$bestvalit
+    tail_len <- max(2, ceiling(length(vals) / 10))
+    if (length(vals) >= 2 && de$optim$iter >= ctrl$itermax) {
+      old <- vals[max(1, length(vals) - tail_len)]
+      if (old - value > sqrt(.Machine$double.eps) * abs(value))
+        conv <- list(code = 1L, message = sprintf(
+          "DEoptim was still improving at itermax = %d", ctrl$itermax))
     }
+    loc <- local_search(inside, best, lower, upper, list())
+    details$local <- loc$details
+    if (loc$value < value) best <- loc$par
+    if (conv$code == 0 && loc$code != 0) conv <- loc$convergence
   } else {
     start <- finite_start(inside, x[[3]], lower, upper)
-    if (is.null(start)) {
-      value <- Inf
-    } else {
-      loc <- local_search(inside, start, lower, upper, control)
-      details$local <- loc$details
-      best <- loc$par
-      value <- loc$value
-    }
+    if (is.null(start)) return(NULL)
+    loc <- local_search(inside, start, lower, upper, control)
+    details$local <- loc$details
+    best <- loc$par
+    if (!is.finite(loc$value)) return(NULL)
+    if (loc$code != 0) conv <- loc$convergence
   }
-  if (!is.finite(value))
-    stop("no fractions between `lower` and `upper` give a geometric mean HPR above 1",
-         if (!is.null(margin) || !is.null(constraint) || !is.null(risk))
-           " within the margin, constraint and risk limits", call. = FALSE)
-
-  names(best) <- component_names(x)
-  structure(list(f = best, ghpr = -value, portfolio = with_fractions(x, best),
-                 method = method, details = details),
-            class = "kolv_fit")
+  list(par = best, convergence = conv, method = method, details = details)
 }
 
 # The global search's first population: points spread over the box and over
@@ -183,7 +359,7 @@ finite_start <- function(fn, own, lower, upper) {
 local_search <- function(fn, start, lower, upper, control) {
   if (length(start) == 1) {
     width <- upper - lower
-    if (width == 0) return(list(par = start, value = fn(start), details = NULL))
+    if (width == 0) return(list(par = start, value = fn(start), details = NULL, code = 0L))
     grid <- sort(unique(c(start, seq(lower, upper, length.out = 201))))
     vals <- vapply(grid, fn, numeric(1))
     k <- which.min(vals)
@@ -192,23 +368,15 @@ local_search <- function(fn, start, lower, upper, control) {
     fin <- function(f) { v <- fn(f); if (is.finite(v)) v else -1 }
     opt <- stats::optimize(fin, c(a, b), tol = 1e-10)
     if (fn(opt$minimum) < vals[k])
-      return(list(par = opt$minimum, value = fn(opt$minimum), details = opt))
-    return(list(par = grid[k], value = vals[k], details = opt))
+      return(list(par = opt$minimum, value = fn(opt$minimum), details = opt, code = 0L))
+    return(list(par = grid[k], value = vals[k], details = opt, code = 0L))
   }
   ctrl <- utils::modifyList(list(reltol = 1e-12, maxit = 5000), control)
   opt <- stats::optim(start, fn, method = "Nelder-Mead", control = ctrl)
-  list(par = opt$par, value = opt$value, details = opt)
+  list(par = opt$par, value = opt$value, details = opt, code = opt$convergence,
+       convergence = list(code = opt$convergence, message = switch(
+         as.character(opt$convergence),
+         "1" = sprintf("Nelder-Mead reached its iteration limit, maxit = %d", ctrl$maxit),
+         "10" = "the Nelder-Mead simplex degenerated",
+         if (is.null(opt$message)) sprintf("optim's code %d", opt$convergence) else opt$message)))
 }
-
-#' @export
-print.kolv_fit <- function(x, digits = 6, ...) {
-  cat(sprintf("<kolv fit: %s, %d component%s>\n", x$method, length(x$f),
-              if (length(x$f) == 1) "" else "s"))
-  cat("Optimal fractions:\n")
-  print(x$f, digits = digits)
-  cat(sprintf("Geometric mean HPR: %s\n", format(x$ghpr, digits = digits + 4)))
-  invisible(x)
-}
-
-#' @export
-coef.kolv_fit <- function(object, ...) object$f

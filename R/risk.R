@@ -67,7 +67,8 @@
 #'   is shown unless you ask for it, with [progressr::with_progress()] or
 #'   [progressr::handlers()]`(global = TRUE)`.
 #'
-#' @param x A `kolv` portfolio (see [kolv()]), at its fractions.
+#' @param x A `kolv` portfolio (see [kolv()]), at its fractions, or a fit of
+#'   [optimal_f()] (its portfolio).
 #' @param loss The loss, a number in (0, 1]: 0.2 is a fall to 80%. For
 #'   `prob_drawdown()` also a vector of losses, all counted on the same
 #'   paths (one enumeration per loss when exact).
@@ -115,6 +116,7 @@
 prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
                           method = c("auto", "exact", "sample"), n = 1e6,
                           chunks = NULL) {
+  x <- as_portfolio(x)
   x <- check_kolv(x)$object
   loss <- check_losses(loss)
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
@@ -149,6 +151,7 @@ drawdown_steps <- function(obj, loss, horizon, from, method, n, chunks) {
 prob_profit <- function(x, target, horizon, touch = FALSE,
                         method = c("auto", "exact", "sample"), n = 1e6,
                         chunks = NULL) {
+  x <- as_portfolio(x)
   x <- check_kolv(x)$object
   target <- check_number(target, "target")
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)

@@ -1,9 +1,25 @@
-# The risk limit of optimal_f(): a function of the candidate fractions that
-# says whether the probability of the drawdown stays within the limit. The
-# seed words are drawn once, so every candidate is judged on the same
-# sampled rows (common random numbers): the estimate is then a steady
-# function of the fractions.
-risk_limit <- function(max_drawdown, obj) {
+# The risk limit of optimal_f(): the fractions of highest growth whose
+# probability of a drawdown of `loss` within `horizon` periods is at most
+# `prob`.
+#
+# The search judges every candidate on the same sampled rows (common random
+# numbers: one seed for all), so that the estimate is a steady function of
+# the fractions. It first scales the growth optimum towards zero (towards
+# the nearest point of the box to zero) and finds by bisection the largest
+# scale whose fractions keep the limit; from there a local search improves
+# the growth within the limit, so the result never grows less than that
+# scaled optimum. The fit's risk is then measured again on a fresh sample
+# of at least 10^5 paths; when that estimate exceeds `prob` by more than two
+# of its standard errors, the search tightens its limit by the excess and
+# runs again (up to three times, then scales the fractions down on the
+# fresh sample).
+
+# Horizons above this many steps are refused: the sampler keeps 64 bytes a
+# step for every candidate.
+risk_horizon_max <- 2^20
+
+# The checked limit: list(loss, horizon, prob, n, from), or NULL.
+risk_spec <- function(max_drawdown, from) {
   if (is.null(max_drawdown)) return(NULL)
   keys <- names(max_drawdown)
   if (!is.numeric(max_drawdown) || is.null(keys) ||
@@ -15,13 +31,118 @@ risk_limit <- function(max_drawdown, obj) {
   if (!is.finite(loss) || loss <= 0 || loss > 1)
     stop_arg("max_drawdown", sprintf("must have a loss in (0, 1], not %s", format(loss)))
   horizon <- check_count(max_drawdown[["horizon"]], "max_drawdown[\"horizon\"]")
+  if (horizon > risk_horizon_max)
+    stop_arg("max_drawdown[\"horizon\"]", sprintf(paste0(
+      "is %s steps, more than the risk limit takes (%s): every candidate's risk is ",
+      "sampled over the whole horizon, at 64 bytes a step; measure the risk of a fit ",
+      "over longer horizons with prob_drawdown()"),
+      format(horizon, big.mark = ",", scientific = FALSE),
+      format(risk_horizon_max, big.mark = ",")))
   prob <- max_drawdown[["prob"]]
   if (!is.finite(prob) || prob < 0 || prob > 1)
     stop_arg("max_drawdown", sprintf("must have a prob in [0, 1], not %s", format(prob)))
-  n <- if ("n" %in% keys) check_count(max_drawdown[["n"]], "max_drawdown[\"n\"]") else 2e4
-  seed <- seed_words()
-  function(f) {
-    counts <- sample_counts(with_fractions(obj, f), horizon, n, loss, seed)
-    counts$fail_peak[horizon] / n <= prob
+  n <- if ("n" %in% keys) check_count(max_drawdown[["n"]], "max_drawdown[\"n\"]", 1, 1e7)
+       else 2e4
+  list(loss = loss, horizon = horizon, prob = prob, n = n, from = from)
+}
+
+# From the growth optimum `res` (a search result with `par`), the
+# risk-limited optimum as a search result with `risk`; NULL when no
+# fractions with growth keep the limit.
+risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
+  H <- risk$horizon
+  what <- if (risk$from == "start") "fail_start" else "fail_peak"
+  risk_at <- function(f, n, seed)
+    sample_counts(with_fractions(obj, f), H, n, risk$loss, seed)[[what]][H] / n
+  fstar <- res$par
+  zero <- pmin(pmax(0, lower), upper)
+  along <- function(s) zero + s * (fstar - zero)
+  budget <- 40 * nc
+  rounds <- 3
+  p <- progressr::progressor(steps = rounds * (31 + budget) + 1)
+  done <- 0
+  tick <- function() {
+    done <<- done + 1
+    p()
   }
+  se_in <- sqrt(max(risk$prob * (1 - risk$prob), 1 / risk$n) / risk$n)
+  target <- risk$prob - se_in
+  fresh_n <- max(1e5, risk$n)
+  seed <- seed_words()
+  out <- NULL
+  for (round in seq_len(rounds)) {
+    ok <- function(f) {
+      tick()
+      is.finite(objective(f)) && risk_at(f, risk$n, seed) <= target
+    }
+    # The scaled optimum.
+    if (ok(fstar)) {
+      s <- 1
+    } else {
+      lo <- 0
+      hi <- 1
+      for (k in 1:30) {
+        mid <- (lo + hi) / 2
+        if (ok(along(mid))) lo <- mid else hi <- mid
+        if (hi - lo < 1e-6) break
+      }
+      s <- lo
+    }
+    if (s == 0) return(NULL)
+    scaled <- along(s)
+    f <- scaled
+    if (s < 1) {
+      # Better growth within the limit, from the scaled optimum.
+      pen <- function(f) {
+        if (any(f < lower | f > upper)) return(Inf)
+        v <- objective(f)
+        if (!is.finite(v)) return(Inf)
+        tick()
+        if (risk_at(f, risk$n, seed) > target) Inf else v
+      }
+      start_value <- objective(scaled)
+      if (nc == 1) {
+        f <- scaled
+      } else {
+        opt <- stats::optim(scaled, pen, method = "Nelder-Mead",
+                            control = list(maxit = budget, reltol = 1e-10))
+        if (opt$value < start_value) f <- opt$par
+      }
+    }
+    fresh_seed <- seed_words()
+    prob <- risk_at(f, fresh_n, fresh_seed)
+    se <- sqrt(prob * (1 - prob) / fresh_n)
+    out <- list(f = f, s = s, scaled = scaled, prob = prob, se = se,
+                in_sample = risk_at(f, risk$n, seed), target = target)
+    if (prob <= risk$prob + 2 * se) break
+    target <- target - (prob - risk$prob) - se_in
+    if (target < 0) break
+  }
+  if (out$prob > risk$prob + 2 * out$se) {
+    # Still above: scale the fractions down until the fresh sample agrees,
+    # then measure once more on another.
+    f <- out$f
+    lo <- 0
+    hi <- 1
+    for (k in 1:30) {
+      mid <- (lo + hi) / 2
+      if (risk_at(zero + mid * (f - zero), fresh_n, fresh_seed) <= risk$prob) lo <- mid
+      else hi <- mid
+    }
+    if (lo == 0) return(NULL)
+    out$f <- zero + lo * (f - zero)
+    fresh_seed <- seed_words()
+    out$prob <- risk_at(out$f, fresh_n, fresh_seed)
+    out$se <- sqrt(out$prob * (1 - out$prob) / fresh_n)
+    out$in_sample <- risk_at(out$f, risk$n, seed)
+  }
+  p(amount = max(0, rounds * (31 + budget) + 1 - done))
+  res$par <- out$f
+  res$method <- paste(res$method, "with a risk limit")
+  res$details$scaled <- list(scale = out$s, f = out$scaled,
+                             optimum = fstar)
+  res$risk <- list(probability = out$prob, std_error = out$se, n = fresh_n,
+                   loss = risk$loss, horizon = H, from = risk$from, limit = risk$prob,
+                   in_sample = out$in_sample, paths = risk$n, search_limit = out$target)
+  res
 }

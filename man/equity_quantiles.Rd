@@ -23,7 +23,8 @@ equity_quantiles(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95), n = 1e+05)
 )
 }
 \arguments{
-\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), at its fractions.}
+\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), at its fractions, or a fit of
+\code{\link[=optimal_f]{optimal_f()}} (its portfolio).}
 
 \item{horizon}{The number of periods, a whole number of at least 1.}
 

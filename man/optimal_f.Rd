@@ -9,13 +9,14 @@ optimal_f(
   lower = 0,
   upper = 1,
   margin = NULL,
-  equity = NULL,
+  max_margin = 1,
   constraint = NULL,
   limit = NULL,
-  method = c("DEoptim", "optim"),
+  method = c("auto", "newton", "DEoptim", "optim"),
   control = list(),
   ...,
-  max_drawdown = NULL
+  max_drawdown = NULL,
+  from = c("peak", "start")
 )
 }
 \arguments{
@@ -23,70 +24,143 @@ optimal_f(
 
 \item{lower, upper}{Bounds on the fractions, recycled to one per component.}
 
-\item{margin, equity}{The margin each component needs per unit of
-fraction, and the equity that can cover it: a candidate \code{f} is rejected
-when \code{sum(f * margin / -worst_loss) * equity > equity}. Give both or
-neither.}
+\item{margin}{The margin each component needs per unit of fraction, a
+non-negative number per component: \code{f} needs
+\code{sum(f * margin / -worst_loss)} of equity in margin.}
 
-\item{constraint}{A function of the candidate portfolio (a \code{kolv} object
-holding the candidate fractions) and of \code{...}, returning a number. A
-candidate is rejected when that number is at or above \code{limit}.}
+\item{max_margin}{The share of equity that margin may take: 0.5 is at
+most half of it. Needs \code{margin}.}
+
+\item{constraint}{A function of the candidate portfolio (its own copy of
+a \code{kolv} object holding the candidate fractions, which it may keep) and
+of \code{...}, returning one finite number. A candidate is refused when that
+number is at or above \code{limit}; any other value is an error.}
 
 \item{limit}{The limit for \code{constraint}.}
 
-\item{method}{\code{"DEoptim"} or \code{"optim"}, see Details.}
+\item{method}{\code{"auto"}, \code{"newton"}, \code{"DEoptim"} or \code{"optim"}; see
+Methods.}
 
-\item{control}{A list of settings for the global search, passed to
-\code{\link[DEoptim:DEoptim.control]{DEoptim::DEoptim.control()}} (for example \code{itermax} or \code{NP}); with
-\code{method = "optim"}, passed to \code{\link[stats:optim]{stats::optim()}}.}
+\item{control}{A list of settings of the search: for \code{"newton"}, \code{maxit}
+(iterations, default 100) and \code{reltol}; for \code{"DEoptim"}, those of
+\code{\link[DEoptim:DEoptim.control]{DEoptim::DEoptim.control()}} (for example \code{itermax} or \code{NP}); for
+\code{"optim"}, those of \code{\link[stats:optim]{stats::optim()}}. A name that is not a setting of
+the search that runs is an error.}
 
-\item{...}{Further arguments to \code{constraint}.}
+\item{...}{Further arguments to \code{constraint}; without a constraint
+nothing may go here, so a misspelt argument is an error.}
 
-\item{max_drawdown}{A risk limit: \code{c(loss = , horizon = , prob = )}
-rejects the fractions whose probability of a drawdown of \code{loss} (from
-the running peak) within \code{horizon} periods exceeds \code{prob}. The
-probability is estimated with the row sampler of \code{\link[=prob_drawdown]{prob_drawdown()}},
-with the same random numbers for every candidate, so the limit is a
-steady function of the fractions; an optional entry \code{n} sets the number
-of sampled paths (default 20000).}
+\item{max_drawdown}{A risk limit \code{c(loss = , horizon = , prob = )}, with
+an optional \verb{n = }; see Risk limit.}
+
+\item{from}{\code{"peak"} (the default) or \code{"start"}: where the drawdown of
+the risk limit is measured from.}
 }
 \value{
 An object of class \code{"kolv_fit"}, a list with \code{f} (the fractions),
 \code{ghpr} (the geometric mean HPR there), \code{portfolio} (a copy of \code{x} with
-those fractions), \code{method} and \code{details} (the optimisers' own reports).
-An error is raised when no candidate between the bounds is acceptable.
+those fractions), \code{method} (the search that ran), \code{convergence} (a list
+of \code{code}, 0 when the search converged, and \code{message}), \code{lower},
+\code{upper}, \code{at_bound} (per component \code{""}, \code{"lower"}, \code{"upper"} or
+\code{"fixed"}), \code{margin} (the share of equity \code{used}, \code{max_margin} and
+\code{per_unit}, or NULL), \code{risk} (for a risk-limited fit: the fresh
+estimate \code{probability}, its \code{std_error} and \code{n}, the limit, and the
+estimate on the search's own paths \code{in_sample}) and \code{details} (the
+searches' own reports). See \link{kolv_fit} for its methods. An error is
+raised when no candidate between the bounds is acceptable.
 }
 \description{
-\code{optimal_f()} searches for the fractions of the components that give the
-highest geometric mean holding-period return, within bounds, optionally
-subject to a margin limit and to a constraint of your own. Candidates
-whose geometric mean does not exceed 1, that need more margin than the
-equity holds, or whose constraint value reaches \code{limit} are rejected.
+\code{optimal_f()} finds the fractions of the components that give the
+highest geometric mean holding-period return (HPR), within bounds,
+optionally within a margin limit, a constraint of your own and a limit
+on the drawdown risk. Candidates whose geometric mean does not exceed 1,
+whose margin takes more than \code{max_margin} of equity, or whose constraint
+value reaches \code{limit} are refused.
 }
-\details{
-With \code{method = "DEoptim"} (the default) a global differential-evolution
-search runs over the box \code{lower}..\code{upper}, from a first population spread
-over the box and over smaller boxes at its lower corner, and its best
-point is then refined by a local search. With \code{method = "optim"} only the local search
-runs (Nelder-Mead for several components, a grid and Brent's method for
-one), from the portfolio's own fractions when they are acceptable, or
-else from the first acceptable point found between the bounds. Both use
-R's random-number generator, so \code{\link[=set.seed]{set.seed()}} makes a result reproducible.
+\section{Methods}{
+ Each row's HPR is linear in the fractions, so the
+probability-weighted mean log HPR is concave wherever every HPR is
+positive, and the bounds and the margin limit are linear. Without a
+\code{constraint} and without the leverage multiplier (exponents other than
+0, see \code{\link[=kolv]{kolv()}}) there is one maximum, which \code{"newton"} finds to
+machine precision: a projected Newton method with an active set, using
+the exact gradient and Hessian, started where every HPR is positive and
+stepping so that they stay positive. It stops when the projected
+gradient is at most \code{reltol} (default 1e-10) of the scale of its terms,
+or when the growth no longer rises in floating point. Rows of
+probability 0 take no part in the growth (but must keep a positive HPR
+when rows of positive probability follow them, since equity does not
+come back from zero).
+
+\code{"DEoptim"} runs a global differential-evolution search over the box
+\code{lower}..\code{upper}, from a first population spread over the box and over
+smaller boxes at its lower corner, and refines its best point by a
+local search. \code{"optim"} runs only the local search (Nelder-Mead for
+several components, a grid and Brent's method for one), from the
+portfolio's own fractions when they are acceptable, or else from the
+first acceptable point found between the bounds. Both use R's
+random-number generator, so \code{\link[=set.seed]{set.seed()}} makes a result reproducible.
+
+\code{"auto"} (the default) uses \code{"newton"} whenever it applies, otherwise
+\code{"DEoptim"}; asking for \code{"newton"} where it does not apply is an error.
+Whatever the method, the fit's \code{ghpr} is the engine's value at its
+fractions: \code{identical(fit$ghpr, ghpr(x, f = coef(fit)))}.
+
+A search that stops before it converges (the solver's or Nelder-Mead's
+iteration limit, DEoptim still improving at \code{itermax}) warns, and its
+\code{convergence} says so.
+}
+
+\section{Risk limit}{
+ With \code{max_drawdown = c(loss = , horizon = , prob = )}
+the fit keeps the probability of a fall of \code{loss} (from the running
+peak, or with \code{from = "start"} from the start) within \code{horizon} periods
+at most \code{prob}. The probability is estimated with the row sampler of
+\code{\link[=prob_drawdown]{prob_drawdown()}} on \code{n} paths (default 20,000, an optional entry of
+\code{max_drawdown}), with the same random numbers for every candidate, so
+that the estimate is a steady function of the fractions. The search
+scales the growth optimum towards zero and finds by bisection the
+largest scale that keeps the limit, then improves the growth within the
+limit by a local search from there: the fit never grows less than that
+scaled optimum. To hold out of sample it searches with a limit one
+standard error below \code{prob}; afterwards the fit's risk is measured on a
+fresh sample of at least 10^5 paths (\code{fit$risk}), and when that
+estimate exceeds \code{prob} by more than two standard errors the search
+tightens its limit and runs again. Progress is signalled through
+\pkg{progressr}. The horizon is at most 2^20 steps.
 
 The search works on a private copy of \code{x}: after the call \code{x}, and every
-value that shares memory with it, is exactly as before.
+value that shares memory with it, is exactly as before. Named \code{lower},
+\code{upper} and \code{margin} are matched to the component names (bounds may name
+only some components; the others keep the default); unnamed ones are
+taken by position.
 }
+
 \examples{
 x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))
-set.seed(1)
 fit <- optimal_f(x)
 fit
 coef(fit)
+identical(fit$ghpr, ghpr(x, f = coef(fit)))
 
 # At most half of the equity in margin, with a margin of 1 per unit.
-optimal_f(x, margin = c(1, 1), equity = 0.5, method = "optim")
+optimal_f(x, margin = c(1, 1), max_margin = 0.5)
+
+# Named bounds: at most 0.1 of b, a keeps the default.
+optimal_f(x, upper = c(b = 0.1))
 
 # A constraint of one's own: fraction a at most twice fraction b.
-optimal_f(x, constraint = function(p) p$fraction[1] - 2 * p$fraction[2],
+set.seed(1)
+optimal_f(x, constraint = function(p) p$fraction[["a"]] - 2 * p$fraction[["b"]],
           limit = 0, method = "optim")
+
+# At most a 5\% chance of a 20\% fall within 12 periods.
+set.seed(1)
+safe <- optimal_f(kolv(strategies),
+                  max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
+summary(safe)
+}
+\seealso{
+\link{kolv_fit} (print, summary, plot, as.data.frame),
+\code{\link[=growth_frontier]{growth_frontier()}}.
 }

@@ -42,7 +42,8 @@ prob_profit(
 )
 }
 \arguments{
-\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), at its fractions.}
+\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), at its fractions, or a fit of
+\code{\link[=optimal_f]{optimal_f()}} (its portfolio).}
 
 \item{loss}{The loss, a number in (0, 1]: 0.2 is a fall to 80\%. For
 \code{prob_drawdown()} also a vector of losses, all counted on the same

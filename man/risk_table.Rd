@@ -31,7 +31,8 @@ risk_table(
 )
 }
 \arguments{
-\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), at its fractions.}
+\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), at its fractions, or a fit of
+\code{\link[=optimal_f]{optimal_f()}} (its portfolio).}
 
 \item{loss}{The losses, numbers in (0, 1]: 0.2 is a fall to 80\%.}
 

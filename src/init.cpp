@@ -6,6 +6,8 @@
 
 #include <R_ext/Rdynload.h>
 
+extern "C" SEXP kolv_concave_solve(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
 static const R_CallMethodDef call_methods[] = {
     {"hpr", (DL_FUNC)&hpr, 3},
     {"ghpr", (DL_FUNC)&ghpr, 1},
@@ -15,6 +17,7 @@ static const R_CallMethodDef call_methods[] = {
     {"probRD", (DL_FUNC)&probRD, 7},
     {"kolv_sample_paths", (DL_FUNC)&kolv_sample_paths, 5},
     {"kolv_sample_equity", (DL_FUNC)&kolv_sample_equity, 6},
+    {"kolv_concave_solve", (DL_FUNC)&kolv_concave_solve, 8},
     {NULL, NULL, 0}};
 
 extern "C" attribute_visible void R_init_Kolv(DllInfo* dll) {

@@ -129,7 +129,7 @@ test_that("the portfolio is checked once per call, never per candidate", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   counted <- list(
-    optimal_f = function() optimal_f(base, control = list(itermax = 5)),
+    optimal_f = function() suppressWarnings(optimal_f(base, method = "DEoptim", control = list(itermax = 5))),
     optim = function() optimal_f(base, method = "optim"),
     risk_limit = function() optimal_f(base, method = "optim",
                                       max_drawdown = c(loss = 0.5, horizon = 3, prob = 0.5, n = 100)),

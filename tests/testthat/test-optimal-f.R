@@ -10,8 +10,8 @@ pair <- kolv(expand.grid(a = c(2, -1), b = c(2, -1)))
 pair_f <- uniroot(function(f) 4 / (1 + 4 * f) + 2 / (1 + f) - 2 / (1 - 2 * f),
                   c(0.01, 0.45), tol = 1e-12)$root
 
-test_that("optimal_f() finds optima worked out by hand, with both methods", {
-  for (method in c("DEoptim", "optim")) {
+test_that("optimal_f() finds optima worked out by hand, with every method", {
+  for (method in c("auto", "newton", "DEoptim", "optim")) {
     set.seed(1)
     fit <- optimal_f(coin, method = method)
     expect_s3_class(fit, "kolv_fit")
@@ -34,7 +34,7 @@ test_that("bounds, margins and constraints bind", {
   # A margin of 4 per unit of fraction against an equity of 1: at most
   # f_a + f_b = 1/4, shared equally.
   set.seed(3)
-  fit <- optimal_f(pair, margin = c(4, 4), equity = 1)
+  fit <- optimal_f(pair, margin = c(4, 4), max_margin = 1)
   expect_lte(4 * sum(fit$f), 1)
   expect_equal(unname(fit$f), c(0.125, 0.125), tolerance = 1e-4)
   # A constraint with an argument of its own, through `...`.
@@ -65,9 +65,9 @@ test_that("the caller's object and every alias of it stay as they were", {
 test_that("optimal_f() is reproducible under set.seed()", {
   x <- kolv(strategies)
   set.seed(11)
-  a <- optimal_f(x, control = list(itermax = 50))
+  a <- optimal_f(x, method = "DEoptim", control = list(itermax = 50))
   set.seed(11)
-  b <- optimal_f(x, control = list(itermax = 50))
+  b <- optimal_f(x, method = "DEoptim", control = list(itermax = 50))
   expect_identical(a$f, b$f)
   expect_output(print(a), "Geometric mean HPR")
 })
@@ -80,7 +80,9 @@ test_that("no acceptable candidate is an error, as are bad arguments", {
     list(quote(optimal_f(list())), "`x` must be a kolv portfolio"),
     list(quote(optimal_f(pair, lower = c(0, 0, 0))), "`lower` must have 1 or 2 entries"),
     list(quote(optimal_f(pair, lower = 0.5, upper = 0.2)), "`upper` must not be below `lower`"),
-    list(quote(optimal_f(pair, margin = c(1, 1))), "`equity` needs `margin`|`margin` needs"),
+    list(quote(optimal_f(pair, max_margin = 0.5)), "`max_margin` is given without a `margin`"),
+    list(quote(optimal_f(pair, margin = c(1, -1))), "`margin` must not be negative, but entry 2"),
+    list(quote(optimal_f(pair, margin = c(1, 1), max_margin = 0)), "`max_margin` must be positive"),
     list(quote(optimal_f(pair, constraint = 5, limit = 1)), "`constraint` must be a function"),
     list(quote(optimal_f(pair, constraint = function(p) 1)), "`limit` is needed"),
     list(quote(optimal_f(pair, method = "simplex")), "'arg' should be one of"),
@@ -101,9 +103,9 @@ test_that("plot() draws the growth curve and surface", {
 test_that("max_drawdown keeps the drawdown probability within its limit", {
   limit <- c(loss = 0.2, horizon = 6, prob = 0.1, n = 20000)
   set.seed(6)
-  free <- optimal_f(pair, control = list(itermax = 40))
+  free <- optimal_f(pair)
   set.seed(6)
-  safe <- optimal_f(pair, max_drawdown = limit, control = list(itermax = 40))
+  safe <- optimal_f(pair, max_drawdown = limit)
   risk <- function(p) {
     set.seed(7)
     r <- prob_drawdown(p, loss = 0.2, horizon = 6, method = "sample", n = 2e5)

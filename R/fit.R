@@ -1,0 +1,209 @@
+#' What a fit of optimal fractions says
+#'
+#' A `kolv_fit` (from [optimal_f()]) prints its fractions and growth;
+#' `summary()` adds, per component, the bounds it sits on and the exposure
+#' (the fraction over the size of the worst loss, `f / |worst_loss|`: the
+#' multiple of equity held, so 0.68 on a component whose worst period lost
+#' 8.4% holds 8.1 times equity), the growth per period and compounded over
+#' 12 periods, the margin used, how the search ended and, for a
+#' risk-limited fit, its drawdown risk. `as.data.frame()` gives the
+#' per-component table; `plot()` draws the growth around the optimum.
+#'
+#' @param x,object A `kolv_fit`.
+#' @param digits Significant digits to show.
+#' @param periods The number of periods to compound the growth over.
+#' @param row.names,optional Unused (for the generic).
+#' @param components For `plot()`: the one or two components to vary, by
+#'   number or name (by default the first one or two); the others stay at
+#'   the fit's fractions.
+#' @param n Grid points along each axis.
+#' @param ... Further arguments to [graphics::plot()] or [graphics::image()]
+#'   (for `plot()`), ignored otherwise.
+#' @return `summary()`: an object of class `"summary.kolv_fit"` (a list with
+#'   `components`, the per-component data frame, and `ghpr`, `growth`,
+#'   `compounded`, `periods`, `margin`, `convergence`, `risk`, `method`).
+#'   `as.data.frame()`: a data frame with one row per component and the
+#'   columns `component`, `fraction`, `lower`, `upper`, `at_bound` (`""`,
+#'   `"lower"`, `"upper"` or `"fixed"`), `worst_loss` and `exposure`.
+#'   `plot()`: `x`, invisibly.
+#' @seealso [optimal_f()], [growth_frontier()].
+#' @examples
+#' fit <- optimal_f(kolv(strategies), upper = c(trend = 0.5))
+#' fit
+#' summary(fit)
+#' as.data.frame(fit)
+#' plot(fit, components = "trend")
+#' plot(fit, components = c("trend", "value"))
+#' @name kolv_fit
+NULL
+
+#' @rdname kolv_fit
+#' @export
+print.kolv_fit <- function(x, digits = 6, ...) {
+  cat(sprintf("<kolv fit: %s, %d component%s>\n", x$method, length(x$f),
+              if (length(x$f) == 1) "" else "s"))
+  cat("Optimal fractions:\n")
+  print(x$f, digits = digits)
+  cat(sprintf("Geometric mean HPR: %s\n", format(x$ghpr, digits = digits + 4)))
+  hit <- bound_note(x)
+  if (nzchar(hit)) cat(hit, "\n", sep = "")
+  if (!is.null(x$risk))
+    cat(risk_note(x$risk, digits), "\n", sep = "")
+  if (!is.null(x$convergence) && x$convergence$code != 0)
+    cat(sprintf("The search stopped before it converged: %s\n", x$convergence$message))
+  invisible(x)
+}
+
+#' @rdname kolv_fit
+#' @export
+coef.kolv_fit <- function(object, ...) object$f
+
+# "On a bound: trend (upper), ..." or "".
+bound_note <- function(x) {
+  at <- x$at_bound
+  if (is.null(at) || !any(at != "")) return("")
+  sprintf("On a bound: %s", paste0(names(at)[at != ""], " (", at[at != ""], ")",
+                                   collapse = ", "))
+}
+
+risk_note <- function(r, digits = 4) {
+  sprintf(paste0("Risk of a %s%% fall from the %s within %s periods: %s (std. error %s, ",
+                 "%s fresh paths; limit %s)"),
+          format(100 * r$loss), r$from, format(r$horizon),
+          format(r$probability, digits = digits), format(r$std_error, digits = 2),
+          format(r$n, big.mark = ",", scientific = FALSE), format(r$limit))
+}
+
+#' @rdname kolv_fit
+#' @export
+as.data.frame.kolv_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  comp <- names(x$f)
+  w <- as.vector(x$portfolio[[4]], "double")
+  f <- unname(x$f)
+  data.frame(component = comp, fraction = f,
+             lower = if (is.null(x$lower)) NA_real_ else unname(x$lower),
+             upper = if (is.null(x$upper)) NA_real_ else unname(x$upper),
+             at_bound = if (is.null(x$at_bound)) "" else unname(x$at_bound),
+             worst_loss = w, exposure = f / abs(w), stringsAsFactors = FALSE)
+}
+
+#' @rdname kolv_fit
+#' @export
+summary.kolv_fit <- function(object, periods = 12, ...) {
+  periods <- check_count(periods, "periods")
+  tab <- as.data.frame(object)
+  rownames(tab) <- tab$component
+  tab$component <- NULL
+  structure(list(components = tab, ghpr = object$ghpr, growth = object$ghpr - 1,
+                 compounded = object$ghpr^periods - 1, periods = periods,
+                 margin = object$margin, convergence = object$convergence,
+                 risk = object$risk, method = object$method),
+            class = "summary.kolv_fit")
+}
+
+#' @rdname kolv_fit
+#' @export
+print.summary.kolv_fit <- function(x, digits = 4, ...) {
+  cat(sprintf("kolv fit (%s), %d component%s\n\n", x$method, nrow(x$components),
+              if (nrow(x$components) == 1) "" else "s"))
+  cat("Fractions, bounds and exposure (f / |worst loss|, the multiple of equity held):\n")
+  print(x$components, digits = digits)
+  cat(sprintf("\nGrowth per period: %s%% (geometric mean HPR %s); over %d periods: %s%%\n",
+              format(100 * x$growth, digits = digits), format(x$ghpr, digits = digits + 4),
+              x$periods, format(100 * x$compounded, digits = digits)))
+  if (!is.null(x$margin))
+    cat(sprintf("Margin used: %s of equity (at most %s)\n",
+                format(x$margin$used, digits = digits), format(x$margin$max_margin)))
+  if (!is.null(x$risk)) cat(risk_note(x$risk, digits), "\n", sep = "")
+  if (!is.null(x$convergence))
+    cat(sprintf("Search: %s (%s)\n", if (x$convergence$code == 0) "converged"
+                else "stopped before it converged", x$convergence$message))
+  invisible(x)
+}
+
+#' @rdname kolv_fit
+#' @export
+plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
+  p <- x$portfolio
+  comp <- names(x$f)
+  nc <- length(comp)
+  if (is.null(components)) components <- seq_len(min(2, nc))
+  if (is.character(components)) {
+    k <- match(components, comp)
+    if (anyNA(k))
+      stop_arg("components", sprintf("names no component \"%s\"", components[is.na(k)][1]))
+    components <- k
+  }
+  if (!is.numeric(components) || !length(components) %in% 1:2 ||
+      anyNA(components) || any(components != floor(components)) ||
+      any(components < 1 | components > nc) || anyDuplicated(components))
+    stop_arg("components", sprintf("must be one or two different components from 1 to %d", nc))
+  if (is.null(n)) n <- if (length(components) == 1) 201 else 61
+  n <- check_count(n, "n", lo = 3, hi = 1001)
+  f0 <- unname(x$f)
+  lower <- if (is.null(x$lower)) rep(-Inf, nc) else unname(x$lower)
+  upper <- if (is.null(x$upper)) rep(Inf, nc) else unname(x$upper)
+  opt <- if (!is.null(x$risk)) x$details$scaled$optimum
+  axis_range <- function(j) {
+    # Around the fit, wide enough to show the growth optimum of a
+    # risk-limited fit.
+    w <- max(abs(f0[j]), 0.05, if (!is.null(opt)) 1.2 * abs(opt[j] - f0[j]))
+    c(max(lower[j], f0[j] - w), min(upper[j], f0[j] + w))
+  }
+  g_at <- function(fs) {
+    f <- f0
+    f[components] <- fs
+    .Call(C_ghpr, with_fractions(p, f))
+  }
+  # The margin limit along the shown fractions: per_unit / -worst_loss.
+  mcoef <- if (!is.null(x$margin))
+    unname(x$margin$per_unit) / -as.vector(p[[4]], "double")
+  j1 <- components[1]
+  r1 <- axis_range(j1)
+  g1 <- seq(r1[1], r1[2], length.out = n)
+  if (length(components) == 1) {
+    g <- vapply(g1, g_at, numeric(1))
+    graphics::plot(g1, g, type = "l", xlab = sprintf("fraction of %s", comp[j1]),
+                   ylab = "geometric mean HPR", ...)
+    graphics::abline(h = 1, lty = 3)
+    graphics::abline(v = c(lower[j1], upper[j1]), lty = 2, col = "grey40")
+    if (!is.null(mcoef) && mcoef[j1] > 0)
+      graphics::abline(v = f0[j1] + (x$margin$max_margin - x$margin$used) / mcoef[j1],
+                       lty = 4, col = "firebrick")
+    graphics::points(f0[j1], x$ghpr, pch = 19)
+  } else {
+    j2 <- components[2]
+    r2 <- axis_range(j2)
+    g2 <- seq(r2[1], r2[2], length.out = n)
+    g <- outer(g1, g2, Vectorize(function(a, b) g_at(c(a, b))))
+    top <- max(g, na.rm = TRUE)
+    zlim <- c(min(1, 2 - top), max(1, top))
+    shown <- pmax(g, zlim[1])
+    shown[g <= 0] <- NA
+    graphics::image(g1, g2, shown, zlim = zlim,
+                    col = grDevices::hcl.colors(64, "YlGnBu", rev = TRUE),
+                    xlab = sprintf("fraction of %s", comp[j1]),
+                    ylab = sprintf("fraction of %s", comp[j2]), ...)
+    graphics::contour(g1, g2, shown, levels = pretty(zlim, 8), add = TRUE, col = "grey30")
+    graphics::abline(v = c(lower[j1], upper[j1]), h = c(lower[j2], upper[j2]),
+                     lty = 2, col = "grey40")
+    if (!is.null(mcoef) && any(mcoef[c(j1, j2)] > 0)) {
+      # Where the margin used reaches its limit, the other fractions held.
+      rest <- x$margin$max_margin - x$margin$used + sum(mcoef[c(j1, j2)] * f0[c(j1, j2)])
+      if (mcoef[j2] > 0)
+        graphics::lines(g1, (rest - mcoef[j1] * g1) / mcoef[j2], lty = 4, col = "firebrick")
+      else graphics::abline(v = rest / mcoef[j1], lty = 4, col = "firebrick")
+    }
+    graphics::points(f0[j1], f0[j2], pch = 19)
+  }
+  if (!is.null(opt)) {
+    if (length(components) == 1)
+      graphics::points(opt[j1], g_at(opt[j1]), pch = 1)
+    else graphics::points(opt[j1], opt[components[2]], pch = 1)
+  }
+  invisible(x)
+}
+
+# A portfolio from a portfolio or a fit (its portfolio, at the fit's
+# fractions).
+as_portfolio <- function(x) if (inherits(x, "kolv_fit")) x$portfolio else x

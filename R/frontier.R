@@ -1,0 +1,144 @@
+#' Growth against drawdown risk along the scaled growth optimum
+#'
+#' `growth_frontier()` scales the growth-optimal fractions of [optimal_f()]
+#' by each entry of `scales` and gives, for each, the growth per period and
+#' the probability of a fall of `loss` within `horizon` periods. The risks
+#' are sampled with the row sampler of [prob_drawdown()] on the same paths
+#' for every scale (common random numbers), so the curve is smooth: along
+#' the scaled optimum a path that falls at one scale falls at every larger
+#' one, so the estimated risk never decreases with the scale.
+#'
+#' Betting the full optimum (scale 1) gives the highest growth; half of it
+#' gives about three quarters of that growth for much less risk; beyond 1
+#' growth falls while risk keeps rising.
+#'
+#' @param x A `kolv` portfolio (see [kolv()]), or a fit of [optimal_f()]
+#'   (its portfolio).
+#' @param loss The loss, a number in (0, 1]: 0.2 is a fall to 80%.
+#' @param horizon The number of periods, a whole number from 1 to 2^20.
+#' @param from `"peak"` (the default) measures the fall from the highest
+#'   equity so far, `"start"` from the starting equity.
+#' @param scales The scales of the growth optimum, finite and not negative.
+#' @param n The number of sampled paths.
+#' @param ... For `growth_frontier()`, further arguments to [optimal_f()]
+#'   for the growth optimum (bounds, margin); for `print()`, to
+#'   [print.data.frame()]; for `plot()`, to [graphics::plot()].
+#' @return A data frame of class `"kolv_frontier"` with one row per scale
+#'   and the columns `scale`, `growth` (the geometric mean HPR minus 1),
+#'   `ghpr`, `probability` and `std_error`; its attributes `optimum` (the
+#'   growth-optimal fractions), `fractions` (a matrix, one row per scale),
+#'   `marks` (the optimum and half of it) and `question` say how it was
+#'   made.
+#' @seealso [optimal_f()] for a risk-limited optimum, [prob_drawdown()].
+#' @examples
+#' x <- kolv(strategies)
+#' set.seed(1)
+#' fr <- growth_frontier(x, loss = 0.2, horizon = 12, n = 2e4)
+#' fr
+#' safe <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
+#' plot(fr, fits = list(safe))
+#' @export
+growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
+                            scales = seq(0, 1, by = 0.05), n = 1e5, ...) {
+  x <- as_portfolio(x)
+  if (!is.numeric(loss) || length(loss) != 1 || is.na(loss) || !(loss > 0 && loss <= 1))
+    stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
+             if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
+  horizon <- check_count(horizon, "horizon", 1, risk_horizon_max)
+  from <- match.arg(from)
+  scales <- check_reals(scales, "scales")
+  if (!length(scales)) stop_arg("scales", "must have at least one entry")
+  if (any(scales < 0))
+    stop_arg("scales", sprintf("must not be negative, but entry %d is %s",
+                               which(scales < 0)[1], format(scales[scales < 0][1])))
+  n <- check_count(n, "n", 1, 1e8)
+  # The portfolio is checked (once) by optimal_f(); its copy is the one
+  # every scale is measured on.
+  opt <- optimal_f(x, ...)
+  fstar <- unname(opt$f)
+  comp <- names(opt$f)
+  obj <- opt$portfolio
+  what <- if (from == "start") "fail_start" else "fail_peak"
+  seed <- seed_words()
+  at <- function(s) {
+    f <- stats::setNames(s * fstar, comp)
+    risk <- sample_counts(with_fractions(obj, f), horizon, n, loss, seed)[[what]][horizon] / n
+    c(ghpr = .Call(C_ghpr, with_fractions(obj, f)), probability = risk)
+  }
+  prog <- progressr::progressor(steps = length(scales) + 2)
+  rows <- lapply(c(scales, 1, 0.5), function(s) {
+    v <- at(s)
+    prog()
+    v
+  })
+  tab <- do.call(rbind, rows)
+  k <- length(scales)
+  p <- tab[seq_len(k), "probability"]
+  out <- data.frame(scale = scales, growth = tab[seq_len(k), "ghpr"] - 1,
+                    ghpr = tab[seq_len(k), "ghpr"], probability = p,
+                    std_error = sqrt(p * (1 - p) / n))
+  marks <- data.frame(scale = c(1, 0.5), growth = tab[k + 1:2, "ghpr"] - 1,
+                      probability = tab[k + 1:2, "probability"],
+                      row.names = c("optimum", "half"))
+  structure(out, optimum = opt$f,
+            fractions = matrix(outer(scales, fstar), k, length(fstar),
+                               dimnames = list(NULL, comp)),
+            marks = marks,
+            question = list(loss = loss, horizon = horizon, from = from, n = n),
+            class = c("kolv_frontier", "data.frame"))
+}
+
+#' @rdname growth_frontier
+#' @param digits Significant digits to show.
+#' @export
+print.kolv_frontier <- function(x, digits = 4, ...) {
+  q <- attr(x, "question")
+  cat(sprintf(paste0("Growth per period against the risk of a %s%% fall from the %s ",
+                     "within %d periods,\nalong the growth optimum (%s) scaled; ",
+                     "%s sampled paths, the same for every scale\n"),
+              format(100 * q$loss), q$from, q$horizon,
+              paste(names(attr(x, "optimum")), format(attr(x, "optimum"), digits = 3),
+                    sep = " = ", collapse = ", "),
+              format(q$n, big.mark = ",", scientific = FALSE)))
+  print(as.data.frame(unclass(x))[c("scale", "growth", "ghpr", "probability", "std_error")],
+        digits = digits, row.names = FALSE, ...)
+  invisible(x)
+}
+
+#' @rdname growth_frontier
+#' @param y Unused.
+#' @param fits A list of fits of [optimal_f()] to mark (for example
+#'   risk-limited ones), at their growth and their measured risk.
+#' @param main,xlab,ylab Title and axis labels.
+#' @export
+plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
+                               xlab = "probability of the drawdown",
+                               ylab = "growth per period (%)", ...) {
+  q <- attr(x, "question")
+  d <- as.data.frame(unclass(x))
+  marks <- attr(x, "marks")
+  if (!is.null(fits)) {
+    if (inherits(fits, "kolv_fit")) fits <- list(fits)
+    if (!is.list(fits) || !all(vapply(fits, inherits, logical(1), "kolv_fit")))
+      stop_arg("fits", "must be a list of fits of optimal_f()")
+  }
+  if (is.null(main))
+    main <- sprintf("Growth against the risk of a %s%% fall within %d periods",
+                    format(100 * q$loss), q$horizon)
+  pts_x <- c(d$probability, marks$probability,
+             unlist(lapply(fits, function(f) f$risk$probability)))
+  pts_y <- 100 * c(d$growth, marks$growth, unlist(lapply(fits, function(f) f$ghpr - 1)))
+  o <- order(d$scale)
+  graphics::plot(d$probability[o], 100 * d$growth[o], type = "b", pch = 20,
+                 xlim = range(pts_x), ylim = range(pts_y), main = main,
+                 xlab = xlab, ylab = ylab, ...)
+  graphics::points(marks$probability, 100 * marks$growth, pch = c(19, 17), cex = 1.3)
+  graphics::text(marks$probability, 100 * marks$growth, c("optimum", "half"), pos = 1,
+                 cex = 0.8)
+  for (f in fits) {
+    if (is.null(f$risk)) next
+    graphics::points(f$risk$probability, 100 * (f$ghpr - 1), pch = 15, col = "firebrick")
+    graphics::abline(v = f$risk$limit, lty = 3, col = "firebrick")
+  }
+  invisible(x)
+}
