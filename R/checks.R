@@ -350,3 +350,71 @@ check_not_prices <- function(out, arg = "outcomes") {
                  arg, colnames(out)[1], format(low[1])), call. = FALSE)
   invisible(out)
 }
+
+bounds <- function(b, arg, nc) {
+  b <- check_reals(b, arg)
+  if (length(b) != 1 && length(b) != nc)
+    stop_arg(arg, sprintf("must have 1 or %d entries (one per component), not %d",
+                          nc, length(b)))
+  rep_len(b, nc)
+}
+
+# A constraint must be able to take the candidate portfolio as its first
+# argument.
+check_constraint <- function(constraint) {
+  if (!is.function(constraint))
+    stop_arg("constraint", "must be a function, not ", describe(constraint))
+  if (length(formals(args(constraint))) == 0)
+    stop_arg("constraint", "must take the candidate portfolio as its first argument, ",
+             "but it takes no arguments")
+  invisible(constraint)
+}
+
+# `control` for the search `method` ("newton", "DEoptim" or "optim"),
+# checked entry by entry.
+check_control <- function(control, method, nc) {
+  if (!is.list(control) || is.object(control))
+    stop_arg("control", "must be a list, not ", describe(control))
+  if (length(control) == 0) return(list())
+  nm <- names(control)
+  if (is.null(nm) || anyNA(nm) || any(nm == ""))
+    stop_arg("control", "must be a list of named settings")
+  if (anyDuplicated(nm))
+    stop_arg("control", sprintf("names the setting `%s` twice", nm[anyDuplicated(nm)]))
+  allowed <- control_settings(method)
+  bad <- setdiff(nm, allowed)
+  if (length(bad)) {
+    what <- switch(method, newton = "the concave solver (method \"newton\", which \"auto\" uses here)",
+                   DEoptim = "DEoptim", optim = "optim")
+    stop(sprintf("`control$%s` is not a setting of %s, which takes %s", bad[1], what,
+                 paste0("`", allowed, "`", collapse = ", ")), call. = FALSE)
+  }
+  if (!is.null(control$maxit))
+    control$maxit <- check_count(control$maxit, "control$maxit", 1, 1e7)
+  if (!is.null(control$reltol)) {
+    control$reltol <- check_number(control$reltol, "control$reltol")
+    if (control$reltol < 0 || (method == "newton" && control$reltol >= 1))
+      stop_arg("control$reltol", sprintf("must be %s, not %s",
+                                         if (method == "newton") "in [0, 1)" else "at least 0",
+                                         format(control$reltol)))
+  }
+  if (!is.null(control$abstol)) control$abstol <- check_number(control$abstol, "control$abstol")
+  if (method == "DEoptim") {
+    if (!is.null(control$itermax))
+      control$itermax <- check_count(control$itermax, "control$itermax", 1, 1e7)
+    # DEoptim keeps several populations of NP x components numbers.
+    np_max <- floor(min(1e5, 1e7 / nc))
+    if (!is.null(control$NP))
+      control$NP <- check_count(control$NP, "control$NP", 4, np_max)
+    if (!is.null(control$initialpop)) {
+      ip <- control$initialpop
+      rows <- if (is.null(control$NP)) 10 * nc else control$NP
+      if (!is.matrix(ip) || !is.numeric(ip) || ncol(ip) != nc || nrow(ip) != rows ||
+          any(!is.finite(ip)))
+        stop_arg("control$initialpop", sprintf(
+          "must be a finite numeric matrix of %d rows (NP) and %d columns (components)",
+          rows, nc))
+    }
+  }
+  control
+}

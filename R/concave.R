@@ -22,9 +22,9 @@
 # their probabilities p (summing to 1) and the guard rows; NULL when a row's
 # worst loss or outcome makes the scaled table non-finite.
 concave_problem <- function(x) {
-  out <- x[[1]]
-  w <- as.vector(x[[4]], "double")
-  p <- as.vector(x[[2]], "double")
+  out <- kolv_outcomes(x)
+  w <- as.vector(kolv_worst_loss(x), "double")
+  p <- as.vector(kolv_prob(x), "double")
   z <- out / rep(-w, each = nrow(out))
   dimnames(z) <- NULL
   pos <- p > 0

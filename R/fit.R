@@ -78,7 +78,7 @@ risk_note <- function(r, digits = 4) {
 #' @export
 as.data.frame.kolv_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
   comp <- names(x$f)
-  w <- as.vector(x$portfolio[[4]], "double")
+  w <- as.vector(kolv_worst_loss(x$portfolio), "double")
   f <- unname(x$f)
   data.frame(component = comp, fraction = f,
              lower = if (is.null(x$lower)) NA_real_ else unname(x$lower),
@@ -157,7 +157,7 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   }
   # The margin limit along the shown fractions: per_unit / -worst_loss.
   mcoef <- if (!is.null(x$margin))
-    unname(x$margin$per_unit) / -as.vector(p[[4]], "double")
+    unname(x$margin$per_unit) / -as.vector(kolv_worst_loss(p), "double")
   j1 <- components[1]
   r1 <- axis_range(j1)
   g1 <- seq(r1[1], r1[2], length.out = n)

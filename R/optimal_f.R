@@ -165,7 +165,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
             else match.arg(method)
   from <- if (identical(from, c("peak", "start"))) "peak" else match.arg(from)
   risk <- risk_spec(max_drawdown, from)
-  adj <- x[[5]]
+  adj <- kolv_adjust(x)
   multiplier <- !(adj[1] == 0 && adj[2] == 0) || anyNA(adj[1:2])
   concave <- is.null(constraint) && !multiplier
   if (method == "newton" && (!concave || !is.null(risk)))
@@ -183,7 +183,8 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   eequity <- if (!is.null(margin)) 1
   # The private copy the engine writes its candidates into.
   private_copy <- function()
-    new_kolv(x[[1]], x[[2]], as.vector(x[[3]], "double") + 0, x[[4]], x[[5]], comp)
+    new_kolv(kolv_outcomes(x), kolv_prob(x), as.vector(kolv_fraction(x), "double") + 0,
+             kolv_worst_loss(x), kolv_adjust(x), comp)
   obj <- if (base != "newton" || !is.null(risk)) private_copy()
   env <- environment()
   checked <- if (!is.null(constraint)) checked_constraint(constraint, comp)
@@ -229,7 +230,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
                  lower = stats::setNames(lower, comp), upper = stats::setNames(upper, comp),
                  at_bound = at,
                  margin = if (!is.null(margin))
-                   list(used = margin_used(best, emargin, x[[4]]) * max_margin,
+                   list(used = margin_used(best, emargin, kolv_worst_loss(x)) * max_margin,
                         max_margin = max_margin, per_unit = stats::setNames(margin, comp)),
                  risk = res$risk, details = res$details),
             class = "kolv_fit")
@@ -260,8 +261,8 @@ unknown_arguments <- function(nm, count) {
 # The concave solver: NULL when no start has every HPR positive.
 newton_search <- function(x, lower, upper, emargin, control) {
   prob <- concave_problem(x)
-  a <- if (!is.null(emargin)) emargin / -as.vector(x[[4]], "double")
-  start <- concave_start(prob, lower, upper, a, as.vector(x[[3]], "double"))
+  a <- if (!is.null(emargin)) emargin / -as.vector(kolv_worst_loss(x), "double")
+  start <- concave_start(prob, lower, upper, a, as.vector(kolv_fraction(x), "double"))
   if (is.null(start)) return(NULL)
   sol <- concave_solve(prob, lower, upper, a, start,
                        maxit = if (is.null(control$maxit)) 100 else control$maxit,
@@ -271,7 +272,7 @@ newton_search <- function(x, lower, upper, emargin, control) {
     # The margin limit as the engine tests it: rounding may leave the sum
     # a few units in the last place above 1.
     for (k in 1:20) {
-      s <- margin_used(f, emargin, x[[4]])
+      s <- margin_used(f, emargin, kolv_worst_loss(x))
       if (s <= 1) break
       f <- pmin(pmax(f - (s - 1 + 2^-52 * k) * a / sum(a * a), lower), upper)
     }
@@ -309,7 +310,7 @@ global_search <- function(objective, method, x, lower, upper, control, nc) {
     if (loc$value < value) best <- loc$par
     if (conv$code == 0 && loc$code != 0) conv <- loc$convergence
   } else {
-    start <- finite_start(inside, x[[3]], lower, upper)
+    start <- finite_start(inside, kolv_fraction(x), lower, upper)
     if (is.null(start)) return(NULL)
     loc <- local_search(inside, start, lower, upper, control)
     details$local <- loc$details
@@ -328,14 +329,6 @@ first_population <- function(lower, upper, NP) {
   scale <- 2^-((seq_len(NP) - 1) %% 8)
   u <- matrix(stats::runif(NP * d), NP, d) * scale
   sweep(sweep(u, 2, upper - lower, `*`), 2, lower, `+`)
-}
-
-bounds <- function(b, arg, nc) {
-  b <- check_reals(b, arg)
-  if (length(b) != 1 && length(b) != nc)
-    stop_arg(arg, sprintf("must have 1 or %d entries (one per component), not %d",
-                          nc, length(b)))
-  rep_len(b, nc)
 }
 
 # A start for the local search where the objective is finite: the
