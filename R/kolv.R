@@ -129,6 +129,7 @@ component_names <- function(x) {
   cn <- colnames(x[[1]])
   k <- seq_len(ncol(x[[1]]))
   if (is.null(cn)) return(paste0("V", k))
+  if (!anyNA(cn) && all(nzchar(cn))) return(cn)
   blank <- is.na(cn) | cn == ""
   cn[blank] <- paste0("V", k[blank])
   cn
