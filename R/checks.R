@@ -21,10 +21,11 @@ check_reals <- function(x, arg, len = NULL, what = NULL) {
   if (!is.null(len) && length(x) != len)
     stop_arg(arg, sprintf("must have %d %s, not %d", len,
                           if (is.null(what)) "entries" else what, length(x)))
-  bad <- which(!is.finite(x))
-  if (length(bad))
+  if (!all(is.finite(x))) {
+    bad <- which(!is.finite(x))
     stop_arg(arg, sprintf("must be finite, but entry %d is %s", bad[1],
                           format(x[bad[1]])))
+  }
   as.vector(x, "double")
 }
 
@@ -108,22 +109,24 @@ check_kolv <- function(x, arg = "x") {
 check_outcome_values <- function(out, arg) {
   if (nrow(out) == 0) stop_arg(arg, "has no rows")
   if (ncol(out) == 0) stop_arg(arg, "has no columns")
-  bad <- which(!is.finite(out), arr.ind = TRUE)
-  if (length(bad))
+  if (!all(is.finite(out))) {
+    bad <- which(!is.finite(out), arr.ind = TRUE)
     stop_arg(arg, sprintf("must be finite, but row %d, column %d is %s",
                           bad[1, 1], bad[1, 2], format(out[bad[1, 1], bad[1, 2]])))
+  }
   invisible(out)
 }
 
 # Component names must differ: they name the rows of print() and summary()
 # and the fractions of a fit.
 check_component_names <- function(comp, arg) {
-  dup <- which(duplicated(comp))
-  if (length(dup))
+  if (anyDuplicated(comp)) {
+    dup <- which(duplicated(comp))
     stop_arg(arg, sprintf(paste0(
       "has the column name \"%s\" twice (columns %d and %d): every component ",
       "needs a name of its own (make.unique() gives them)"),
       comp[dup[1]], match(comp[dup[1]], comp), dup[1]))
+  }
   invisible(comp)
 }
 
@@ -131,10 +134,11 @@ check_component_names <- function(comp, arg) {
 # sum to 1. Returns them as doubles.
 check_prob_values <- function(p, arg) {
   p <- check_reals(p, arg)
-  neg <- which(p < 0)
-  if (length(neg))
+  if (any(p < 0)) {
+    neg <- which(p < 0)
     stop_arg(arg, sprintf("must not be negative, but entry %d is %s",
                           neg[1], format(p[neg[1]])))
+  }
   if (!any(p > 0))
     stop_arg(arg, "must have at least one positive entry")
   p
@@ -142,10 +146,11 @@ check_prob_values <- function(p, arg) {
 
 check_worst_values <- function(w, arg) {
   w <- check_reals(w, arg)
-  bad <- which(w >= 0)
-  if (length(bad))
+  if (any(w >= 0)) {
+    bad <- which(w >= 0)
     stop_arg(arg, sprintf("must be negative, but entry %d is %s",
                           bad[1], format(w[bad[1]])))
+  }
   w
 }
 

@@ -40,7 +40,7 @@ concave_start <- function(prob, lower, upper, a, own) {
   good <- function(s)
     (is.null(a) || sum(a * s) <= 1) && all(1 + drop(prob$z %*% s) > 0) &&
       (nrow(prob$guard) == 0 || all(1 + drop(prob$guard %*% s) > 0))
-  zero <- pmin(pmax(0, lower), upper)
+  zero <- pmin.int(pmax.int(0, lower), upper)
   if (good(zero)) return(zero)
   width <- upper - lower
   mid <- lower + width / 2

@@ -130,6 +130,7 @@ component_names <- function(x) {
   cn <- colnames(kolv_outcomes(x))
   k <- seq_len(ncol(kolv_outcomes(x)))
   if (is.null(cn)) return(paste0("V", k))
+  if (!anyNA(cn) && all(nzchar(cn))) return(cn)
   blank <- is.na(cn) | cn == ""
   cn[blank] <- paste0("V", k[blank])
   cn

@@ -207,7 +207,8 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
     res <- risk_limited_search(res, risk, objective, obj, lower, upper, nc)
   best <- if (!is.null(res)) res$par
   # The engine's growth at the fractions, as ghpr(x, f = best) gives it.
-  g <- if (!is.null(best)) .Call(C_ghpr, with_fractions(x, best)) else NA
+  fitted <- if (!is.null(best)) with_fractions(x, best)
+  g <- if (!is.null(best)) .Call(C_ghpr, fitted) else NA
   # (The solver's result keeps the bounds and the engine's margin test.)
   if (is.null(best) || !(g > 1) || (res$method != "newton" && !is.finite(objective(best))))
     stop("no fractions between `lower` and `upper` give a geometric mean HPR above 1",
@@ -225,7 +226,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   at[best <= lower + tol] <- "lower"
   at[lower == upper] <- "fixed"
   names(at) <- comp
-  structure(list(f = best, ghpr = g, portfolio = with_fractions(x, best),
+  structure(list(f = best, ghpr = g, portfolio = fitted,
                  method = res$method, convergence = res$convergence,
                  lower = stats::setNames(lower, comp), upper = stats::setNames(upper, comp),
                  at_bound = at,

@@ -63,7 +63,8 @@ for (sz in list(c(40, 3), c(400, 5), c(2000, 10), c(500, 30))) {
   diff <- log_growth(z, p, unname(fit$f)) - log_growth(z, p, ref$par)
   ok_growth <- diff >= -1e-12 && identical(fit$ghpr, ghpr(x, f = coef(fit)))
   if (!ok_growth) failed <- TRUE
-  reps <- max(1, round(0.05 / max(system.time(optimal_f(x))[["elapsed"]], 1e-4)))
+  t1 <- system.time(for (i in 1:20) optimal_f(x))[["elapsed"]] / 20
+  reps <- max(1, round(0.2 / max(t1, 1e-5)))
   tt <- time_pair(function() optimal_f(x), function() baseline(z, p), reps)
   ratio <- tt[2] / tt[1]
   cat(sprintf("%-34s %9.3f ms %9.3f ms %7.2f %12.3g %s\n",
