@@ -163,43 +163,40 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   g1 <- seq(r1[1], r1[2], length.out = n)
   if (length(components) == 1) {
     g <- vapply(g1, g_at, numeric(1))
-    graphics::plot(g1, g, type = "l", xlab = sprintf("fraction of %s", comp[j1]),
-                   ylab = "geometric mean HPR", ...)
-    graphics::abline(h = 1, lty = 3)
+    dots <- list(...)
+    if (is.null(dots$main))
+      dots$main <- sprintf("Growth around the fit: the fraction of %s", comp[j1])
+    do.call(growth_curve, c(list(g1, g, comp[j1], r1[2]), dots))
     graphics::abline(v = c(lower[j1], upper[j1]), lty = 2, col = "grey40")
     if (!is.null(mcoef) && mcoef[j1] > 0)
       graphics::abline(v = f0[j1] + (x$margin$max_margin - x$margin$used) / mcoef[j1],
                        lty = 4, col = "firebrick")
-    graphics::points(f0[j1], x$ghpr, pch = 19)
+    graphics::points(f0[j1], x$ghpr, pch = 21, bg = "orange", cex = 1.4)
+    if (!is.null(opt)) graphics::points(opt[j1], g_at(opt[j1]), pch = 1, cex = 1.4)
   } else {
     j2 <- components[2]
     r2 <- axis_range(j2)
     g2 <- seq(r2[1], r2[2], length.out = n)
     g <- outer(g1, g2, Vectorize(function(a, b) g_at(c(a, b))))
-    top <- max(g, na.rm = TRUE)
-    zlim <- c(min(1, 2 - top), max(1, top))
-    shown <- pmax(g, zlim[1])
-    shown[g <= 0] <- NA
-    graphics::image(g1, g2, shown, zlim = zlim,
-                    col = grDevices::hcl.colors(64, "YlGnBu", rev = TRUE),
-                    xlab = sprintf("fraction of %s", comp[j1]),
-                    ylab = sprintf("fraction of %s", comp[j2]), ...)
-    graphics::contour(g1, g2, shown, levels = pretty(zlim, 8), add = TRUE, col = "grey30")
-    graphics::abline(v = c(lower[j1], upper[j1]), h = c(lower[j2], upper[j2]),
-                     lty = 2, col = "grey40")
-    if (!is.null(mcoef) && any(mcoef[c(j1, j2)] > 0)) {
-      # Where the margin used reaches its limit, the other fractions held.
-      rest <- x$margin$max_margin - x$margin$used + sum(mcoef[c(j1, j2)] * f0[c(j1, j2)])
-      if (mcoef[j2] > 0)
-        graphics::lines(g1, (rest - mcoef[j1] * g1) / mcoef[j2], lty = 4, col = "firebrick")
-      else graphics::abline(v = rest / mcoef[j1], lty = 4, col = "firebrick")
+    overlay <- function() {
+      graphics::abline(v = c(lower[j1], upper[j1]), h = c(lower[j2], upper[j2]),
+                       lty = 2, col = "grey40")
+      if (!is.null(mcoef) && any(mcoef[c(j1, j2)] > 0)) {
+        # Where the margin used reaches its limit, the other fractions held.
+        rest <- x$margin$max_margin - x$margin$used + sum(mcoef[c(j1, j2)] * f0[c(j1, j2)])
+        if (mcoef[j2] > 0)
+          graphics::lines(g1, (rest - mcoef[j1] * g1) / mcoef[j2], lty = 4, col = "firebrick")
+        else graphics::abline(v = rest / mcoef[j1], lty = 4, col = "firebrick")
+      }
+      graphics::points(f0[j1], f0[j2], pch = 21, bg = "orange", cex = 1.4)
+      if (!is.null(opt)) graphics::points(opt[j1], opt[j2], pch = 1, cex = 1.4)
     }
-    graphics::points(f0[j1], f0[j2], pch = 19)
-  }
-  if (!is.null(opt)) {
-    if (length(components) == 1)
-      graphics::points(opt[j1], g_at(opt[j1]), pch = 1)
-    else graphics::points(opt[j1], opt[components[2]], pch = 1)
+    dots <- list(...)
+    if (is.null(dots$main))
+      dots$main <- sprintf("Growth around the fit: the fractions of %s and %s",
+                           comp[j1], comp[j2])
+    do.call(growth_surface, c(list(g1, g, comp[c(j1, j2)], grid2 = g2, overlay = overlay),
+                              dots))
   }
   invisible(x)
 }

@@ -111,7 +111,8 @@ growth_curve <- function(grid, g, name, upper, main = NULL, xlab = NULL,
   graphics::box()
   if (isTRUE(top > 1)) {
     graphics::points(grid[k], top, pch = 19)
-    hadj <- if (grid[k] > 0.8 * upper) 1 else if (grid[k] < 0.2 * upper) 0 else 0.5
+    at <- (grid[k] - grid[1]) / (upper - grid[1])
+    hadj <- if (at > 0.8) 1 else if (at < 0.2) 0 else 0.5
     graphics::text(grid[k], top, best_label(grid[k], top), adj = c(hadj, -0.9), cex = 0.85)
   }
   if (any(flat))
@@ -122,8 +123,10 @@ growth_curve <- function(grid, g, name, upper, main = NULL, xlab = NULL,
 # Two components: the growth region in colour with a key, contours labelled
 # in black, the region without growth and the region of ruin (a geometric
 # mean of 0: some outcome loses everything) in named colours in a legend,
-# and the best point on the grid.
-growth_surface <- function(grid, g, names, main = NULL, xlab = NULL, ylab = NULL, ...) {
+# and the best point on the grid; `grid2` is the second component's grid,
+# and `overlay()`, when given, draws more in the plot's own coordinates.
+growth_surface <- function(grid, g, names, main = NULL, xlab = NULL, ylab = NULL, ...,
+                           grid2 = grid, overlay = NULL) {
   if (is.null(main))
     main <- sprintf("Geometric mean HPR over the fractions of %s and %s", names[1], names[2])
   if (is.null(xlab)) xlab <- sprintf("fraction of %s", names[1])
@@ -137,23 +140,28 @@ growth_surface <- function(grid, g, names, main = NULL, xlab = NULL, ylab = NULL
   on.exit(graphics::par(old))
   cols <- growth_colours()
   zlim <- c(1, if (top > 1) top else 1 + 1e-9)
-  graphics::image(grid, grid, ifelse(ruin, 1, 0), col = c(no_growth_colour, ruin_colour),
+  graphics::image(grid, grid2, ifelse(ruin, 1, 0), col = c(no_growth_colour, ruin_colour),
                   zlim = c(0, 1), main = main, xlab = xlab, ylab = ylab, ...)
   if (any(grows))
-    graphics::image(grid, grid, ifelse(grows, g, NA), zlim = zlim, col = cols, add = TRUE)
+    graphics::image(grid, grid2, ifelse(grows, g, NA), zlim = zlim, col = cols, add = TRUE)
   if (top > 1) {
     levels <- pretty(zlim, 6)
     levels <- levels[levels > 1 & levels < top]
     if (length(levels))
-      graphics::contour(grid, grid, ifelse(ok, g, NA), levels = levels, add = TRUE,
+      graphics::contour(grid, grid2, ifelse(ok, g, NA), levels = levels, add = TRUE,
                         col = "grey15", labcex = 0.8, method = "edge")
-    graphics::contour(grid, grid, ifelse(ok, g, NA), levels = 1, add = TRUE, lwd = 2,
+    graphics::contour(grid, grid2, ifelse(ok, g, NA), levels = 1, add = TRUE, lwd = 2,
                       drawlabels = FALSE)
     k <- arrayInd(which.max(ifelse(ok, g, -Inf)), dim(g))
-    graphics::points(grid[k[1]], grid[k[2]], pch = 19)
-    graphics::text(grid[k[1]], grid[k[2]], best_label(grid[k], g[k]),
-                   pos = if (grid[k[2]] > 0.8 * max(grid)) 1 else 3, cex = 0.8)
+    graphics::points(grid[k[1]], grid2[k[2]], pch = 19)
+    # The label inside the frame, on the side of the point away from its edges.
+    at <- c((grid[k[1]] - grid[1]) / (max(grid) - grid[1]),
+            (grid2[k[2]] - grid2[1]) / (max(grid2) - grid2[1]))
+    graphics::text(grid[k[1]], grid2[k[2]], best_label(c(grid[k[1]], grid2[k[2]]), g[k]),
+                   adj = c(if (at[1] > 0.75) 1.05 else if (at[1] < 0.25) -0.05 else 0.5,
+                           if (at[2] > 0.8) 1.8 else -0.8), cex = 0.8)
   }
+  if (!is.null(overlay)) overlay()
   graphics::box()
   # The key beside the plot: the colour scale over the growth region, then
   # the two named regions.
