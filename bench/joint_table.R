@@ -14,17 +14,8 @@ args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1) stop("usage: joint_table.R LIB")
 suppressPackageStartupMessages(library(Kolv, lib.loc = args[1]))
 
-# Best wall time of `runs` calls of f (seconds), and the last value.
-time_best <- function(f, runs = 5L) {
-  best <- Inf
-  value <- NULL
-  for (i in seq_len(runs)) {
-    t0 <- proc.time()[["elapsed"]]
-    value <- f()
-    best <- min(best, proc.time()[["elapsed"]] - t0)
-  }
-  list(seconds = best, value = value)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "timing.R"))
 
 load_average <- function() {
   if (!file.exists("/proc/loadavg")) return("unknown")

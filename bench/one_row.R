@@ -11,16 +11,8 @@ args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1) stop("usage: one_row.R LIB")
 suppressPackageStartupMessages(library(Kolv, lib.loc = args[1]))
 
-time_best <- function(f, runs = 3L) {
-  best <- Inf
-  value <- NULL
-  for (i in seq_len(runs)) {
-    t0 <- proc.time()[["elapsed"]]
-    value <- f()
-    best <- min(best, proc.time()[["elapsed"]] - t0)
-  }
-  list(seconds = best, value = value)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "timing.R"))
 
 # The enumeration of each horizon in turn, as the exact answer was formed
 # before: hit / total of the engine for every horizon.
@@ -41,7 +33,7 @@ for (src in c("fixed", "per-path")) {
   t <- list()
   for (H in c(10000, 20000)) {
     old <- time_best(function() per_horizon(x, 0.05, H), 1L)
-    new <- time_best(function() prob_profit(x, 0.05, H, method = "exact")$probability)
+    new <- time_best(function() prob_profit(x, 0.05, H, method = "exact")$probability, 3L)
     same <- identical(old$value, new$value)
     if (!same) differs <- TRUE
     t[[as.character(H)]] <- c(old$seconds, new$seconds)

@@ -18,17 +18,8 @@ sym <- function(name) getNativeSymbolInfo(name, "Kolv")
 L_sample <- sym("kolv_sample_paths")
 L_rd <- sym("probRD")
 
-# Best wall time of `runs` calls of f (seconds), and the last value.
-time_best <- function(f, runs = 5L) {
-  best <- Inf
-  value <- NULL
-  for (i in seq_len(runs)) {
-    t0 <- proc.time()[["elapsed"]]
-    value <- f()
-    best <- min(best, proc.time()[["elapsed"]] - t0)
-  }
-  list(seconds = best, value = value)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "timing.R"))
 
 # ---------------------------------------------------------------------------
 # The cases. The 40-row question: 40 equally likely past periods of three
