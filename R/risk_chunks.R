@@ -9,12 +9,13 @@ NULL
 
 # Default chunking. Exact work: chunks of at least this many paths (the
 # engine's fixed-table enumeration runs at about a nanosecond a path and
-# builds deeper tables, and caches more later steps, for longer calls, so
-# its chunks must be long to cost no more than one call; with the leverage
-# multiplier a path costs some ten times more and shorter chunks cost
-# nothing extra), and at most so many chunks. Sampled work: blocks of about
+# builds deeper tables, and caches more later steps, for longer calls: a
+# call of 1.6e8 paths costs some 8% more a path than one of 1.3e9, one of
+# 3.2e8 some 5%, so its chunks must be long to cost little more than one
+# call; with the leverage multiplier a path costs some ten times more and
+# shorter chunks cost nothing extra), and at most so many chunks. Sampled work: blocks of about
 # this many paths, at most so many blocks.
-exact_chunk_paths_fixed <- 2^27
+exact_chunk_paths_fixed <- 2^28
 exact_chunk_paths_multiplier <- 2^23
 exact_max_chunks <- 120
 sample_chunk_paths <- 250000

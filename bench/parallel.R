@@ -112,13 +112,18 @@ warm <- function() invisible(prob_drawdown(forty, 0.2, 4, method = "sample", n =
 cat(sprintf("\nParallel runs of prob_drawdown() under plan(multisession, workers = W), warm workers; all cores = %d\n",
             all_cores))
 cat(sprintf("  load average at the start: %s\n", load_text()))
-cat("  efficiency = sequential time / (W * time); ceiling = the machine's own for the same work, this run\n")
-cat(sprintf("  %-62s %3s %8s %8s %10s %8s %9s  %s\n", "job", "W", "seconds", "speedup",
-            "efficiency", "ceiling", "eff/ceil", "result"))
+cat("  efficiency = sequential time / (W * time); ceiling = the machine's own for the same work, this run;\n")
+cat("  plan = a call's cost on the plan alone (60 chunks of a few paths); bound = the efficiency of a call\n")
+cat("  that ran at the ceiling and cost the plan's own time on top: seq / (W * (seq / (W * ceiling) + plan))\n")
+cat(sprintf("  %-62s %3s %8s %8s %10s %8s %9s %6s %6s  %s\n", "job", "W", "seconds", "speedup",
+            "efficiency", "ceiling", "eff/ceil", "plan", "bound", "result"))
+# The sequential time of a job is the best of runs before and after its
+# parallel runs, so that a slow spell of the machine during the first ones
+# does not make the parallel runs look better than they are.
 for (job in jobs) {
   future::plan(future::sequential)
   seq_run <- best_of(job$run, 3L)
-  cat(sprintf("  %-62s %3s %8.2f\n", job$name, "seq", seq_run$seconds))
+  rows <- list()
   # the last row: all cores again, the sockets set to no-delay before plan()
   for (W in c(Ws, -all_cores)) {
     nodelay <- W < 0
@@ -128,22 +133,31 @@ for (job in jobs) {
     options(old_opt)
     warm()
     warm()
+    plan_cost <- stats::median(vapply(1:3, function(i) wall(warm)$seconds, 0))
     r <- best_of(job$run)
     same <- identical(r$value, seq_run$value)
     if (!same) bad <- TRUE
     future::plan(future::sequential)
     if (!nodelay) ceil <- ceiling_of(job, W)
-    eff <- seq_run$seconds / (W * r$seconds)
+    rows[[length(rows) + 1]] <- list(W = W, nodelay = nodelay, seconds = r$seconds,
+                                     same = same, ceil = ceil, plan = plan_cost)
+  }
+  seq_seconds <- min(seq_run$seconds, best_of(job$run, 2L)$seconds)
+  cat(sprintf("  %-62s %3s %8.2f\n", job$name, "seq", seq_seconds))
+  for (row in rows) {
+    W <- row$W
+    eff <- seq_seconds / (W * row$seconds)
+    bound <- seq_seconds / (W * (seq_seconds / (W * row$ceil) + row$plan))
     target <- if (W == all_cores) {
       met <- eff >= 0.6
-      if (!met && !nodelay) any_missed <- TRUE
+      if (!met && !row$nodelay) any_missed <- TRUE
       if (met) "  target >= 0.6: met" else "  target >= 0.6: TARGET MISSED"
     } else ""
-    cat(sprintf("  %-62s %3s %8.2f %7.2fx %10.2f %8.2f %9.2f  %s%s\n",
-                if (nodelay) "(socketOptions = \"no-delay\")" else "",
-                sprintf("%d", W), r$seconds,
-                seq_run$seconds / r$seconds, eff, ceil, eff / ceil,
-                if (same) "identical" else "*** NOT IDENTICAL ***", target))
+    cat(sprintf("  %-62s %3s %8.2f %7.2fx %10.2f %8.2f %9.2f %6.3f %6.2f  %s%s\n",
+                if (row$nodelay) "(socketOptions = \"no-delay\")" else "",
+                sprintf("%d", W), row$seconds,
+                seq_seconds / row$seconds, eff, row$ceil, eff / row$ceil, row$plan, bound,
+                if (row$same) "identical" else "*** NOT IDENTICAL ***", target))
   }
 }
 cat(sprintf("  load average at the end: %s\n", load_text()))

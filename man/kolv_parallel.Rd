@@ -36,7 +36,7 @@ The chunks are handed out in consecutive groups, one future per worker
 whatever the number of chunks. By default the number of chunks depends
 on the work alone, never on the plan:
 \itemize{
-\item \code{"exact"}: chunks of at least 2^27 paths (about 134 million)
+\item \code{"exact"}: chunks of at least 2^28 paths (about 268 million)
 with the fixed table, whose enumeration takes about a nanosecond a
 path and runs fastest in long calls, and of at least 2^23 paths
 (about 8.4 million) with the leverage multiplier; at most 120;

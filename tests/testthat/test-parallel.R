@@ -74,8 +74,8 @@ test_that("the default chunking depends on the work alone", {
   lever <- Kolv:::engine_copy(par_portfolio())
   cases <- list(
     # portfolio, paths, chunks
-    list(fixed, 1e6, 1), list(fixed, 2^27, 1), list(fixed, 2^28 + 1, 2),
-    list(fixed, 5 * 2^27, 4), list(fixed, 2^31 - 1, 12),
+    list(fixed, 1e6, 1), list(fixed, 2^28, 1), list(fixed, 2^29 + 1, 2),
+    list(fixed, 5 * 2^28, 4), list(fixed, 2^31 - 1, 6), list(fixed, 2^35, 120),
     list(lever, 1e6, 1), list(lever, 2^24, 2), list(lever, 6^11, 30),
     list(lever, 2^31, 120)
   )

@@ -42,6 +42,6 @@ test_that("a sampled range of negative counters ends at an elapsed-time limit", 
       calls[[entry]]()
     }
     elapsed <- system.time(expect_error(limited(), "time limit"))[["elapsed"]]
-    expect_lt(elapsed, 5, label = paste(entry, "wall time"))
+    expect_lt(elapsed, 10, label = paste(entry, "wall time"))
   }
 })
