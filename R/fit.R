@@ -127,17 +127,7 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   p <- x$portfolio
   comp <- names(x$f)
   nc <- length(comp)
-  if (is.null(components)) components <- seq_len(min(2, nc))
-  if (is.character(components)) {
-    k <- match(components, comp)
-    if (anyNA(k))
-      stop_arg("components", sprintf("names no component \"%s\"", components[is.na(k)][1]))
-    components <- k
-  }
-  if (!is.numeric(components) || !length(components) %in% 1:2 ||
-      anyNA(components) || any(components != floor(components)) ||
-      any(components < 1 | components > nc) || anyDuplicated(components))
-    stop_arg("components", sprintf("must be one or two different components from 1 to %d", nc))
+  components <- check_components(components, comp)
   if (is.null(n)) n <- if (length(components) == 1) 201 else 61
   n <- check_count(n, "n", lo = 3, hi = 1001)
   f0 <- unname(x$f)

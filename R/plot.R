@@ -25,24 +25,9 @@
 #' plot(x)
 #' @export
 plot.kolv <- function(x, components = NULL, upper = 1, n = NULL, ...) {
-  sz <- check_kolv(x)
-  x <- sz$object
+  x <- check_kolv(x)$object
   comp <- component_names(x)
-  if (is.null(components)) components <- seq_len(min(2, sz$components))
-  if (is.character(components)) {
-    k <- match(components, comp)
-    if (anyNA(k))
-      stop_arg("components", sprintf("names no component \"%s\"", components[is.na(k)][1]))
-    components <- k
-  }
-  if (!is.numeric(components) || !length(components) %in% 1:2 ||
-      anyNA(components) || any(components < 1 | components > sz$components) ||
-      any(components != floor(components)) || anyDuplicated(components))
-    stop_arg("components", sprintf(paste0(
-      "must be one or two different components, by name or by number from 1 to %d, not %s"),
-      sz$components, if (is.numeric(components) && length(components) %in% 1:2)
-        paste(vapply(components, number_text, ""), collapse = ", ")
-      else describe(components)))
+  components <- check_components(components, comp)
   upper <- check_number(upper, "upper")
   if (upper <= 0) stop_arg("upper", "must be positive")
   if (is.null(n)) n <- if (length(components) == 1) 201 else 61
@@ -186,4 +171,26 @@ growth_surface <- function(grid, g, names, main = NULL, xlab = NULL, ylab = NULL
   graphics::rect(x0, sw - 0.04 * dy, x1, sw + 0.04 * dy,
                  col = c(no_growth_colour, ruin_colour), border = "grey30", xpd = NA)
   graphics::text(x1, sw, c("no growth\n(1 or below)", "ruin (0)"), pos = 4, cex = 0.75, xpd = NA)
+}
+
+# The one or two components a plot varies, as numbers, from `components`
+# (names or whole numbers; NULL for the first two) among the names `comp`.
+check_components <- function(components, comp) {
+  nc <- length(comp)
+  if (is.null(components)) return(seq_len(min(2, nc)))
+  if (is.character(components)) {
+    k <- match(components, comp)
+    if (anyNA(k))
+      stop_arg("components", sprintf("names no component \"%s\"", components[is.na(k)][1]))
+    components <- k
+  }
+  if (!is.numeric(components) || !length(components) %in% 1:2 ||
+      anyNA(components) || any(components < 1 | components > nc) ||
+      any(components != floor(components)) || anyDuplicated(components))
+    stop_arg("components", sprintf(paste0(
+      "must be one or two different components, by name or by number from 1 to %d, not %s"),
+      nc, if (is.numeric(components) && length(components) %in% 1:2)
+        paste(vapply(components, number_text, ""), collapse = ", ")
+      else describe(components)))
+  components
 }

@@ -606,11 +606,26 @@ inline int mark_tail(const double* v, int from, int fill, double l, double h,
   return n_in;
 }
 
+// The end of a block's count for target i, after the groups of `width`
+// equities up to j: the equities from j on one by one, the counts below
+// (c_lo, with the groups') added, and the equities inside, n_in of them in
+// the groups' mask, handed to take().
+void finish_count(Quantiles& q, std::ptrdiff_t i, const double* v, int j, int fill,
+                  uint64_t c_lo, int n_in, const unsigned char* mask, int width) {
+  unsigned char tail[4];
+  const int t_in = mark_tail(v, j, fill, q.lo[i], q.hi[i], &c_lo, tail);
+  q.below[i] += c_lo;
+  if (n_in + t_in == 0) return;
+  q.pending = n_in + t_in;
+  take_marked(q, i, v, mask, j / width, width);
+  take_marked(q, i, v + j, tail, fill - j, 1);
+}
+
 void count_portable(Quantiles& q, std::ptrdiff_t i, const double* v, int fill) {
   const double l = q.lo[i], h = q.hi[i];
   uint64_t c_lo = 0;
   int n_in = 0, j = 0;
-  unsigned char mask[BLOCK_PATHS / 2], tail[2];
+  unsigned char mask[BLOCK_PATHS / 2];
 #ifdef __SSE2__
   // Two equities at a time: a true comparison is a mask of all ones, -1 as
   // an integer, so subtracting it counts.
@@ -628,13 +643,7 @@ void count_portable(Quantiles& q, std::ptrdiff_t i, const double* v, int fill) {
   _mm_storeu_si128((__m128i*)part, acc);
   c_lo = part[0] + part[1];
 #endif
-  const int groups = j >> 1;
-  const int t_in = mark_tail(v, j, fill, l, h, &c_lo, tail);
-  q.below[i] += c_lo;
-  if (n_in + t_in == 0) return;
-  q.pending = n_in + t_in;
-  take_marked(q, i, v, mask, groups, 2);
-  take_marked(q, i, v + j, tail, fill - j, 1);
+  finish_count(q, i, v, j, fill, c_lo, n_in, mask, 2);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -643,7 +652,7 @@ void count_portable(Quantiles& q, std::ptrdiff_t i, const double* v, int fill) {
 __attribute__((target("avx2"))) void count_avx2(Quantiles& q, std::ptrdiff_t i,
                                                 const double* v, int fill) {
   const double l = q.lo[i], h = q.hi[i];
-  unsigned char mask[BLOCK_PATHS / 4], tail[4];
+  unsigned char mask[BLOCK_PATHS / 4];
   const __m256d L = _mm256_set1_pd(l), Hi = _mm256_set1_pd(h);
   __m256i acc = _mm256_setzero_si256();
   int n_in = 0, j = 0;
@@ -658,14 +667,8 @@ __attribute__((target("avx2"))) void count_avx2(Quantiles& q, std::ptrdiff_t i,
   }
   uint64_t part[4];
   _mm256_storeu_si256((__m256i*)part, acc);
-  uint64_t c_lo = part[0] + part[1] + part[2] + part[3];
-  const int groups = j >> 2;
-  const int t_in = mark_tail(v, j, fill, l, h, &c_lo, tail);
-  q.below[i] += c_lo;
-  if (n_in + t_in == 0) return;
-  q.pending = n_in + t_in;
-  take_marked(q, i, v, mask, groups, 4);
-  take_marked(q, i, v + j, tail, fill - j, 1);
+  const uint64_t c_lo = part[0] + part[1] + part[2] + part[3];
+  finish_count(q, i, v, j, fill, c_lo, n_in, mask, 4);
 }
 #endif
 

@@ -16,3 +16,26 @@ expect_bits <- function(object, expected, info = NULL) {
                           collapse = "\n")))
   invisible(object)
 }
+
+# How many times the package's portfolio validator runs during f().
+check_kolv_calls <- function(f) {
+  counter <- new.env()
+  counter$calls <- 0
+  tracer <- substitute(assign("calls", get("calls", e) + 1, envir = e),
+                       list(e = counter))
+  suppressMessages(trace("check_kolv", tracer = tracer, print = FALSE,
+                         where = asNamespace("Kolv")))
+  on.exit(suppressMessages(untrace("check_kolv", where = asNamespace("Kolv"))))
+  f()
+  counter$calls
+}
+
+# The progress updates that `expr` signals, with progress on and shown
+# nowhere.
+progress_updates <- function(expr) {
+  updates <- 0
+  withCallingHandlers(
+    progressr::with_progress(expr, handlers = progressr::handler_void, enable = TRUE),
+    progression = function(p) if (identical(p$type, "update")) updates <<- updates + 1)
+  updates
+}

@@ -120,12 +120,6 @@ test_that("hand-edited portfolios get kolv()'s messages from every function", {
 })
 
 test_that("the portfolio is checked once per call, never per candidate", {
-  counter <- new.env()
-  tracer <- substitute(assign("calls", get("calls", e) + 1, envir = e),
-                       list(e = counter))
-  suppressMessages(trace("check_kolv", tracer = tracer, print = FALSE,
-                         where = asNamespace("Kolv")))
-  on.exit(suppressMessages(untrace("check_kolv", where = asNamespace("Kolv"))))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   counted <- list(
@@ -138,11 +132,9 @@ test_that("the portfolio is checked once per call, never per candidate", {
     prob_drawdown = function() prob_drawdown(base, 0.5, 4, chunks = 3),
     prob_profit = function() prob_profit(base, 0.5, 4, chunks = 3))
   set.seed(1)
-  for (fn in names(counted)) {
-    counter$calls <- 0
-    utils::capture.output(counted[[fn]]())
-    expect_identical(counter$calls, 1, info = fn)
-  }
+  for (fn in names(counted))
+    expect_identical(check_kolv_calls(function() utils::capture.output(counted[[fn]]())), 1,
+                     info = fn)
 })
 
 test_that("leverage exponents at or below -1, or NA, are refused", {

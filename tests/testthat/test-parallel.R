@@ -58,12 +58,8 @@ test_that("progress comes from the workers, one signal per chunk", {
   on.exit(future::plan(old), add = TRUE)
   x <- par_portfolio()
   for (cs in list(list(method = "exact", chunks = 5), list(method = "sample", chunks = 7))) {
-    updates <- 0
-    withCallingHandlers(
-      progressr::with_progress(
-        prob_drawdown(x, 0.5, 6, method = cs$method, n = 1e4, chunks = cs$chunks),
-        handlers = progressr::handler_void, enable = TRUE),
-      progression = function(p) if (identical(p$type, "update")) updates <<- updates + 1)
+    updates <- progress_updates(
+      prob_drawdown(x, 0.5, 6, method = cs$method, n = 1e4, chunks = cs$chunks))
     expect_identical(updates, cs$chunks, info = cs$method)
   }
 })

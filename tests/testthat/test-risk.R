@@ -145,12 +145,8 @@ test_that("every chunk signals progress to a handler", {
   x <- small()
   for (cs in list(list(chunks = 3, method = "exact", signals = 3),
                   list(chunks = 4, method = "sample", signals = 4))) {
-    updates <- 0
-    withCallingHandlers(
-      progressr::with_progress(
-        prob_drawdown(x, 0.5, 5, method = cs$method, n = 1e4, chunks = cs$chunks),
-        handlers = progressr::handler_void, enable = TRUE),
-      progression = function(p) if (identical(p$type, "update")) updates <<- updates + 1)
+    updates <- progress_updates(
+      prob_drawdown(x, 0.5, 5, method = cs$method, n = 1e4, chunks = cs$chunks))
     expect_identical(updates, cs$signals, info = cs$method)
   }
   # and nothing is shown without a handler

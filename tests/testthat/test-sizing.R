@@ -315,23 +315,14 @@ test_that("the growth frontier rises in growth and risk with the scale", {
 })
 
 test_that("the solver and the frontier check the portfolio once per call", {
-  counter <- new.env()
-  tracer <- substitute(assign("calls", get("calls", e) + 1, envir = e),
-                       list(e = counter))
-  suppressMessages(trace("check_kolv", tracer = tracer, print = FALSE,
-                         where = asNamespace("Kolv")))
-  on.exit(suppressMessages(untrace("check_kolv", where = asNamespace("Kolv"))))
   x <- kolv(strategies)
   counted <- list(
     newton = function() optimal_f(x),
     margin = function() optimal_f(x, margin = c(1, 1, 1), max_margin = 0.5),
     frontier = function() growth_frontier(x, loss = 0.2, horizon = 4, n = 100))
   set.seed(1)
-  for (fn in names(counted)) {
-    counter$calls <- 0
-    counted[[fn]]()
-    expect_identical(counter$calls, 1, info = fn)
-  }
+  for (fn in names(counted))
+    expect_identical(check_kolv_calls(counted[[fn]]), 1, info = fn)
 })
 
 test_that("the risk-limited search reports its progress", {

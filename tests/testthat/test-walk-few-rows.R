@@ -80,6 +80,30 @@ few_rows_sweep <- compiler::cmpfun(function(cases_of, reference) {
   list(bad = unlist(bad), count = count)
 })
 
+# The cases of every portfolio in `objects` (a named list), horizon in Hs
+# and path range c(beg, end, sample) in `ranges`, for prob_profit and for
+# probRD from the peak and from the start, less those skip(H, range) leaves
+# out.
+range_cases <- function(objects, Hs, ranges, skip = function(H, range) FALSE) {
+  cases <- list()
+  for (name in names(objects)) {
+    for (H in Hs) {
+      for (range in ranges) {
+        if (skip(H, range)) next
+        for (entry in c("prob_profit", "probRD 0", "probRD 1")) {
+          cases[[length(cases) + 1]] <- list(
+            entry = sub(" .*", "", entry), beg = range[1], end = range[2],
+            object = objects[[name]], H = H, sample = range[3], loss = 0.3,
+            fromStart = if (entry == "probRD 1") 1 else 0,
+            info = paste(entry, name, "H", H, "paths", range[1], "to",
+                         range[2], "sample", range[3]))
+        }
+      }
+    }
+  }
+  cases
+}
+
 expect_all_identical <- function(res) {
   expect(length(res$bad) == 0,
          sprintf("%d of %d cases differ, the first: %s", length(res$bad),
@@ -99,25 +123,13 @@ test_that("one row over every depth and far past it gives the plain walk's bits"
     `per-path` = one_row_object(-0.01, adjust = c(1, 0, -0.2)),
     `per-path gains` = one_row_object(0.02, adjust = c(0.5, 2, 0.3))
   )
-  cases <- list()
-  for (name in names(objects)) {
-    for (H in c(1:20, 28:36, 60:70, 130, 1101)) {
-      # ranges of one path, of a few, past the 16 paths that take the
-      # deepest table, and of thousands; and sampled paths
-      for (range in list(c(1, 1, 0), c(1, 20, 0), c(3, 50, 0), c(1, 5000, 0),
-                         c(1, 50, 3), c(1, 600, 2^40))) {
-        if (H > 200 && range[2] > 600) next
-        for (entry in c("prob_profit", "probRD 0", "probRD 1")) {
-          cases[[length(cases) + 1]] <- list(
-            entry = sub(" .*", "", entry), beg = range[1], end = range[2],
-            object = objects[[name]], H = H, sample = range[3], loss = 0.3,
-            fromStart = if (entry == "probRD 1") 1 else 0,
-            info = paste(entry, name, "H", H, "paths", range[1], "to",
-                         range[2], "sample", range[3]))
-        }
-      }
-    }
-  }
+  # ranges of one path, of a few, past the 16 paths that take the deepest
+  # table, and of thousands; and sampled paths
+  cases <- range_cases(
+    objects, c(1:20, 28:36, 60:70, 130, 1101),
+    list(c(1, 1, 0), c(1, 20, 0), c(3, 50, 0), c(1, 5000, 0), c(1, 50, 3),
+         c(1, 600, 2^40)),
+    skip = function(H, range) H > 200 && range[2] > 600)
   expect_all_identical(few_rows_sweep(cases, function(cs)
     ref_one_row(cs$entry, cs$beg, cs$end, cs$object, cs$H, cs$sample, cs$loss,
                 cs$fromStart)))
@@ -149,26 +161,13 @@ test_that("two rows past every depth give the plain walk's bits", {
                                       prob = c(0.45, 0.55), fraction = 1,
                                       worstLoss = -1, adjust = adjust)
   objects <- list(fixed = two(c(0, 0, 0.1)), `per-path` = two(c(1, 0.5, 0.1)))
-  cases <- list()
-  for (name in names(objects)) {
-    for (H in c(15:18, 63:66, 130)) {
-      # the first paths (whose high steps are all row 0), a range past
-      # the runs of the low tables, and path numbers near the top of the
-      # 32-bit counter, whose high digits vary; and sampled numbers
-      for (range in list(c(1, 40, 0), c(2, 257, 0), c(2^31 - 70, 2^31 - 2, 0),
-                         c(1, 40, 2^40))) {
-        if (H > 66 && range[1] == 2) next
-        for (entry in c("prob_profit", "probRD 0", "probRD 1")) {
-          cases[[length(cases) + 1]] <- list(
-            entry = sub(" .*", "", entry), beg = range[1], end = range[2],
-            object = objects[[name]], H = H, sample = range[3], loss = 0.3,
-            fromStart = if (entry == "probRD 1") 1 else 0,
-            info = paste(entry, name, "H", H, "paths", range[1], "to",
-                         range[2], "sample", range[3]))
-        }
-      }
-    }
-  }
+  # the first paths (whose high steps are all row 0), a range past the runs
+  # of the low tables, and path numbers near the top of the 32-bit counter,
+  # whose high digits vary; and sampled numbers
+  cases <- range_cases(
+    objects, c(15:18, 63:66, 130),
+    list(c(1, 40, 0), c(2, 257, 0), c(2^31 - 70, 2^31 - 2, 0), c(1, 40, 2^40)),
+    skip = function(H, range) H > 66 && range[1] == 2)
   expect_all_identical(few_rows_sweep(cases, function(cs) {
     if (cs$entry == "prob_profit")
       ref_prob_profit(cs$beg, cs$end, cs$object, cs$H, cs$sample)
