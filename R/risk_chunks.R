@@ -146,12 +146,13 @@ run_group <- function(job) {
 # Evaluates `expr`, turning future's errors for a lost worker (its R
 # process ended or its connection was lost, which future reports for the
 # call that lost it and then for every later one; a batch job that
-# expired) into an error that says what happened and how to get going
-# again. Other errors (of the chunks themselves, or a worker without the
-# package) pass unchanged.
+# expired; a worker whose messages no longer match its futures, as after
+# an interrupt that fell while future was talking to it) into an error
+# that says what happened and how to get going again. Other errors (of the
+# chunks themselves, or a worker without the package) pass unchanged.
 lost_worker_pattern <- paste0(
   "failed to (receive|call|launch|send)|(reading from|writing to) connection|",
-  "connection (to|with) .*(lost|closed)|post-mortem|expired")
+  "connection (to|with) .*(lost|closed)|post-mortem|expired|unexpected result")
 with_worker_errors <- function(expr) {
   tryCatch(expr, FutureError = function(e) {
     if (!grepl(lost_worker_pattern, conditionMessage(e), ignore.case = TRUE))
@@ -161,7 +162,8 @@ with_worker_errors <- function(expr) {
              else paste(deparse(call, width.cutoff = 500L), collapse = " ")
     stop(paste0(
       "a parallel worker stopped before it returned its chunks (its R process ",
-      "ended, or the connection to it was lost), and its plan cannot run ",
+      "ended, the connection to it was lost, or an interrupted call left it out ",
+      "of step with its futures), and its plan cannot run ",
       "futures until it has new workers. Set the plan again to start them, ",
       "for example with ", again, ", then repeat the call.\n",
       "future reported: ", conditionMessage(e)), call. = FALSE)

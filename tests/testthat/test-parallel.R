@@ -108,6 +108,9 @@ test_that("a call abandoned half way tells its workers to stop", {
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   x <- par_portfolio()
+  # the workers' first call (which loads the packages, slowly on a cold
+  # machine) comes first, so that the time limit falls while they work
+  prob_drawdown(x, 0.5, 4, method = "exact", chunks = 2)
   before <- list.files(tempdir(), "^kolv-call-")
   # an exact job of many chunks, cut off by a time limit as by an interrupt
   expect_error({
@@ -139,6 +142,7 @@ test_that("only future's errors for a lost worker are turned into the recovery m
     list("MultisessionFuture (kolv-3-4) failed to call grmall() on cluster RichSOCKnode #2", TRUE),
     list("The reason reported was 'error reading from connection'", TRUE),
     list("Future ('kolv-1-4') expired (registry path /tmp/x)", TRUE),
+    list("Unexpected result (of class 'NULL' != 'FutureResult') retrieved for MultisessionFuture future (label = 'kolv-3-3')", TRUE),
     list("there is no package called 'Kolv'", FALSE)
   )
   for (cs in cases) {
