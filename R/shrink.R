@@ -1,0 +1,113 @@
+# The shrunk optimum: the scale s in (0, 1] whose multiples of the refits'
+# optima grow most, on average, on the rows each refit never saw.
+
+# From the refits' fractions f (resamples x components, on the portfolio's
+# scale, NA rows for failed refits) and the row weights `counts` (rows x
+# resamples): the scale and how it was found. Each refit's unseen rows
+# (weight 0, probability above 0) give d = HPR - 1 at its fractions, in
+# the engine's order of operations; the criterion is
+#   L(s) = mean over refits of sum_i q_i log(1 + s d_i),
+# q the unseen rows' probabilities normalised within the refit. L is
+# concave; it is -Inf from the smallest scale at which an unseen row's HPR
+# reaches 0 (the ruin scale) on.
+shrink_scale <- function(pr, f, counts, block) {
+  out <- pr$outcomes
+  w <- pr$worst
+  p <- pr$prob
+  keep <- which(stats::complete.cases(f))
+  oob <- counts[, keep, drop = FALSE] == 0 & p > 0
+  keep <- keep[colSums(oob) > 0]
+  oob <- counts[, keep, drop = FALSE] == 0 & p > 0
+  # Every row's HPR - 1 at every refit's fractions (rows x refits).
+  D <- 0
+  for (j in seq_len(ncol(out)))
+    D <- D + outer(out[, j], f[keep, j]) / (-w[j])
+  Q <- p * oob
+  Q <- Q / rep(colSums(Q), each = nrow(Q))
+  ruined <- sum(colSums(oob & 1 + D <= 0) > 0)
+  d <- D[oob]
+  used <- length(keep)
+  base <- list(scale = NA_real_, found = "", resamples = used, block = block,
+               mean_log_growth = NA_real_, full_log_growth = NA_real_,
+               ruin_scale = NA_real_, ruined_full = ruined)
+  if (!used) {
+    base$found <- "no refit left a row out, so nothing was measured out of bag"
+    return(base)
+  }
+  q <- Q[oob] / used
+  neg <- d < 0
+  ruin <- if (any(neg)) min(-1 / d[neg]) else Inf
+  L <- function(s) if (s >= ruin) -Inf else sum(q * log1p(s * d))
+  dL <- function(s) sum(q * d / (1 + s * d))
+  base$ruin_scale <- ruin
+  base$full_log_growth <- L(1)
+  if (!(dL(0) > 0)) {
+    base$scale <- 0
+    base$mean_log_growth <- 0
+    base$found <- paste0("out of bag, the mean log growth falls from a scale of 0 on: ",
+                         "no positive scale of the refits' optima grows")
+    return(base)
+  }
+  if (ruin > 1 && dL(1) >= 0) {
+    s <- 1
+    found <- "the full optimum grows most out of bag (the mean log growth still rises at 1)"
+  } else {
+    # A safeguarded Newton iteration on L' = 0 within the bracket (lo, hi).
+    lo <- 0
+    hi <- min(1, ruin)
+    s <- hi / 2
+    for (it in 1:200) {
+      g <- dL(s)
+      if (g > 0) lo <- s else hi <- s
+      if (g == 0 || hi - lo <= 4 * .Machine$double.eps * hi) break
+      h <- -sum(q * d * d / (1 + s * d)^2)
+      nxt <- s - g / h
+      s <- if (is.finite(nxt) && nxt > lo && nxt < hi) nxt else (lo + hi) / 2
+    }
+    found <- sprintf("the scale with the highest mean out-of-bag log growth%s",
+                     if (ruin <= 1) sprintf(" (from %s on, a refit is ruined out of bag)",
+                                            format(ruin, digits = 4)) else "")
+  }
+  base$scale <- s
+  base$mean_log_growth <- L(s)
+  base$found <- found
+  base
+}
+
+# One line on a shrink result.
+shrink_line <- function(sh, digits = 4) {
+  if (is.na(sh$scale))
+    return(sprintf("Shrink: none (%s)", sh$found))
+  sprintf(paste0("Shrink: %s times the optimum, %s, over %d resamples%s; mean out-of-bag ",
+                 "log growth %s there, %s at the full optimum (ruined out of bag in %d)"),
+          format(sh$scale, digits = digits), sh$found, sh$resamples,
+          if (is.null(sh$block)) "" else sprintf(" in blocks of mean length %s",
+                                                 format(sh$block)),
+          format(sh$mean_log_growth, digits = digits),
+          format(sh$full_log_growth, digits = digits), sh$ruined_full)
+}
+
+# optimal_f(shrink = TRUE): the fit with its fractions multiplied by the
+# shrink scale of n refits.
+shrunk_fit <- function(fit, n, block) {
+  rs <- resample_fit(fit, n, block)
+  sh <- rs$shrink
+  if (is.null(sh) || !(sh$scale > 0))
+    stop("`shrink`: ", if (is.null(sh)) "the leverage multiplier makes the growth depend on more than the scale"
+         else sh$found, "; there are no shrunk fractions to give", call. = FALSE)
+  full <- fit$f
+  s <- sh$scale
+  f <- s * unname(full)
+  x <- fit$portfolio
+  fitted <- with_fractions(x, f)
+  names(f) <- names(full)
+  fit$f <- f
+  fit$ghpr <- .Call(C_ghpr, fitted)
+  fit$portfolio <- fitted
+  if (s < 1) fit$at_bound[fit$at_bound == "upper"] <- ""
+  if (!is.null(fit$margin))
+    fit$margin$used <- margin_used(f, fit$margin$per_unit / fit$margin$max_margin,
+                                   kolv_worst_loss(x)) * fit$margin$max_margin
+  fit$shrink <- c(sh, list(n = n, full = list(f = full, ghpr = rs$fit$ghpr), resample = rs))
+  fit
+}
