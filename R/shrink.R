@@ -92,11 +92,14 @@ shrink_line <- function(sh, digits = 4) {
 shrunk_fit <- function(fit, n, block) {
   rs <- resample_fit(fit, n, block)
   sh <- rs$shrink
-  if (is.null(sh) || !(sh$scale > 0))
+  if (is.null(sh) || is.na(sh$scale))
     stop("`shrink`: ", if (is.null(sh)) "the leverage multiplier makes the growth depend on more than the scale"
          else sh$found, "; there are no shrunk fractions to give", call. = FALSE)
   full <- fit$f
   s <- sh$scale
+  if (s == 0)
+    warning("optimal_f(): ", sh$found, ", so the shrunk fractions are 0: out of sample the ",
+            "optimum's edge does not show", call. = FALSE)
   f <- s * unname(full)
   x <- fit$portfolio
   fitted <- with_fractions(x, f)
@@ -105,6 +108,7 @@ shrunk_fit <- function(fit, n, block) {
   fit$ghpr <- .Call(C_ghpr, fitted)
   fit$portfolio <- fitted
   if (s < 1) fit$at_bound[fit$at_bound == "upper"] <- ""
+  if (s == 0) fit$at_bound[fit$at_bound == ""] <- "lower"
   if (!is.null(fit$margin))
     fit$margin$used <- margin_used(f, fit$margin$per_unit / fit$margin$max_margin,
                                    kolv_worst_loss(x)) * fit$margin$max_margin

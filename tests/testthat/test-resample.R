@@ -1,0 +1,250 @@
+# resample(), confint() and the shrunk optimum against plain-R bootstraps
+# written from scratch: the same resamples, drawn here step by step, refitted
+# by L-BFGS-B on each resample's own table.
+
+# Weekly returns of four stock indices: every fifth daily close.
+weekly <- function() {
+  p <- EuStockMarkets[seq(1, nrow(EuStockMarkets), by = 5), ]
+  p[-1, ] / p[-nrow(p), ] - 1
+}
+
+# The rows of each resample as resample() draws them: one seed per
+# resample from R's generator, then, with R's default generators from that
+# seed, N row draws by probability and (for blocks) N uniforms, one per
+# step: a new block at step k when the uniform is below 1 / block,
+# otherwise the row after the last (the first after the last row).
+plain_resamples <- function(N, prob, n, block = NULL) {
+  seeds <- as.integer(floor(runif(n) * 2147483647))
+  old <- .Random.seed
+  on.exit(assign(".Random.seed", old, envir = globalenv()))
+  lapply(seeds, function(s) {
+    set.seed(s, kind = "Mersenne-Twister", normal.kind = "Inversion",
+             sample.kind = "Rejection")
+    starts <- sample.int(N, N, replace = TRUE, prob = prob)
+    if (is.null(block)) return(starts)
+    u <- runif(N)
+    rows <- integer(N)
+    for (k in seq_len(N)) {
+      rows[k] <- if (k == 1 || u[k] < 1 / block) starts[k] else rows[k - 1] %% N + 1
+    }
+    rows
+  })
+}
+
+# The growth optimum of the table `out` with row weights `wt`, as kolv()
+# would make the portfolio (worst losses the columns' minima) and between
+# bounds 0 and 1, by L-BFGS-B with the analytic gradient; the fractions on
+# the scale of the worst losses `w`.
+plain_refit <- function(out, wt, w) {
+  wr <- apply(out, 2, min)
+  z <- sweep(out, 2, -wr, `/`)
+  p <- wt / sum(wt)
+  fn <- function(f) {
+    h <- 1 + drop(z %*% f)
+    if (any(h <= 0)) return(1e10)
+    -sum(p * log(h))
+  }
+  gr <- function(f) -drop(crossprod(z, p / (1 + drop(z %*% f))))
+  f <- stats::optim(rep(0, ncol(z)), fn, gr, method = "L-BFGS-B", lower = 0, upper = 1,
+                    control = list(factr = 1, pgtol = 0, maxit = 10000))$par
+  f / abs(wr) * abs(w)
+}
+
+test_that("confint() and the refits agree with a plain-R bootstrap of the same resamples", {
+  r <- weekly()
+  x <- kolv(r)
+  fit <- optimal_f(x)
+  N <- nrow(r)
+  w <- apply(r, 2, min)
+  for (block in list(NULL, 8)) {
+    set.seed(42)
+    rows <- plain_resamples(N, rep(1 / N, N), 40, block)
+    set.seed(42)
+    rs <- resample(fit, n = 40, block = block)
+    ref <- t(vapply(rows, function(i) {
+      cnt <- tabulate(i, N)
+      plain_refit(r[cnt > 0, ], cnt[cnt > 0], w)
+    }, numeric(4)))
+    expect_equal(unname(rs$fractions), unname(ref), tolerance = 1e-6)
+    expect_identical(colnames(rs$fractions), colnames(r))
+    set.seed(42)
+    ci <- confint(fit, n = 40, block = block)
+    expect_identical(dimnames(ci), list(colnames(r), c("2.5 %", "97.5 %")))
+    expect_equal(unname(ci), unname(t(apply(ref, 2, quantile, c(0.025, 0.975)))),
+                 tolerance = 1e-6)
+    smi <- matrix(quantile(rs$fractions[, "SMI"], c(0.05, 0.95), names = FALSE), 1,
+                  dimnames = list("SMI", c("5 %", "95 %")))
+    expect_identical(confint(rs, "SMI", level = 0.9), smi)
+    # In sample: the growth on the resample; out of bag: on the rows it
+    # left out, at the fractions on the portfolio's scale.
+    for (k in c(1, 17)) {
+      cnt <- tabulate(rows[[k]], N)
+      f <- rs$fractions[k, ]
+      h <- 1 + drop(r %*% (f / abs(w)))
+      expect_equal(rs$growth$in_sample[k], exp(sum(cnt * log(h)) / N), tolerance = 1e-12)
+      expect_equal(rs$growth$out_of_bag[k], exp(mean(log(h[cnt == 0]))), tolerance = 1e-12)
+    }
+  }
+})
+
+test_that("a refit on a resample worse than it can be ruined out of bag, and failed refits are reported", {
+  # Component a loses only in row 1, and b's worst row is row 2: a resample
+  # without row 1 has no loss in a (nor one without b's losing rows in b);
+  # one without row 2 bets b as if its worst loss were smaller, and row 2
+  # can then ruin it out of bag.
+  out <- cbind(a = c(-1, 0.5, 0.4, 0.6, 0.3, 0.2, 0.5, 0.4),
+               b = c(0.1, -0.9, 0.3, -0.1, 0.4, 0.2, 0.3, 0.25))
+  fit <- optimal_f(kolv(out))
+  set.seed(3)
+  rows <- plain_resamples(8, rep(1 / 8, 8), 60)
+  set.seed(3)
+  expect_warning(rs <- resample(fit, n = 60), NA)
+  no_a <- vapply(rows, function(i) !1 %in% i, NA)
+  no_b <- vapply(rows, function(i) !any(c(2, 4) %in% i), NA)
+  failed <- no_a | no_b
+  expect_true(any(no_a) && any(no_b & !no_a))
+  expect_identical(rs$failed$resample, which(failed))
+  expect_match(rs$failed$message[no_a[failed]], "component \"a\" has no loss in the resample")
+  expect_match(rs$failed$message[!no_a[failed]], "component \"b\" has no loss in the resample")
+  expect_true(all(is.na(rs$fractions[failed, ])))
+  expect_false(anyNA(rs$fractions[!failed, ]))
+  ruined <- !failed & vapply(rows, function(i) !2 %in% i, NA) & rs$fractions[, "b"] > 0.2
+  expect_true(any(ruined))
+  expect_true(all(rs$growth$out_of_bag[ruined] == 0))
+  without1 <- failed
+  expect_output(print(rs), sprintf("%d refits failed \\(left as NA\\)", sum(without1)))
+  df <- as.data.frame(rs)
+  expect_identical(nzchar(df$message), without1)
+  expect_warning(confint(rs), sprintf("%d of 60 refits failed", sum(without1)))
+  # A worst loss given by hand is the refits' too: none fails.
+  fit2 <- optimal_f(kolv(out, worst_loss = c(-1.5, -1)))
+  set.seed(3)
+  rs2 <- resample(fit2, n = 60)
+  expect_identical(nrow(rs2$failed), 0L)
+})
+
+test_that("resamples are reproducible and the same under every plan", {
+  x <- kolv(strategies)
+  fit <- optimal_f(x)
+  # A DEoptim fit draws random numbers in every refit as well.
+  cfit <- suppressWarnings(optimal_f(x, constraint = function(p) sum(p$fraction), limit = 0.6,
+                                     method = "DEoptim", control = list(itermax = 30)))
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  runs <- function() {
+    set.seed(7)
+    a <- resample(fit, n = 60, block = 3)
+    b <- resample(cfit, n = 4)
+    list(a, b, runif(1))
+  }
+  seq_runs <- runs()
+  expect_identical(runs(), seq_runs)
+  expect_false(anyNA(seq_runs[[2]]$fractions))
+  future::plan(future::multisession, workers = 2)
+  expect_identical(runs(), seq_runs)
+})
+
+test_that("the shrink scale maximises the mean out-of-bag log growth", {
+  r <- weekly()[1:120, ]
+  x <- kolv(r)
+  fit <- optimal_f(x)
+  N <- nrow(r)
+  w <- apply(r, 2, min)
+  set.seed(5)
+  rows <- plain_resamples(N, rep(1 / N, N), 50)
+  set.seed(5)
+  rs <- resample(fit, n = 50)
+  L <- function(s) {
+    total <- 0
+    for (k in seq_along(rows)) {
+      oob <- tabulate(rows[[k]], N) == 0
+      h <- 1 + s * drop(r[oob, , drop = FALSE] %*% (rs$fractions[k, ] / abs(w)))
+      total <- total + if (any(h <= 0)) -Inf else mean(log(h))
+    }
+    total / length(rows)
+  }
+  s <- rs$shrink$scale
+  expect_gt(s, 0)
+  expect_lte(s, 1)
+  grid <- seq(0.005, 1, by = 0.005)
+  best <- max(vapply(grid, L, 0))
+  expect_gte(L(s), best - 1e-12)
+  expect_equal(rs$shrink$mean_log_growth, L(s), tolerance = 1e-10)
+  expect_equal(rs$shrink$full_log_growth, L(1), tolerance = 1e-10)
+
+  # optimal_f(shrink = TRUE): that scale times the optimum, within the
+  # bounds, with the full optimum kept.
+  set.seed(5)
+  sf <- optimal_f(x, shrink = TRUE, n = 50)
+  expect_identical(sf$shrink$scale, s)
+  expect_identical(unname(sf$f), s * unname(fit$f))
+  expect_identical(sf$shrink$full$f, fit$f)
+  expect_identical(sf$ghpr, ghpr(x, f = coef(sf)))
+  expect_output(print(sf), "Shrink: 0\\.[0-9]+ times the optimum")
+  expect_output(print(summary(sf)), "Shrink:")
+  set.seed(5)
+  capped <- optimal_f(x, upper = c(SMI = 0.3), margin = rep(1, 4), max_margin = 0.5,
+                      shrink = TRUE, n = 50)
+  expect_lte(capped$f[["SMI"]], 0.3)
+  expect_lte(capped$margin$used, 0.5)
+})
+
+test_that("the shrunk optimum of 52 weeks grows more over all the weeks than the full one, and is ruined less often", {
+  r <- weekly()
+  whole <- nrow(r)
+  set.seed(2024)
+  res <- t(replicate(40, {
+    sample_rows <- sample.int(whole, 52, replace = TRUE)
+    x <- kolv(r[sample_rows, ])
+    w <- abs(apply(r[sample_rows, ], 2, min))
+    # A sample in which nothing grows holds nothing; one whose refits show
+    # no edge out of bag is shrunk to 0.
+    grows <- tryCatch({
+      full <- optimal_f(x)
+      TRUE
+    }, error = function(e) FALSE)
+    if (!grows) return(c(full = 1, shrunk = 1))
+    shrunk <- suppressWarnings(optimal_f(x, shrink = TRUE, n = 200))
+    # Held over every week: the HPR of each, ruin when one is at or below 0.
+    held <- function(f) {
+      h <- 1 + drop(r %*% (unname(f) / w))
+      if (any(h <= 0)) 0 else exp(mean(log(h)))
+    }
+    c(full = held(full$f), shrunk = held(shrunk$f))
+  }))
+  expect_gt(mean(res[, "shrunk"]), mean(res[, "full"]))
+  expect_lt(sum(res[, "shrunk"] == 0), sum(res[, "full"] == 0))
+  expect_gt(sum(res[, "full"] == 0), 0)
+})
+
+test_that("bad arguments get errors that name them", {
+  x <- kolv(strategies)
+  fit <- optimal_f(x)
+  jt <- optimal_f(joint_table(kolv(weekly()), bins = 3))
+  cases <- list(
+    list(quote(resample(x)), "`fit` must be a fit from optimal_f\\(\\)"),
+    list(quote(resample(fit, n = 1)), "`n` must be a whole number from 2"),
+    list(quote(resample(fit, n = 2.5)), "`n` must be a whole number"),
+    list(quote(resample(fit, block = 0.5)), "`block` must be a mean block length of at least 1, not 0.5"),
+    list(quote(resample(fit, block = NA)), "`block` must be NULL .* not NA"),
+    list(quote(resample(fit, block = "auto")), "`block` must be NULL .* not the string \"auto\""),
+    list(quote(resample(fit, block = c(2, 3))), "`block` must be NULL"),
+    list(quote(resample(jt, block = 4)), "`block` cannot be used on a joint table"),
+    list(quote(confint(fit, level = 1.2)), "`level` must be a single number in \\(0, 1\\)"),
+    list(quote(confint(fit, "zz")), "`parm` names no component \"zz\""),
+    list(quote(confint(fit, 5)), "`parm` must be components"),
+    list(quote(confint(fit, n = 1)), "`n` must be a whole number from 2"),
+    list(quote(optimal_f(x, shrink = TRUE, lower = 0.01)),
+         "`shrink` needs lower bounds of 0.*would fall below it"),
+    list(quote(optimal_f(x, shrink = TRUE, max_drawdown = c(loss = 0.2, horizon = 5, prob = 0.1))),
+         "`shrink` cannot be combined with `max_drawdown`"),
+    list(quote(optimal_f(kolv(strategies, exponents = c(1, 0)), shrink = TRUE)),
+         "`shrink` needs the leverage multiplier off"),
+    list(quote(optimal_f(x, n = 100)), "`n` is given without `shrink = TRUE`"),
+    list(quote(optimal_f(x, block = 3)), "`block` is given without `shrink = TRUE`"),
+    list(quote(optimal_f(x, shrink = NA)), "`shrink` must be TRUE or FALSE"),
+    list(quote(optimal_f(x, shrink = TRUE, n = 1)), "`n` must be a whole number from 2"),
+    list(quote(optimal_f(x, shrink = TRUE, block = -1)), "`block` must be a mean block length"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
