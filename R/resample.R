@@ -186,9 +186,9 @@ check_block <- function(block, x = NULL, arg = "block") {
 # ---------------------------------------------------------------------------
 # The resamples
 
-# Each resample draws its rows from a seed of its own, with R's default
-# generators whatever the user has chosen, so that a resample depends on its
-# seed alone.
+# A refit that draws random numbers of its own (a DEoptim or optim search)
+# draws them from a seed of its own, with R's default generators whatever
+# the user has chosen, so that it depends on its seed alone.
 with_item_seed <- function(seed, expr) {
   old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(restore_seed(old))
@@ -200,27 +200,31 @@ with_item_seed <- function(seed, expr) {
 # One seed per item, from R's generator.
 item_seeds <- function(k) as.integer(floor(stats::runif(k) * 2147483647))
 
-# The rows of one resample (1-based, in the order drawn) of a table of N
-# rows with probabilities prob: independent draws, or a stationary-block
-# resample of mean block length `block`. Uses R's generator as it stands.
-resample_rows <- function(N, prob, block) {
-  starts <- sample.int(N, N, replace = TRUE, prob = prob)
-  if (is.null(block)) return(starts)
-  fresh <- stats::runif(N) < 1 / block
-  fresh[1] <- TRUE
-  first <- which(fresh)
-  id <- cumsum(fresh)
-  (starts[first][id] - 1 + (seq_len(N) - first[id])) %% N + 1
+# The weight (count) of every row in each of n resamples of a table of N
+# rows with probabilities prob, an N x n integer matrix, drawn from R's
+# generator as it stands: first N * n row draws by probability (resample
+# k's rows are draws (k - 1) N + 1 to k N, in order); then, for blocks of
+# mean length `block`, N * n uniforms in the same layout. Step s > 1 of a
+# resample starts a new block, at its own drawn row, when its uniform is
+# below 1 / block; otherwise it takes the row after the step before (the
+# first row after the last).
+resample_counts <- function(N, prob, n, block = NULL) {
+  rows <- sample.int(N, N * n, replace = TRUE, prob = prob)
+  if (!is.null(block)) {
+    fresh <- stats::runif(N * n) < 1 / block
+    fresh[seq(1, N * n, by = N)] <- TRUE
+    first <- which(fresh)
+    id <- cumsum(fresh)
+    rows <- (rows[first][id] - 1 + (seq_len(N * n) - first[id])) %% N + 1
+  }
+  matrix(tabulate(rows + rep(N * (seq_len(n) - 1L), each = N), N * n), N, n)
 }
 
-# The weight (count) of every row in each of the resamples, an N x n
-# integer matrix, as resample() draws them from R's generator as it stands.
+# The weights of resample() on the portfolio x, for a plain-R check of its
+# refits: the same draws from R's generator as it stands.
 resample_weights <- function(x, n, block = NULL) {
   x <- check_kolv(x)$object
-  N <- nrow(kolv_outcomes(x))
-  prob <- as.vector(kolv_prob(x), "double")
-  vapply(item_seeds(n), function(s)
-    with_item_seed(s, tabulate(resample_rows(N, prob, block), N)), integer(N))
+  resample_counts(nrow(kolv_outcomes(x)), as.vector(kolv_prob(x), "double"), n, block)
 }
 
 # ---------------------------------------------------------------------------
@@ -230,6 +234,7 @@ resample_weights <- function(x, n, block = NULL) {
 refit_problem <- function(fit) {
   x <- check_kolv(fit$portfolio, "fit$portfolio")$object
   out <- kolv_outcomes(x)
+  if (!is.double(out)) storage.mode(out) <- "double"
   comp <- component_names(x)
   nc <- ncol(out)
   w <- as.vector(kolv_worst_loss(x), "double")
@@ -253,11 +258,12 @@ refit_problem <- function(fit) {
 resample_fit <- function(fit, n, block) {
   pr <- refit_problem(fit)
   N <- nrow(pr$outcomes)
-  nc <- ncol(pr$outcomes)
+  counts <- resample_counts(N, pr$prob, n, block)
   seeds <- item_seeds(n)
   k <- min(n, ladder_down(n / 25))
-  groups <- lapply(split_range(n, k), function(r) seeds[r[1]:r[2]])
-  res <- run_chunks(groups, "resample_chunk", list(pr = pr, block = block))
+  groups <- lapply(split_range(n, k), function(r)
+    list(counts = counts[, r[1]:r[2], drop = FALSE], seeds = seeds[r[1]:r[2]]))
+  res <- run_chunks(groups, "resample_chunk", list(pr = pr))
   f <- do.call(rbind, lapply(res, `[[`, "f"))
   dimnames(f) <- list(NULL, pr$comp)
   growth <- data.frame(in_sample = unlist(lapply(res, `[[`, "in_sample")),
@@ -265,7 +271,6 @@ resample_fit <- function(fit, n, block) {
                        converged = unlist(lapply(res, `[[`, "converged")))
   msg <- unlist(lapply(res, `[[`, "message"))
   bad <- which(nzchar(msg))
-  counts <- do.call(cbind, lapply(res, `[[`, "counts"))
   shrink <- if (!pr$multiplier) shrink_scale(pr, f, counts, block)
   structure(list(fractions = f, growth = growth,
                  failed = data.frame(resample = bad, message = msg[bad],
@@ -276,22 +281,31 @@ resample_fit <- function(fit, n, block) {
             class = "kolv_resample")
 }
 
-# The refits of one group of seeds (run in a worker).
-resample_chunk <- function(seeds, pr, block) {
-  N <- nrow(pr$outcomes)
+# The refits of one group of resamples (run in a worker): the fit's
+# concave problem in compiled code, the rest (and a resample where the
+# solver's start has an HPR at or below 0) through one_refit().
+resample_chunk <- function(group, pr) {
+  cnt <- group$counts
+  m <- ncol(cnt)
   nc <- ncol(pr$outcomes)
-  m <- length(seeds)
   f <- matrix(NA_real_, m, nc)
   ins <- oob <- rep(NA_real_, m)
   conv <- rep(NA, m)
   msg <- rep("", m)
-  counts <- matrix(0L, N, m)
-  for (i in seq_len(m)) {
-    r <- with_item_seed(seeds[i], {
-      cnt <- tabulate(resample_rows(N, pr$prob, block), N)
-      c(list(counts = cnt), one_refit(cnt, pr))
-    })
-    counts[, i] <- r$counts
+  todo <- seq_len(m)
+  if (pr$method == "newton") {
+    r <- compiled_refits(pr, cnt, 1)
+    made <- r$status == 0
+    f[made, ] <- r$f[made, , drop = FALSE] / abs(r$worst[made, , drop = FALSE]) *
+      rep(abs(pr$worst), each = sum(made))
+    ins[made] <- r$growth[made, 1]
+    oob[made] <- r$out_of_bag[made]
+    conv[made] <- r$code[made] == 0
+    for (i in which(r$status > 0)) msg[i] <- no_loss_message(pr, cnt[, i], r$status[i], "resample")
+    todo <- which(r$status < 0)
+  }
+  for (i in todo) {
+    r <- with_item_seed(group$seeds[i], one_refit(cnt[, i], pr))
     if (!is.null(r$message)) {
       msg[i] <- r$message
       next
@@ -301,8 +315,24 @@ resample_chunk <- function(seeds, pr, block) {
     oob[i] <- r$out_of_bag
     conv[i] <- r$converged
   }
-  list(f = f, in_sample = ins, out_of_bag = oob, converged = conv, message = msg,
-       counts = counts)
+  list(f = f, in_sample = ins, out_of_bag = oob, converged = conv, message = msg)
+}
+
+# The concave refits of the weight columns `wt` (rows x refits) of the
+# problem pr, in compiled code; `scales` the multiples of the fractions
+# whose in-sample growth is wanted.
+compiled_refits <- function(pr, wt, scales) {
+  control <- c(if (is.null(pr$control$maxit)) 100 else pr$control$maxit,
+               if (is.null(pr$control$reltol)) 1e-10 else pr$control$reltol)
+  .Call(C_kolv_refits, pr$outcomes, pr$prob, matrix(as.double(wt), nrow(wt)), pr$worst,
+        pr$own_worst, list(pr$lower, pr$upper,
+                           if (!is.null(pr$margin)) as.double(pr$margin / pr$max_margin)),
+        as.double(scales), as.double(control))
+}
+
+no_loss_message <- function(pr, wt, j, what) {
+  sprintf("component \"%s\" has no loss in the %s (its worst outcome is %s)",
+          pr$comp[j], what, format(min(pr$outcomes[wt > 0, j])))
 }
 
 # One refit from the row weights `cnt`: list(f (the portfolio's scale),

@@ -9,68 +9,24 @@
 #   L(s) = mean over refits of sum_i q_i log(1 + s d_i),
 # q the unseen rows' probabilities normalised within the refit. L is
 # concave; it is -Inf from the smallest scale at which an unseen row's HPR
-# reaches 0 (the ruin scale) on.
+# reaches 0 (the ruin scale) on. The search runs in compiled code
+# (kolv_shrink_scale).
 shrink_scale <- function(pr, f, counts, block) {
-  out <- pr$outcomes
-  w <- pr$worst
-  p <- pr$prob
-  keep <- which(stats::complete.cases(f))
-  oob <- counts[, keep, drop = FALSE] == 0 & p > 0
-  keep <- keep[colSums(oob) > 0]
-  oob <- counts[, keep, drop = FALSE] == 0 & p > 0
-  # Every row's HPR - 1 at every refit's fractions (rows x refits).
-  D <- 0
-  for (j in seq_len(ncol(out)))
-    D <- D + outer(out[, j], f[keep, j]) / (-w[j])
-  Q <- p * oob
-  Q <- Q / rep(colSums(Q), each = nrow(Q))
-  ruined <- sum(colSums(oob & 1 + D <= 0) > 0)
-  d <- D[oob]
-  used <- length(keep)
-  base <- list(scale = NA_real_, found = "", resamples = used, block = block,
-               mean_log_growth = NA_real_, full_log_growth = NA_real_,
-               ruin_scale = NA_real_, ruined_full = ruined)
-  if (!used) {
-    base$found <- "no refit left a row out, so nothing was measured out of bag"
-    return(base)
-  }
-  q <- Q[oob] / used
-  neg <- d < 0
-  ruin <- if (any(neg)) min(-1 / d[neg]) else Inf
-  L <- function(s) if (s >= ruin) -Inf else sum(q * log1p(s * d))
-  dL <- function(s) sum(q * d / (1 + s * d))
-  base$ruin_scale <- ruin
-  base$full_log_growth <- L(1)
-  if (!(dL(0) > 0)) {
-    base$scale <- 0
-    base$mean_log_growth <- 0
-    base$found <- paste0("out of bag, the mean log growth falls from a scale of 0 on: ",
-                         "no positive scale of the refits' optima grows")
-    return(base)
-  }
-  if (ruin > 1 && dL(1) >= 0) {
-    s <- 1
-    found <- "the full optimum grows most out of bag (the mean log growth still rises at 1)"
-  } else {
-    # A safeguarded Newton iteration on L' = 0 within the bracket (lo, hi).
-    lo <- 0
-    hi <- min(1, ruin)
-    s <- hi / 2
-    for (it in 1:200) {
-      g <- dL(s)
-      if (g > 0) lo <- s else hi <- s
-      if (g == 0 || hi - lo <= 4 * .Machine$double.eps * hi) break
-      h <- -sum(q * d * d / (1 + s * d)^2)
-      nxt <- s - g / h
-      s <- if (is.finite(nxt) && nxt > lo && nxt < hi) nxt else (lo + hi) / 2
-    }
-    found <- sprintf("the scale with the highest mean out-of-bag log growth%s",
-                     if (ruin <= 1) sprintf(" (from %s on, a refit is ruined out of bag)",
-                                            format(ruin, digits = 4)) else "")
-  }
-  base$scale <- s
-  base$mean_log_growth <- L(s)
-  base$found <- found
+  r <- .Call(C_kolv_shrink_scale, pr$outcomes, pr$prob, pr$worst, f,
+             matrix(as.double(counts), nrow(counts)))
+  base <- list(scale = r[1], found = "", resamples = as.integer(r[5]), block = block,
+               mean_log_growth = r[2], full_log_growth = r[3], ruin_scale = r[4],
+               ruined_full = as.integer(r[6]))
+  ruin <- r[4]
+  base$found <- switch(
+    r[7] + 1,
+    "no refit left a row out, so nothing was measured out of bag",
+    paste0("out of bag, the mean log growth falls from a scale of 0 on: ",
+           "no positive scale of the refits' optima grows"),
+    "the full optimum grows most out of bag (the mean log growth still rises at 1)",
+    sprintf("the scale with the highest mean out-of-bag log growth%s",
+            if (ruin <= 1) sprintf(" (from %s on, a refit is ruined out of bag)",
+                                   format(ruin, digits = 4)) else ""))
   base
 }
 

@@ -7,6 +7,8 @@
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP kolv_concave_solve(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kolv_refits(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kolv_shrink_scale(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"hpr", (DL_FUNC)&hpr, 3},
@@ -18,6 +20,8 @@ static const R_CallMethodDef call_methods[] = {
     {"kolv_sample_paths", (DL_FUNC)&kolv_sample_paths, 5},
     {"kolv_sample_equity", (DL_FUNC)&kolv_sample_equity, 6},
     {"kolv_concave_solve", (DL_FUNC)&kolv_concave_solve, 8},
+    {"kolv_refits", (DL_FUNC)&kolv_refits, 8},
+    {"kolv_shrink_scale", (DL_FUNC)&kolv_shrink_scale, 5},
     {NULL, NULL, 0}};
 
 extern "C" attribute_visible void R_init_Kolv(DllInfo* dll) {

@@ -8,24 +8,19 @@ weekly <- function() {
   p[-1, ] / p[-nrow(p), ] - 1
 }
 
-# The rows of each resample as resample() draws them: one seed per
-# resample from R's generator, then, with R's default generators from that
-# seed, N row draws by probability and (for blocks) N uniforms, one per
-# step: a new block at step k when the uniform is below 1 / block,
-# otherwise the row after the last (the first after the last row).
+# The rows of each resample as resample() draws them from R's generator:
+# N row draws by probability for each of the n resamples, one after
+# another; then, for blocks, N uniforms for each, one per step: a new
+# block at step k when the uniform is below 1 / block, otherwise the row
+# after the last (the first after the last row).
 plain_resamples <- function(N, prob, n, block = NULL) {
-  seeds <- as.integer(floor(runif(n) * 2147483647))
-  old <- .Random.seed
-  on.exit(assign(".Random.seed", old, envir = globalenv()))
-  lapply(seeds, function(s) {
-    set.seed(s, kind = "Mersenne-Twister", normal.kind = "Inversion",
-             sample.kind = "Rejection")
-    starts <- sample.int(N, N, replace = TRUE, prob = prob)
-    if (is.null(block)) return(starts)
-    u <- runif(N)
+  starts <- matrix(sample.int(N, N * n, replace = TRUE, prob = prob), N)
+  if (!is.null(block)) u <- matrix(runif(N * n), N)
+  lapply(seq_len(n), function(j) {
+    if (is.null(block)) return(starts[, j])
     rows <- integer(N)
     for (k in seq_len(N)) {
-      rows[k] <- if (k == 1 || u[k] < 1 / block) starts[k] else rows[k - 1] %% N + 1
+      rows[k] <- if (k == 1 || u[k, j] < 1 / block) starts[k, j] else rows[k - 1] %% N + 1
     }
     rows
   })
@@ -72,7 +67,7 @@ test_that("confint() and the refits agree with a plain-R bootstrap of the same r
     expect_identical(dimnames(ci), list(colnames(r), c("2.5 %", "97.5 %")))
     expect_equal(unname(ci), unname(t(apply(ref, 2, quantile, c(0.025, 0.975)))),
                  tolerance = 1e-6)
-    smi <- matrix(quantile(rs$fractions[, "SMI"], c(0.05, 0.95), names = FALSE), 1,
+    smi <- matrix(quantile(rs$fractions[, "SMI"], c((1 - 0.9) / 2, 1 - (1 - 0.9) / 2), names = FALSE), 1,
                   dimnames = list("SMI", c("5 %", "95 %")))
     expect_identical(confint(rs, "SMI", level = 0.9), smi)
     # In sample: the growth on the resample; out of bag: on the rows it
