@@ -83,9 +83,10 @@ walk_forward <- function(x, window, every = 1, scale = 1, shrink = FALSE, ...) {
   groups <- lapply(split_range(length(items), k), function(r) items[r[1]:r[2]])
   extra <- dots[intersect(names(dots), c("n", "block"))]
   dots <- dots[setdiff(names(dots), c("n", "block"))]
+  pr <- if (!shrink) walk_problem(x, times[1], window, dots)
   res <- run_chunks(groups, "walk_chunk",
                     list(x = x, window = window, scale = scale, shrink = shrink, dots = dots,
-                         extra = extra))
+                         extra = extra, pr = pr))
   res <- do.call(c, res)
   walk_result(x, res, times, every, window, scale, shrink, rules)
 }
@@ -120,11 +121,66 @@ check_walk_dots <- function(dots, shrink) {
     if (!is.null(dots[[a]])) stop_arg(a, "is given without `shrink = TRUE`")
 }
 
+# The problem of every window's fit for compiled refits, from the fit of
+# the first window: NULL (every fit through optimal_f()) unless that fit is
+# the concave solver's.
+walk_problem <- function(x, t, window, dots) {
+  out <- kolv_outcomes(x)
+  adj <- kolv_adjust(x)
+  rows <- (t - window + 1):t
+  fit <- tryCatch({
+    xw <- kolv(out[rows, , drop = FALSE], prob = kolv_prob(x)[rows], target = adj[3],
+               exponents = adj[1:2])
+    suppressWarnings(do.call(optimal_f, c(list(xw), dots)))
+  }, error = function(e) NULL)
+  if (is.null(fit) || !identical(fit$method, "newton")) return(NULL)
+  pr <- refit_problem(fit)
+  pr$outcomes <- out
+  if (!is.double(pr$outcomes)) storage.mode(pr$outcomes) <- "double"
+  pr$prob <- as.vector(kolv_prob(x), "double")
+  pr$worst <- as.vector(kolv_worst_loss(x), "double")
+  # A window's worst losses are its own.
+  pr$own_worst <- rep(TRUE, ncol(out))
+  pr
+}
+
 # The refits of one group (run in a worker): per refit list(t, f, w, ghpr
-# per rule, shrunk f, message).
-walk_chunk <- function(items, x, window, scale, shrink, dots, extra) {
-  lapply(items, function(it) with_item_seed(it[2], walk_refit(it[1], x, window, scale,
-                                                              shrink, dots, extra)))
+# per rule, shrunk f, message). With the problem `pr`, the windows' fits
+# run in compiled code, and through optimal_f() only where the solver's
+# start has an HPR at or below 0.
+walk_chunk <- function(items, x, window, scale, shrink, dots, extra, pr = NULL) {
+  res <- vector("list", length(items))
+  todo <- seq_along(items)
+  if (!is.null(pr)) {
+    N <- nrow(pr$outcomes)
+    nc <- ncol(pr$outcomes)
+    times <- vapply(items, `[[`, 0, 1)
+    rows <- rep(times - window, each = window) + seq_len(window)
+    cols <- rep(seq_along(times), each = window)
+    wt <- matrix(0, N, length(items))
+    wt[cbind(rows, cols)] <- pr$prob[rows]
+    # (No growth out of bag: a window's fit is held over the rows after
+    # it, in walk_result().)
+    r <- compiled_refits(utils::modifyList(pr, list(prob = rep(0, N))), wt, c(1, scale))
+    for (i in seq_along(items)) {
+      if (r$status[i] < 0) next
+      t <- times[i]
+      msg <- if (r$status[i] > 0) no_loss_message(pr, wt[, i], r$status[i], "window")
+             else if (!(r$growth[i, 1] > 1))
+               "no fractions between `lower` and `upper` give a geometric mean HPR above 1"
+             else ""
+      res[[i]] <- if (nzchar(msg))
+        list(t = t, f = rep(0, nc), w = rep(NA_real_, nc), ghpr = NA_real_,
+             promised = rep(NA_real_, length(scale)), shrunk = NULL, message = msg)
+      else list(t = t, f = r$f[i, ], w = r$worst[i, ], ghpr = r$growth[i, 1],
+                promised = r$growth[i, -1], shrunk = NULL, message = "")
+    }
+    todo <- which(r$status < 0)
+  }
+  for (i in todo)
+    res[[i]] <- with_item_seed(items[[i]][2], walk_refit(items[[i]][1], x, window, scale,
+                                                         shrink, dots, extra))
+  res
 }
 
 walk_refit <- function(t, x, window, scale, shrink, dots, extra) {
@@ -174,21 +230,20 @@ walk_result <- function(x, res, times, every, window, scale, shrink, rules) {
   held <- lapply(seq_len(m), function(i) (times[i] + 1):min(times[i] + every, N))
   period <- unlist(held)
   H <- matrix(1, length(period), nr)
-  at <- 0
-  for (i in seq_len(m)) {
-    r <- res[[i]]
-    rows <- held[[i]]
-    idx <- at + seq_along(rows)
-    at <- at + length(rows)
-    if (anyNA(r$w)) next
-    for (k in seq_len(nr)) {
-      f <- if (k <= length(scale)) scale[k] * r$f else r$shrunk
-      s <- 0
-      for (j in seq_len(nc)) s <- s + (f[j] * out[rows, j]) / (-r$w[j])
-      h <- 1 + s
-      h[h < 0] <- 0
-      H[idx, k] <- h
-    }
+  # Each held row's fit, its fractions and worst losses; a failed fit
+  # holds nothing.
+  fit_of <- rep(seq_len(m), lengths(held))
+  Fr <- do.call(rbind, lapply(res, `[[`, "f"))[fit_of, , drop = FALSE]
+  Wl <- do.call(rbind, lapply(res, `[[`, "w"))[fit_of, , drop = FALSE]
+  Sh <- if (shrink) do.call(rbind, lapply(res, `[[`, "shrunk"))[fit_of, , drop = FALSE]
+  made <- !is.na(Wl[, 1])
+  for (k in seq_len(nr)) {
+    f <- if (k <= length(scale)) scale[k] * Fr else Sh
+    s <- 0
+    for (j in seq_len(nc)) s <- s + (f[made, j] * out[period[made], j]) / (-Wl[made, j])
+    h <- 1 + s
+    h[h < 0] <- 0
+    H[made, k] <- h
   }
   E <- H
   for (k in seq_len(nr)) {
