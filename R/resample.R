@@ -202,22 +202,15 @@ item_seeds <- function(k) as.integer(floor(stats::runif(k) * 2147483647))
 
 # The weight (count) of every row in each of n resamples of a table of N
 # rows with probabilities prob, an N x n integer matrix, drawn from R's
-# generator as it stands: first N * n row draws by probability (resample
-# k's rows are draws (k - 1) N + 1 to k N, in order); then, for blocks of
-# mean length `block`, N * n uniforms in the same layout. Step s > 1 of a
-# resample starts a new block, at its own drawn row, when its uniform is
-# below 1 / block; otherwise it takes the row after the step before (the
-# first row after the last).
+# generator as it stands, in compiled code (kolv_resample_counts): for each
+# resample in turn, N uniforms u, step s drawing the first row i with
+# u * sum(prob) < cumsum(prob)[i]; then, for blocks of mean length
+# `block`, N uniforms v: step s > 1 starts a new block, at its own drawn
+# row, when v < 1 / block, and otherwise takes the row after the step
+# before (the first row after the last).
 resample_counts <- function(N, prob, n, block = NULL) {
-  rows <- sample.int(N, N * n, replace = TRUE, prob = prob)
-  if (!is.null(block)) {
-    fresh <- stats::runif(N * n) < 1 / block
-    fresh[seq(1, N * n, by = N)] <- TRUE
-    first <- which(fresh)
-    id <- cumsum(fresh)
-    rows <- (rows[first][id] - 1 + (seq_len(N * n) - first[id])) %% N + 1
-  }
-  matrix(tabulate(rows + rep(N * (seq_len(n) - 1L), each = N), N * n), N, n)
+  .Call(C_kolv_resample_counts, cumsum(as.vector(prob, "double")), as.double(n),
+        if (!is.null(block)) as.double(block))
 }
 
 # The weights of resample() on the portfolio x, for a plain-R check of its

@@ -12,8 +12,7 @@
 # reaches 0 (the ruin scale) on. The search runs in compiled code
 # (kolv_shrink_scale).
 shrink_scale <- function(pr, f, counts, block) {
-  r <- .Call(C_kolv_shrink_scale, pr$outcomes, pr$prob, pr$worst, f,
-             matrix(as.double(counts), nrow(counts)))
+  r <- .Call(C_kolv_shrink_scale, pr$outcomes, pr$prob, pr$worst, f, counts)
   base <- list(scale = r[1], found = "", resamples = as.integer(r[5]), block = block,
                mean_log_growth = r[2], full_log_growth = r[3], ruin_scale = r[4],
                ruined_full = as.integer(r[6]))

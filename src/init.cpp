@@ -9,6 +9,7 @@
 extern "C" SEXP kolv_concave_solve(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kolv_refits(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP kolv_shrink_scale(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kolv_resample_counts(SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"hpr", (DL_FUNC)&hpr, 3},
@@ -22,6 +23,7 @@ static const R_CallMethodDef call_methods[] = {
     {"kolv_concave_solve", (DL_FUNC)&kolv_concave_solve, 8},
     {"kolv_refits", (DL_FUNC)&kolv_refits, 8},
     {"kolv_shrink_scale", (DL_FUNC)&kolv_shrink_scale, 5},
+    {"kolv_resample_counts", (DL_FUNC)&kolv_resample_counts, 3},
     {NULL, NULL, 0}};
 
 extern "C" attribute_visible void R_init_Kolv(DllInfo* dll) {

@@ -8,19 +8,21 @@ weekly <- function() {
   p[-1, ] / p[-nrow(p), ] - 1
 }
 
-# The rows of each resample as resample() draws them from R's generator:
-# N row draws by probability for each of the n resamples, one after
-# another; then, for blocks, N uniforms for each, one per step: a new
-# block at step k when the uniform is below 1 / block, otherwise the row
-# after the last (the first after the last row).
+# The rows of each resample as resample() draws them from R's generator,
+# one resample after another: N uniforms, step k drawing the first row
+# whose cumulative probability exceeds the uniform times the total; then,
+# for blocks, N uniforms, one per step: a new block at step k > 1 when the
+# uniform is below 1 / block, otherwise the row after the last (the first
+# after the last row).
 plain_resamples <- function(N, prob, n, block = NULL) {
-  starts <- matrix(sample.int(N, N * n, replace = TRUE, prob = prob), N)
-  if (!is.null(block)) u <- matrix(runif(N * n), N)
+  cum <- cumsum(prob)
   lapply(seq_len(n), function(j) {
-    if (is.null(block)) return(starts[, j])
+    starts <- findInterval(runif(N) * cum[N], cum) + 1
+    if (is.null(block)) return(starts)
+    u <- runif(N)
     rows <- integer(N)
     for (k in seq_len(N)) {
-      rows[k] <- if (k == 1 || u[k, j] < 1 / block) starts[k, j] else rows[k - 1] %% N + 1
+      rows[k] <- if (k == 1 || u[k] < 1 / block) starts[k] else rows[k - 1] %% N + 1
     }
     rows
   })
@@ -80,6 +82,32 @@ test_that("confint() and the refits agree with a plain-R bootstrap of the same r
       expect_equal(rs$growth$out_of_bag[k], exp(mean(log(h[cnt == 0]))), tolerance = 1e-12)
     }
   }
+})
+
+test_that("resamples draw rows by their probabilities, rows of probability 0 never", {
+  prob <- c(0.3, 0, 0.1, 0.25, 0, 0.05, 0.3)
+  x <- kolv(cbind(a = c(-1, 2, 1, -0.5, 3, 1, 0.5), b = c(1, -2, -1, 0.5, 1, -0.3, 2)),
+            prob = prob)
+  for (block in list(NULL, 3)) {
+    set.seed(11)
+    rows <- plain_resamples(7, prob, 300, block)
+    set.seed(11)
+    counts <- Kolv:::resample_weights(x, 300, block)
+    expect_identical(counts, vapply(rows, tabulate, integer(7), nbins = 7))
+    expect_identical(runif(1), {
+      set.seed(11)
+      plain_resamples(7, prob, 300, block)
+      runif(1)
+    })
+    # A block moves on to the next row in time, whatever its probability.
+    expect_identical(all(counts[c(2, 5), ] == 0), is.null(block))
+  }
+  # Independent draws: each row's share within its standard error.
+  set.seed(12)
+  counts <- Kolv:::resample_weights(x, 2000)
+  share <- rowSums(counts) / sum(counts)
+  se <- sqrt(prob * (1 - prob) / sum(counts))
+  expect_true(all(abs(share - prob) <= 4 * se))
 })
 
 test_that("a refit on a resample worse than it can be ruined out of bag, and failed refits are reported", {
