@@ -110,6 +110,28 @@ test_that("resamples draw rows by their probabilities, rows of probability 0 nev
   expect_true(all(abs(share - prob) <= 4 * se))
 })
 
+test_that("each refit is the fit of its resample's own table, bounds and margin limit kept", {
+  r <- weekly()[1:100, ]
+  N <- nrow(r)
+  x <- kolv(r)
+  args <- list(upper = c(0.9, 0.4, 1, 1), margin = c(1, 2, 1, 3), max_margin = 0.8)
+  fit <- do.call(optimal_f, c(list(x), args))
+  set.seed(21)
+  counts <- Kolv:::resample_weights(x, 12)
+  set.seed(21)
+  rs <- resample(fit, n = 12)
+  w <- apply(r, 2, min)
+  for (k in 1:12) {
+    pos <- counts[, k] > 0
+    own <- do.call(optimal_f, c(list(kolv(r[pos, ], prob = counts[pos, k])), args))
+    wr <- apply(r[pos, ], 2, min)
+    expect_equal(unname(rs$fractions[k, ]), unname(own$f / abs(wr) * abs(w)), tolerance = 1e-9,
+                 info = k)
+    expect_equal(rs$growth$in_sample[k], own$ghpr, tolerance = 1e-12)
+    expect_lte(sum(own$f * args$margin / abs(wr)), 0.8 + 1e-12)
+  }
+})
+
 test_that("a refit on a resample worse than it can be ruined out of bag, and failed refits are reported", {
   # Component a loses only in row 1, and b's worst row is row 2: a resample
   # without row 1 has no loss in a (nor one without b's losing rows in b);
