@@ -129,11 +129,15 @@ is \code{NULL}.
 
 \section{Reproducible}{
  The random numbers come from R's generator:
-\code{\link[=set.seed]{set.seed()}} before the call makes it reproducible. Each resample draws
-from a seed of its own, drawn before any refit runs, so the result is
-the same under every \code{\link[future:plan]{future::plan()}}: the refits run in parallel, in
-groups, under the plan that is set, with progress through
-\pkg{progressr}.
+\code{\link[=set.seed]{set.seed()}} before the call makes it reproducible. Every resample's
+rows are drawn in this session before any refit runs (for each
+resample in turn, one uniform per row drawn and, with blocks, one per
+step for the choice of a new block), and a refit that draws numbers of
+its own (a DEoptim or optim search) draws them from a seed of its own,
+drawn then too. So the result is the same under every
+\code{\link[future:plan]{future::plan()}}: the refits run in parallel, in groups, under the plan
+that is set, with progress through \pkg{progressr}. A fit of the
+concave solver is refitted in compiled code, on a weight per row.
 }
 
 \examples{
