@@ -60,10 +60,14 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   obj <- opt$portfolio
   what <- if (from == "start") "fail_start" else "fail_peak"
   seed <- seed_words()
+  # One order of the rows for every scale (the order of the rows' HPRs
+  # does not change with the scale), so that all share the same paths.
+  prefer <- as.vector(own_order(with_fractions(obj, max(scales, 1) * fstar)))
   at <- function(s) {
     f <- stats::setNames(s * fstar, comp)
-    risk <- sample_counts(with_fractions(obj, f), horizon, n, loss, seed)[[what]][horizon] / n
-    c(ghpr = .Call(C_ghpr, with_fractions(obj, f)), probability = risk)
+    own <- own_rows(with_fractions(obj, f), prefer)
+    risk <- sample_counts(own, horizon, n, loss, seed)[[what]][horizon] / n
+    c(ghpr = .Call(C_ghpr, own), probability = risk)
   }
   prog <- progressr::progressor(steps = length(scales) + 2)
   rows <- lapply(c(scales, 1, 0.5), function(s) {

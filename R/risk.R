@@ -138,8 +138,8 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
 # every loss level tested on the same paths.
 drawdown_steps <- function(obj, loss, horizon, from, method, n, chunks) {
   if (method == "exact") {
-    vapply(loss, function(l) exact_drawdown(obj, l, horizon, from == "start", chunks),
-           numeric(horizon))
+    matrix(vapply(loss, function(l) exact_drawdown(obj, l, horizon, from == "start", chunks),
+                  numeric(horizon)), horizon)
   } else {
     what <- if (from == "start") "fail_start" else "fail_peak"
     matrix(sampled_counts(obj, horizon, n, loss, what, chunks), horizon) / n
@@ -201,11 +201,13 @@ pick_method <- function(method, B, horizon, work) {
 }
 
 # A copy of x with every element a fresh double vector, the form the
-# engine reads.
+# engine reads, its rows in an order that gives each its own outcome
+# (see own_rows()).
 engine_copy <- function(x) {
-  new_kolv(kolv_outcomes(x) + 0, as.vector(kolv_prob(x), "double") + 0,
-           as.vector(kolv_fraction(x), "double") + 0, as.vector(kolv_worst_loss(x), "double") + 0,
-           as.vector(kolv_adjust(x), "double") + 0, component_names(x))
+  own_rows(new_kolv(kolv_outcomes(x) + 0, as.vector(kolv_prob(x), "double") + 0,
+                    as.vector(kolv_fraction(x), "double") + 0,
+                    as.vector(kolv_worst_loss(x), "double") + 0,
+                    as.vector(kolv_adjust(x), "double") + 0, component_names(x)))
 }
 
 # ---------------------------------------------------------------------------

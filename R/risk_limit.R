@@ -52,9 +52,13 @@ risk_spec <- function(max_drawdown, from) {
 risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
   H <- risk$horizon
   what <- if (risk$from == "start") "fail_start" else "fail_peak"
-  risk_at <- function(f, n, seed)
-    sample_counts(with_fractions(obj, f), H, n, risk$loss, seed)[[what]][H] / n
   fstar <- res$par
+  # One order of the rows for every candidate where it serves, so that
+  # the candidates share their paths.
+  prefer <- as.vector(own_order(with_fractions(obj, fstar)))
+  risk_at <- function(f, n, seed)
+    sample_counts(own_rows(with_fractions(obj, f), prefer), H, n, risk$loss,
+                  seed)[[what]][H] / n
   zero <- pmin(pmax(0, lower), upper)
   along <- function(s) zero + s * (fstar - zero)
   budget <- 40 * nc
