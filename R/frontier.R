@@ -58,6 +58,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   fstar <- unname(opt$f)
   comp <- names(opt$f)
   obj <- opt$portfolio
+  announce_sampling(obj, n, horizon, length(scales) + 2)
   what <- if (from == "start") "fail_start" else "fail_peak"
   seed <- seed_words()
   # One order of the rows for every scale (the order of the rows' HPRs

@@ -62,6 +62,10 @@ joint_table <- function(x, bins = 5, method = c("quantile", "width")) {
   method <- match.arg(method)
   nc <- sz$components
   bins <- check_bins(bins, nc)
+  # The breaks of a component take some six doubles per bin as they are cut.
+  check_memory(48 * max(bins), "bins", sprintf("%s bins of a component", count_text(max(bins))),
+               sprintf("a component has at most as many bins as distinct outcomes (%s rows here)",
+                       count_text(sz$rows)))
   out <- kolv_outcomes(x)
   storage.mode(out) <- "double"
   p <- as.vector(kolv_prob(x), "double")

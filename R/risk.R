@@ -124,13 +124,24 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
-  obj <- engine_copy(x)
-  B <- nrow(kolv_outcomes(obj))
+  warn_nothing_at_risk(x)
+  B <- nrow(kolv_outcomes(x))
   method <- pick_method(method, B, horizon, B^horizon)
+  announce_drawdown(x, length(loss), horizon, method, n)
+  obj <- engine_copy(x)
 
   question <- list(event = "drawdown", loss = loss, from = from, horizon = horizon)
   p <- drawdown_steps(obj, loss, horizon, from, method, n, chunks)
   risk_frame(p, method, if (method == "exact") B^horizon else n, question, loss)
+}
+
+# Refuses drawdown curves of `L` losses over `H` steps that cannot fit, and
+# announces long work.
+announce_drawdown <- function(x, L, H, method, n) {
+  check_curve_memory(H, L, if (L > 1) c("horizon", "loss") else "horizon")
+  if (method == "exact")
+    announce_enumeration(x, nrow(kolv_outcomes(x))^H, L, plan_workers())
+  else announce_sampling(x, n, H, 1, plan_workers())
 }
 
 # The probabilities of falling by each loss by every step: an H x L matrix.
@@ -159,9 +170,8 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
-  obj <- engine_copy(x)
-  kolv_target(obj) <- target
-  B <- nrow(kolv_outcomes(obj))
+  warn_nothing_at_risk(x)
+  B <- nrow(kolv_outcomes(x))
   if (touch) {
     if (method == "exact")
       stop_arg("method", "\"exact\" cannot count `touch = TRUE` (reaching the ",
@@ -170,6 +180,11 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   }
   work <- if (B == 1) horizon else sum(B^seq_len(min(horizon, 64)))
   method <- pick_method(method, B, horizon, work)
+  check_curve_memory(horizon)
+  if (method == "sample") announce_sampling(x, n, horizon, 1, plan_workers())
+  else if (B > 1) announce_enumeration(x, work, 1, plan_workers())
+  obj <- engine_copy(x)
+  kolv_target(obj) <- target
 
   question <- list(event = "profit", target = target, touch = touch, horizon = horizon)
   if (method == "exact") {

@@ -63,6 +63,9 @@ risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
   along <- function(s) zero + s * (fstar - zero)
   budget <- 40 * nc
   rounds <- 3
+  announce_sampling(obj, risk$n, H, rounds * (31 + budget), what = sprintf(
+    "the risk limit's search over %s sampled paths of %s steps", count_text(risk$n),
+    count_text(H)))
   p <- progressr::progressor(steps = rounds * (31 + budget) + 1)
   done <- 0
   tick <- function() {

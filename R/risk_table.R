@@ -45,10 +45,12 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
-  obj <- engine_copy(x)
-  B <- nrow(kolv_outcomes(obj))
+  warn_nothing_at_risk(x)
+  B <- nrow(kolv_outcomes(x))
   H <- max(horizon)
   method <- pick_method(method, B, H, B^H)
+  announce_drawdown(x, length(loss), H, method, n)
+  obj <- engine_copy(x)
   paths <- if (method == "exact") B^H else n
 
   p <- drawdown_steps(obj, loss, H, from, method, n, chunks)[horizon, , drop = FALSE]
@@ -157,6 +159,8 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
   if (as.double(horizon) * length(probs) > 2^22)
     stop_arg("horizon", "times the number of probabilities must be at most 2^22 (4,194,304)")
   probs <- as.double(probs)
+  warn_nothing_at_risk(x)
+  check_quantile_sizes(x, horizon, probs, n)
   obj <- engine_copy(x)
   q <- .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),
              type1_ranks(n, probs), seed_words(), NULL)
@@ -164,6 +168,29 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
   d <- data.frame(step = seq_len(horizon), q)
   names(d) <- c("step", names)
   structure(d, probs = probs, paths = n, class = c("kolv_equity", "data.frame"))
+}
+
+# Refuses quantiles whose buffers cannot fit, and announces long work: the
+# sampler keeps the buffers of a group of steps (of at most 2^24 doubles,
+# unless one step alone needs more) and four numbers per step and
+# probability, and passes over the paths once for each group.
+check_quantile_sizes <- function(x, horizon, probs, n) {
+  step <- quantile_step_doubles(n, probs)
+  held <- max(step, min(horizon * step, 2^24))
+  bytes <- 8 * held + horizon * length(probs) * 136
+  if (8 * step > memory_budget)
+    check_memory(bytes, c("n", "probs"),
+                 sprintf("the quantiles of %s paths", count_text(n)),
+                 "sample fewer paths (or ask for fewer probabilities)")
+  check_memory(bytes, c("horizon", "probs"),
+               sprintf("%s steps of %d quantiles", count_text(horizon), length(probs)),
+               "ask for a shorter horizon (or fewer probabilities)")
+  groups <- ceiling(horizon * step / max(step, 2^24))
+  seconds <- n * horizon * (groups * sampled_step_seconds(x) +
+                              length(probs) * seconds_quantile_target)
+  announce_work(seconds, sprintf(
+    "the quantiles of %s paths of %s steps at %d probabilities", count_text(n),
+    count_text(horizon), length(probs)))
 }
 
 # The ranks among n of R's type 1 quantiles: the smallest k with k >= n p,
