@@ -34,7 +34,9 @@
 #'
 #' @param x A `kolv` portfolio (see [kolv()]).
 #' @param bins The number of bins of each component: one whole number for
-#'   all, or one per component.
+#'   all, or one per component. Cutting takes some 48 bytes per bin, and a
+#'   count whose cutting would exceed 2 GiB (over some 44 million bins) is
+#'   refused; a component never has more bins than distinct outcomes.
 #' @param method How the bins are cut. `"quantile"` (the default): at the
 #'   probability-weighted quantiles of each component's outcomes, so that
 #'   the bins hold about equal probability (tied outcomes stay together, so

@@ -20,6 +20,15 @@
 #'   than `c(0, 0)` the target changes the returns themselves. `x` itself is
 #'   never modified.
 #'
+#'   Every step's return is that of its own row: a row whose HPR is 0 or
+#'   below ruins the paths that draw it and no others, and a row of
+#'   probability 0 is never drawn, so it changes nothing. (The compiled
+#'   walk takes the rows' HPRs from a table over the rows in their order, in
+#'   which the rows after a ruin yield 0; the private copy lists the rows in
+#'   an order in which every row keeps its own HPR, and keeps their order
+#'   when it already does.) A portfolio whose fractions are all 0 risks
+#'   nothing, and gets a warning that says so.
+#'
 #' @section Methods: `"exact"` enumerates every path, B^m of them over B
 #'   rows and m steps, through the compiled path walk: one enumeration of
 #'   B^horizon paths gives every step of `prob_drawdown()`; `prob_profit()`
@@ -42,6 +51,16 @@
 #'   horizons) are at most `getOption("kolv.exact_paths", 1e8)`, and samples
 #'   otherwise. `touch = TRUE` always samples; asking for `"exact"` with it
 #'   is an error.
+#'
+#' @section Sizes and long work: Before it allocates anything, a call
+#'   refuses sizes whose memory would exceed 2 GiB, some 200 bytes per step
+#'   and loss (about 10 million steps for one loss), with an error that
+#'   names `horizon` (and `loss` when several losses take the room). Work
+#'   that will take more than about a minute at a nominal speed (3 ns a
+#'   sampled path-step on one core, 1 ns an enumerated path, spread over the
+#'   workers of the plan) is announced first by a message of class
+#'   `"kolv_long_work"` with its estimate; the call then runs on, and can
+#'   be interrupted.
 #'
 #' @section Parallel work and progress: The work is cut into chunks, ranges
 #'   of path numbers for `"exact"` and blocks of paths for `"sample"`, that
@@ -72,7 +91,8 @@
 #' @param loss The loss, a number in (0, 1]: 0.2 is a fall to 80%. For
 #'   `prob_drawdown()` also a vector of losses, all counted on the same
 #'   paths (one enumeration per loss when exact).
-#' @param horizon The number of periods, a whole number of at least 1.
+#' @param horizon The number of periods, a whole number of at least 1 (see
+#'   Sizes and long work).
 #' @param from `"peak"` (the default) measures the fall from the highest
 #'   equity so far, `"start"` from the starting equity.
 #' @param method `"auto"`, `"exact"` or `"sample"`; see Methods.

@@ -10,7 +10,8 @@
 #' horizon drawn from the same random numbers. Exact, it is one enumeration
 #' of the paths of the longest horizon per loss. The events, the methods,
 #' the choice of `"auto"` and the parallel work are those of
-#' [prob_drawdown()].
+#' [prob_drawdown()], and so are the sizes it refuses (the longest horizon
+#' times the number of losses) and the long work it announces.
 #'
 #' @inheritParams prob_drawdown
 #' @param loss The losses, numbers in (0, 1]: 0.2 is a fall to 80%.
@@ -130,6 +131,17 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' the same paths for each; `horizon` times the number of probabilities
 #' may be at most 2^22. [set.seed()] reproduces a result. The work runs
 #' in the calling R process.
+#'
+#' A call whose buffers would exceed 2 GiB is refused before anything is
+#' allocated, naming `n` and `probs` when one step's buffers alone would
+#' (some `96 * sqrt(p * (1 - p) * n)` bytes per probability, so `n` up to
+#' about 10^14 for the default probabilities), and `horizon` and `probs`
+#' otherwise; work of more than about a minute at a nominal speed (about 3
+#' ns a path-step, plus 3 ns per probability) is announced first by a
+#' message of class `"kolv_long_work"` with its estimate, and can be
+#' interrupted. As in [prob_drawdown()], every step's return is that of its
+#' own row, and a portfolio whose fractions are all 0 gets a warning that
+#' nothing is at risk.
 #'
 #' A step where some path's equity is not a number (a product of an
 #' overflowed equity and a ruinous step) has `NA` quantiles.
