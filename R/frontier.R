@@ -69,9 +69,10 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   # One order of the rows for every scale (the order of the rows' HPRs
   # does not change with the scale), so that all share the same paths.
   prefer <- as.vector(own_order(with_fractions(obj, max(scales, 1) * fstar)))
+  tally <- short_tally()
   at <- function(s) {
     f <- stats::setNames(s * fstar, comp)
-    own <- own_rows(with_fractions(obj, f), prefer)
+    own <- own_rows(with_fractions(obj, f), prefer, tally)
     risk <- sample_counts(own, horizon, n, loss, seed)[[what]][horizon] / n
     c(ghpr = .Call(C_ghpr, own), probability = risk)
   }
@@ -81,6 +82,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
     prog()
     v
   })
+  if (tally$calls > 0) warn_short(tally$short, tally$calls)
   tab <- do.call(rbind, rows)
   k <- length(scales)
   p <- tab[seq_len(k), "probability"]

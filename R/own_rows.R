@@ -77,14 +77,37 @@ reorder_rows <- function(x, o) {
 }
 
 # The engine copy `x` with its rows in an order that gives every row its
-# own HPR (see own_order()); warns when the HPRs cannot all be kept.
-own_rows <- function(x, prefer = NULL) {
+# own HPR (see own_order()). When the HPRs cannot all be kept, it warns, or
+# with `tally` (an environment) adds the rows to tally$short and the call
+# to tally$calls, so that a search over many candidates warns once, with
+# warn_short().
+own_rows <- function(x, prefer = NULL, tally = NULL) {
   o <- own_order(x, prefer)
   short <- attr(o, "short")
-  if (!is.null(short))
-    warning(sprintf(paste0(
-      "the holding-period returns of the rows multiply to less than the smallest ",
-      "double, so %d of them count as a ruin (a return of 0) in every order of the ",
-      "rows: smaller fractions avoid it"), short), call. = FALSE)
+  if (!is.null(short)) {
+    if (is.null(tally)) warn_short(short)
+    else {
+      tally$short <- max(tally$short, short)
+      tally$calls <- tally$calls + 1
+    }
+  }
   reorder_rows(x, as.vector(o))
+}
+
+# A tally for own_rows().
+short_tally <- function() {
+  e <- new.env(parent = emptyenv())
+  e$short <- 0
+  e$calls <- 0
+  e
+}
+
+warn_short <- function(short, calls = 1) {
+  warning(sprintf(paste0(
+    "the holding-period returns of the rows multiply to less than the smallest ",
+    "double, so %s%d of them count as a ruin (a return of 0) in every order of the ",
+    "rows%s: smaller fractions avoid it"),
+    if (calls > 1) "up to " else "", short,
+    if (calls > 1) sprintf(" (at %d of the fractions tried)", calls) else ""),
+    call. = FALSE)
 }
