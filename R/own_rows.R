@@ -16,8 +16,15 @@
 # running equity not a number, which never counts as fallen), then the
 # others by decreasing HPR, so that rows at or below 0 come last, where
 # they zero nothing but each other, and the running equity stays as far
-# from underflow as any order can keep it. The rows' probabilities move
-# with them, so the distribution of the paths is the same.
+# from underflow as any order can keep it (ties keep the table's order).
+# The rows' probabilities move with them, so the distribution of the paths
+# is the same.
+#
+# reorder_rows() is the one place that moves rows. A copy whose rows it
+# moved carries the attribute "table_rows": row i of the copy is row
+# table_rows[i] of the table it was made from (1-based). A copy without it
+# lists the rows in the table's order. Work that needs the table's own
+# order of the rows (its time order) maps the copy's rows back through it.
 
 # The rows' own combined HPRs: 1 + the sum over the components, in their
 # order, of (fraction * outcome) / -worst loss, 0 when that is below 0 (a
@@ -68,12 +75,24 @@ own_order <- function(x, prefer = NULL) {
   o
 }
 
-# `x` with its rows (outcomes and probabilities) in the order `o`.
+# `x` with its rows (outcomes and probabilities) in the order `o`, which
+# it records as the attribute "table_rows" (composed with any order `x`
+# already carries, so that it always maps to the first table's rows).
 reorder_rows <- function(x, o) {
   if (is.null(o)) return(x)
+  o <- as.integer(o)
+  before <- attr(x, "table_rows")
   x[[1]] <- kolv_outcomes(x)[o, , drop = FALSE]
   x[[2]] <- kolv_prob(x)[o]
+  attr(x, "table_rows") <- if (is.null(before)) o else before[o]
   x
+}
+
+# The rows of the caller's table that the engine copy `x` lists, in its
+# order (1-based).
+table_rows <- function(x) {
+  o <- attr(x, "table_rows")
+  if (is.null(o)) seq_len(nrow(kolv_outcomes(x))) else o
 }
 
 # The engine copy `x` with its rows in an order that gives every row its

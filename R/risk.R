@@ -55,7 +55,9 @@
 #' @section Sizes and long work: Before it allocates anything, a call
 #'   refuses sizes whose memory would exceed 2 GiB, some 200 bytes per step
 #'   and loss (about 10 million steps for one loss), with an error that
-#'   names `horizon` (and `loss` when several losses take the room). Work
+#'   names `horizon` (and `loss` when several losses take the room); the
+#'   memory does not grow with `n`, and where the paths are sampled the
+#'   error also says how long `n` paths of that horizon would take. Work
 #'   that will take more than about a minute at a nominal speed (3 ns a
 #'   sampled path-step on one core, 1 ns an enumerated path, spread over the
 #'   workers of the plan) is announced first by a message of class
@@ -144,10 +146,10 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
-  warn_nothing_at_risk(x)
   B <- nrow(kolv_outcomes(x))
   method <- pick_method(method, B, horizon, B^horizon)
   announce_drawdown(x, length(loss), horizon, method, n)
+  warn_nothing_at_risk(x)
   obj <- engine_copy(x)
 
   question <- list(event = "drawdown", loss = loss, from = from, horizon = horizon)
@@ -158,7 +160,8 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
 # Refuses drawdown curves of `L` losses over `H` steps that cannot fit, and
 # announces long work.
 announce_drawdown <- function(x, L, H, method, n) {
-  check_curve_memory(H, L, if (L > 1) c("horizon", "loss") else "horizon")
+  check_curve_memory(H, L, if (L > 1) c("horizon", "loss") else "horizon", n,
+                     if (method == "sample") x)
   if (method == "exact")
     announce_enumeration(x, nrow(kolv_outcomes(x))^H, L, plan_workers())
   else announce_sampling(x, n, H, 1, plan_workers())
@@ -190,7 +193,6 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
-  warn_nothing_at_risk(x)
   B <- nrow(kolv_outcomes(x))
   if (touch) {
     if (method == "exact")
@@ -200,9 +202,10 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   }
   work <- if (B == 1) horizon else sum(B^seq_len(min(horizon, 64)))
   method <- pick_method(method, B, horizon, work)
-  check_curve_memory(horizon)
+  check_curve_memory(horizon, n = n, x = if (method == "sample") x)
   if (method == "sample") announce_sampling(x, n, horizon, 1, plan_workers())
   else if (B > 1) announce_enumeration(x, work, 1, plan_workers())
+  warn_nothing_at_risk(x)
   obj <- engine_copy(x)
   kolv_target(obj) <- target
 

@@ -46,11 +46,11 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
-  warn_nothing_at_risk(x)
   B <- nrow(kolv_outcomes(x))
   H <- max(horizon)
   method <- pick_method(method, B, H, B^H)
   announce_drawdown(x, length(loss), H, method, n)
+  warn_nothing_at_risk(x)
   obj <- engine_copy(x)
   paths <- if (method == "exact") B^H else n
 
@@ -171,8 +171,8 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
   if (as.double(horizon) * length(probs) > 2^22)
     stop_arg("horizon", "times the number of probabilities must be at most 2^22 (4,194,304)")
   probs <- as.double(probs)
-  warn_nothing_at_risk(x)
   check_quantile_sizes(x, horizon, probs, n)
+  warn_nothing_at_risk(x)
   obj <- engine_copy(x)
   q <- .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),
              type1_ranks(n, probs), seed_words(), NULL)

@@ -57,12 +57,23 @@ check_memory <- function(bytes, args, what, advice) {
   invisible(bytes)
 }
 
-# Refuses risk curves of `H` steps (`curves` of them) that cannot fit.
-check_curve_memory <- function(H, curves = 1, args = "horizon") {
+# Refuses risk curves of `H` steps (`curves` of them) that cannot fit. Their
+# memory grows with the horizon (and the curves), not with the number of
+# paths `n`; when the paths are sampled (`x` given), the message also says
+# how long `n` paths of that horizon would take.
+check_curve_memory <- function(H, curves = 1, args = "horizon", n = NULL, x = NULL) {
+  advice <- paste0(
+    "ask for a shorter horizon", if (curves > 1) " (or fewer losses)",
+    "; the memory grows with `horizon`", if (curves > 1) " and the losses",
+    ", not with `n`, the number of paths")
+  if (!is.null(x))
+    advice <- paste0(advice, sprintf(
+      ", and sampling `n` = %s paths of %s steps would take about %s at a nominal speed",
+      count_text(n), count_text(H), duration_text(n * H * sampled_step_seconds(x))))
   check_memory(H * (curves * bytes_per_step_and_curve + bytes_per_step), args,
                sprintf("%s steps%s", count_text(H),
                        if (curves > 1) sprintf(" of %d curves", curves) else ""),
-               "ask for a shorter horizon (or fewer losses)")
+               advice)
 }
 
 # The number of workers the work may spread over under the current plan.

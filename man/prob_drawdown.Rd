@@ -148,7 +148,9 @@ is an error.
  Before it allocates anything, a call
 refuses sizes whose memory would exceed 2 GiB, some 200 bytes per step
 and loss (about 10 million steps for one loss), with an error that
-names \code{horizon} (and \code{loss} when several losses take the room). Work
+names \code{horizon} (and \code{loss} when several losses take the room); the
+memory does not grow with \code{n}, and where the paths are sampled the
+error also says how long \code{n} paths of that horizon would take. Work
 that will take more than about a minute at a nominal speed (3 ns a
 sampled path-step on one core, 1 ns an enumerated path, spread over the
 workers of the plan) is announced first by a message of class

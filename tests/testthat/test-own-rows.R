@@ -186,6 +186,19 @@ test_that("the engine copy reorders rows only where the table's order misstates 
   expect_equal(unclass(obj)[[1]], unclass(x)[[1]][c(4, 1, 3, 2), ], ignore_attr = TRUE)
   expect_identical(unclass(obj)[[2]], unclass(x)[[2]][c(4, 1, 3, 2)])
   expect_identical(.Call("hpr", obj, TRUE, NULL)[, 1], own_row_hprs(x)[c(4, 1, 3, 2)])
+  # The copy records where each of its rows came from; one that kept the
+  # table's order records nothing.
+  expect_identical(attr(obj, "table_rows"), c(4L, 1L, 3L, 2L))
+  expect_identical(Kolv:::table_rows(obj), c(4L, 1L, 3L, 2L))
+  expect_identical(unclass(obj)[[1]], unclass(x)[[1]][Kolv:::table_rows(obj), ] + 0,
+                   ignore_attr = TRUE)
+  expect_null(attr(Kolv:::engine_copy(plain), "table_rows"))
+  expect_identical(Kolv:::table_rows(Kolv:::engine_copy(plain)), 1:3)
+  # Moving the rows of a copy again still maps to the first table's rows.
+  again <- Kolv:::reorder_rows(obj, c(2L, 4L, 1L, 3L))
+  expect_identical(Kolv:::table_rows(again), c(1L, 2L, 4L, 3L))
+  expect_identical(unclass(again)[[1]], unclass(x)[[1]][c(1, 2, 4, 3), ] + 0,
+                   ignore_attr = TRUE)
   # The caller's object is left as it was.
   expect_equal(.Call("hpr", x, TRUE, NULL)[, 1], c(1.55, 0, 0, 0))
   # The leverage multiplier's per-path HPRs follow each path's equity
@@ -207,4 +220,29 @@ test_that("rows keep their own outcomes under a multisession plan", {
               prob_drawdown(x, 0.4, 3, method = "sample", n = 2e4, chunks = 4))
   expect_identical(par, seq)
   expect_equal(par[[1]]$probability, enumerate_paths(x, 3, 0.4)$fall, tolerance = 1e-12)
+})
+
+test_that("a search whose larger fractions underflow in every order warns once", {
+  # 600 rows of HPR 1 - f / 2: at twice the optimum their product is below
+  # the smallest double in any order, so some of them count as a ruin.
+  x <- kolv(cbind(a = c(3, rep(-0.5, 600), -1)), prob = c(0.9, rep(0.05 / 600, 600), 0.05))
+  got <- list()
+  set.seed(1)
+  fr <- withCallingHandlers(
+    growth_frontier(x, 0.5, 3, scales = c(0.5, 1, 1.9, 1.95), n = 1e3),
+    warning = function(w) {
+      got[[length(got) + 1]] <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+  expect_length(got, 1)
+  expect_match(got[[1]], "multiply to less than the smallest double, so up to [0-9]+ of them")
+  expect_match(got[[1]], "(at 2 of the fractions tried)", fixed = TRUE)
+  # At the optimum and below every row keeps its own HPR.
+  h <- own_row_hprs(kolv(cbind(a = c(3, rep(-0.5, 600), -1)),
+                         prob = c(0.9, rep(0.05 / 600, 600), 0.05),
+                         fraction = attr(fr, "fractions")[2, "a"]))
+  p <- c(0.9, rep(0.05 / 600, 600), 0.05)
+  truth <- 1
+  for (i in seq_along(h)) truth <- truth * h[i]^p[i]
+  expect_equal(fr$ghpr[2], truth, tolerance = 1e-12)
 })

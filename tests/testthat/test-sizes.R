@@ -54,6 +54,18 @@ test_that("sizes whose memory cannot fit are refused at once, naming their argum
     expect_match(res[[nm]]$message, "more than a call may take \\(2 GiB\\)", info = nm)
     expect_lt(res[[nm]]$mb, 200, label = nm)
   }
+  # A horizon too long says that `n` does not set the memory, and, where
+  # the paths are sampled, how long `n` paths of it would take.
+  curves <- setdiff(names(cases), c("bins", "quantiles"))
+  for (nm in curves)
+    expect_match(res[[nm]]$message, "not with `n`, the number of paths", info = nm)
+  for (nm in c("drawdown_huge", "drawdown_sampled", "profit", "table"))
+    expect_match(res[[nm]]$message,
+                 "sampling `n` = 1,000,000 paths of 1,000,000,000 steps would take about [0-9.]+ (days|years)",
+                 info = nm)
+  expect_match(res$drawdown_long$message, "sampling `n` = 10 paths of 50,000,000 steps")
+  expect_match(res$drawdown_losses$message, "(or fewer losses)", fixed = TRUE)
+  expect_no_match(res$profit$message, "losses")
 })
 
 test_that("sizes within the limit still run", {
