@@ -69,8 +69,12 @@ int gather(const Table& T, const double* wt, R_xlen_t* rows, R_xlen_t* count, do
   return 0;
 }
 
+// The refit's scaled table z, its probabilities p and, with the margin
+// limit em, its margin per unit of fraction a.
 void fill_problem(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen_t k,
-                  const double* wr, double* z, double* p) {
+                  const double* wr, const double* em, double* z, double* p, double* a) {
+  if (em)
+    for (R_xlen_t j = 0; j < T.n; j++) a[j] = em[j] / -wr[j];
   double total = 0.0;
   for (R_xlen_t r = 0; r < k; r++) total = total + wt[rows[r]];
   for (R_xlen_t r = 0; r < k; r++) p[r] = wt[rows[r]] / total;
@@ -133,6 +137,38 @@ double growth(const Table& T, const R_xlen_t* rows, R_xlen_t k, const double* f,
     h[r] = kolv_step_end(sum, equity);
   }
   return ghpr_of(h, q, k);
+}
+
+// The results of refit c (of out.m): its fractions f and worst losses wr,
+// its growth on its own rows at each scale, and its growth out of bag.
+struct Results {
+  double *F, *W, *Gr, *O;
+  R_xlen_t m;
+};
+struct RecordScratch {
+  double *fs, *fp, *h, *q;
+  R_xlen_t* unseen;
+};
+
+void record(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen_t k,
+            const double* f, const double* wr, const double* p, const double* sc,
+            R_xlen_t ns, R_xlen_t c, const Results& out, const RecordScratch& S) {
+  const R_xlen_t n = T.n, m = out.m;
+  for (R_xlen_t j = 0; j < n; j++) {
+    out.F[c + j * m] = f[j];
+    out.W[c + j * m] = wr[j];
+  }
+  for (R_xlen_t s = 0; s < ns; s++) {
+    for (R_xlen_t j = 0; j < n; j++) S.fs[j] = sc[s] * f[j];
+    out.Gr[c + s * m] = growth(T, rows, k, S.fs, wr, p, false, S.h, S.q);
+  }
+  R_xlen_t u = 0;
+  for (R_xlen_t i = 0; i < T.N; i++)
+    if (!(wt[i] > 0) && T.prob[i] > 0) S.unseen[u++] = i;
+  if (u > 0) {
+    for (R_xlen_t j = 0; j < n; j++) S.fp[j] = f[j] / std::fabs(wr[j]) * std::fabs(T.w[j]);
+    out.O[c] = growth(T, S.unseen, u, S.fp, T.w, T.prob, true, S.h, S.q);
+  }
 }
 
 }  // namespace
@@ -209,13 +245,15 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
     Co[k] = NA_INTEGER;
   }
   R_xlen_t* rows = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
-  R_xlen_t* unseen = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
   double* wr = (double*)R_alloc(n, sizeof(double));
   double* f = (double*)R_alloc(n, sizeof(double));
-  double* fs = (double*)R_alloc(n, sizeof(double));
-  double* fp = (double*)R_alloc(n, sizeof(double));
-  double* h = (double*)R_alloc(N, sizeof(double));
-  double* q = (double*)R_alloc(N, sizeof(double));
+  const Results out = {F, W, Gr, O, m};
+  RecordScratch S;
+  S.unseen = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
+  S.fs = (double*)R_alloc(n, sizeof(double));
+  S.fp = (double*)R_alloc(n, sizeof(double));
+  S.h = (double*)R_alloc(N, sizeof(double));
+  S.q = (double*)R_alloc(N, sizeof(double));
 
   for (R_xlen_t c = 0; c < m; c++) {
     if (c % 64 == 63) R_CheckUserInterrupt();
@@ -232,9 +270,8 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
     if (em) {
       a = Rf_allocVector(REALSXP, n);
       SET_VECTOR_ELT(keep, 5, a);
-      for (R_xlen_t j = 0; j < n; j++) REAL(a)[j] = em[j] / -wr[j];
     }
-    fill_problem(T, wt, rows, k, wr, REAL(z), REAL(p));
+    fill_problem(T, wt, rows, k, wr, em, REAL(z), REAL(p), em ? REAL(a) : NULL);
     if (!start_at(REAL(z), k, n, lo, up, em ? REAL(a) : NULL, REAL(start))) {
       St[c] = -1;
       continue;
@@ -247,21 +284,7 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
     Co[c] = INTEGER(VECTOR_ELT(sol, 3))[0];
     vmaxset(vmax);
     if (em) keep_margin(f, n, em, wr, REAL(a), lo, up);
-    for (R_xlen_t j = 0; j < n; j++) {
-      F[c + j * m] = f[j];
-      W[c + j * m] = wr[j];
-    }
-    for (R_xlen_t s = 0; s < ns; s++) {
-      for (R_xlen_t j = 0; j < n; j++) fs[j] = sc[s] * f[j];
-      Gr[c + s * m] = growth(T, rows, k, fs, wr, REAL(p), false, h, q);
-    }
-    R_xlen_t u = 0;
-    for (R_xlen_t i = 0; i < N; i++)
-      if (!(wt[i] > 0) && T.prob[i] > 0) unseen[u++] = i;
-    if (u > 0) {
-      for (R_xlen_t j = 0; j < n; j++) fp[j] = f[j] / std::fabs(wr[j]) * std::fabs(T.w[j]);
-      O[c] = growth(T, unseen, u, fp, T.w, T.prob, true, h, q);
-    }
+    record(T, wt, rows, k, f, wr, REAL(p), sc, ns, c, out, S);
   }
   UNPROTECT(nprot);
   return res;
