@@ -382,3 +382,33 @@ test_that("bad arguments of walk_forward() get errors that name them", {
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
+
+test_that("the compiled refits, draws and shrink search refuse malformed input with an error", {
+  out <- matrix(c(-1, 0.5, 0.3, 0.2, -0.4, 0.6), 3)
+  prob <- rep(1 / 3, 3)
+  wt <- matrix(c(1, 1, 2), 3)
+  b <- list(c(0, 0), c(1, 1), NULL)
+  # The refits' arguments, argument k replaced by v.
+  refits <- function(k = 0, v = NULL) {
+    a <- list(out, prob, wt, c(-1, -0.4), c(TRUE, TRUE), b, 1, c(100, 1e-10))
+    if (k) a[k] <- list(v)
+    .Call(Kolv:::C_kolv_refits, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]], a[[6]], a[[7]], a[[8]])
+  }
+  expect_identical(refits()$status, 0L)
+  cases <- list(
+    list(quote(refits(1, 1:6)), "needs double"),
+    list(quote(refits(3, matrix(1, 2, 1))), "sizes do not agree"),
+    list(quote(refits(4, -1)), "sizes do not agree"),
+    list(quote(refits(6, list(0, 1, NULL))), "sizes do not agree"),
+    list(quote(refits(2, NULL)), "needs double"),
+    list(quote(refits(8, 100)), "needs double"),
+    list(quote(.Call(Kolv:::C_kolv_resample_counts, c(0.5, NaN), 3, NULL)), "total must be positive"),
+    list(quote(.Call(Kolv:::C_kolv_resample_counts, c(0.5, 1), 0, NULL)), "out of range"),
+    list(quote(.Call(Kolv:::C_kolv_resample_counts, c(0.5, 1), 3, 0.5)), "at least 1"),
+    list(quote(.Call(Kolv:::C_kolv_shrink_scale, out, prob, c(-1, -0.4), matrix(0, 1, 2),
+                     matrix(1L, 2, 1))), "sizes do not agree"),
+    list(quote(.Call(Kolv:::C_kolv_shrink_scale, out, prob, c(-1, -0.4), matrix(0, 1, 2),
+                     wt)), "needs double"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
