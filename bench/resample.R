@@ -56,7 +56,7 @@ w <- abs(apply(r, 2, min))
 set.seed(1)
 counts <- Kolv:::resample_weights(fit$portfolio, 1000)
 plain <- best_of(function() t(apply(counts, 2, function(cnt)
-  solve_plain(r[cnt > 0, , drop = FALSE], cnt[cnt > 0]) * w)), runs = 1)
+  solve_plain(r[cnt > 0, , drop = FALSE], cnt[cnt > 0]) * w)), runs = 2)
 kolv_t <- best_of(function() {
   set.seed(1)
   resample(fit, n = 1000)
@@ -69,10 +69,19 @@ cat(sprintf("%-40s %8.3f s %8.3f s %7.2f %10.2g %s\n", "resample(): 1000 x (371 
             if (ratio >= 5 && kolv_t$seconds <= 0.3) "met (ratio >= 5, <= 0.3 s)"
             else "MISSED (ratio >= 5, <= 0.3 s)"))
 
+# The refits alone: the compiled refits of the same resamples, without the
+# draws, the shrink scale and the R layer around them.
+pr <- Kolv:::refit_problem(fit)
+alone <- best_of(function() Kolv:::compiled_refits(pr, counts, 1))
+ratio <- plain$seconds / alone$seconds
+cat(sprintf("%-40s %8.3f s %8.3f s %7.2f %10s %s\n", "  of which the refits (kolv_refits)",
+            alone$seconds, plain$seconds, ratio, "",
+            "(resample() also draws the rows and finds the shrink scale)"))
+
 # walk_forward(): 267 refits of 104 x 4.
 times <- seq(104, N - 1)
 plain <- best_of(function() t(vapply(times, function(t)
-  solve_plain(r[(t - 103):t, , drop = FALSE], rep(1, 104)), numeric(4))), runs = 1)
+  solve_plain(r[(t - 103):t, , drop = FALSE], rep(1, 104)), numeric(4))), runs = 2)
 kolv_t <- best_of(function() walk_forward(r, window = 104))
 kf <- as.matrix(kolv_t$value$fits[colnames(r)])
 wl <- abs(as.matrix(kolv_t$value$fits[paste0("w_", colnames(r))]))
