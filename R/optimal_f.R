@@ -184,7 +184,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   shrink <- check_flag(shrink, "shrink")
   if (shrink) {
     n <- check_count(n, "n", lo = 2, hi = 1e7)
-    block <- check_block(block, x)
+    block <- resample_block(block, x)
     check_shrink(lower, max_drawdown, kolv_adjust(x))
   } else if (!missing(n) || !is.null(block)) {
     stop_arg(if (missing(n)) "block" else "n", "is given without `shrink = TRUE`")

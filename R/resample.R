@@ -91,7 +91,7 @@
 resample <- function(fit, n = 1000, block = NULL) {
   check_fit(fit)
   n <- check_count(n, "n", lo = 2, hi = 1e7)
-  block <- check_block(block, fit$portfolio)
+  block <- resample_block(block, fit$portfolio)
   resample_fit(fit, n, block)
 }
 
