@@ -172,7 +172,7 @@ check_level <- function(level) {
 
 # NULL, or a mean block length of at least 1 for a portfolio whose rows
 # come in time order.
-check_block <- function(block, x = NULL, arg = "block") {
+resample_block <- function(block, x = NULL, arg = "block") {
   if (is.null(block)) return(NULL)
   if (!is.numeric(block) || is.object(block) || length(block) != 1 || is.na(block))
     stop_arg(arg, "must be NULL (independent rows) or the mean block length, a number of ",
