@@ -433,7 +433,8 @@ summary.kolv_resample <- function(object, probs = c(0.025, 0.25, 0.5, 0.75, 0.97
   f <- object$fractions
   ok <- stats::complete.cases(f)
   q <- t(apply(f[ok, , drop = FALSE], 2, stats::quantile, probs = probs, names = FALSE))
-  colnames(q) <- paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  colnames(q) <- paste(vapply(100 * probs, format, "", trim = TRUE, scientific = FALSE,
+                              digits = 3), "%")
   tab <- data.frame(fit = unname(object$fit$f),
                     mean = colMeans(f[ok, , drop = FALSE]),
                     sd = apply(f[ok, , drop = FALSE], 2, stats::sd),

@@ -72,6 +72,11 @@ test_that("confint() and the refits agree with a plain-R bootstrap of the same r
     smi <- matrix(quantile(rs$fractions[, "SMI"], c((1 - 0.9) / 2, 1 - (1 - 0.9) / 2), names = FALSE), 1,
                   dimnames = list("SMI", c("5 %", "95 %")))
     expect_identical(confint(rs, "SMI", level = 0.9), smi)
+    tab <- summary(rs)$components
+    expect_identical(names(tab), c("fit", "mean", "sd", "2.5 %", "25 %", "50 %", "75 %", "97.5 %"))
+    expect_identical(unlist(tab["DAX", 4:8], use.names = FALSE),
+                     quantile(rs$fractions[, "DAX"], c(0.025, 0.25, 0.5, 0.75, 0.975),
+                              names = FALSE))
     # In sample: the growth on the resample; out of bag: on the rows it
     # left out, at the fractions on the portfolio's scale.
     for (k in c(1, 17)) {
