@@ -321,7 +321,7 @@ resample_chunk <- function(group, pr) {
 compiled_refits <- function(pr, wt, scales) {
   control <- c(if (is.null(pr$control$maxit)) 100 else pr$control$maxit,
                if (is.null(pr$control$reltol)) 1e-10 else pr$control$reltol)
-  .Call(C_kolv_refits, pr$outcomes, pr$prob, matrix(as.double(wt), nrow(wt)), pr$worst,
+  .Call(C_kolv_refits, pr$outcomes, pr$prob, wt, pr$worst,
         pr$own_worst, list(pr$lower, pr$upper,
                            if (!is.null(pr$margin)) as.double(pr$margin / pr$max_margin)),
         as.double(scales), as.double(control))

@@ -9,8 +9,9 @@
 // takes: 0, clamped to the bounds.
 //
 // Arguments: outcomes (N x n doubles), prob (N, the table's
-// probabilities), weights (N x m doubles, a column per refit), worst (n),
-// own (n logicals), bounds (list(lower, upper, emargin or NULL)), scales
+// probabilities), weights (N x m doubles or integer counts, a column per
+// refit), worst (n), own (n logicals), bounds (list(lower, upper, emargin
+// or NULL)), scales
 // (the multiples of each refit's fractions whose in-sample growth is
 // wanted), control (maxit, reltol).
 //
@@ -176,7 +177,8 @@ void record(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen_t k,
 extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, SEXP own,
                             SEXP bounds, SEXP scales, SEXP control) {
   if (!Rf_isReal(outcomes) || !Rf_isMatrix(outcomes) || !Rf_isReal(prob) ||
-      !Rf_isReal(weights) || !Rf_isMatrix(weights) || !Rf_isReal(worst) ||
+      !(Rf_isReal(weights) || Rf_isInteger(weights)) || !Rf_isMatrix(weights) ||
+      !Rf_isReal(worst) ||
       !Rf_isLogical(own) || !Rf_isNewList(bounds) || Rf_xlength(bounds) != 3 ||
       !Rf_isReal(scales) || !Rf_isReal(control) || Rf_xlength(control) != 2)
     Rf_error("kolv_refits needs double matrices and vectors");
@@ -196,7 +198,10 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
   T.prob = REAL(prob);
   T.w = REAL(worst);
   T.own = LOGICAL(own);
-  const double* wts = REAL(weights);
+  // Integer weights (counts) are read a column at a time into wcol.
+  const double* wts = Rf_isReal(weights) ? REAL(weights) : NULL;
+  const int* counts = Rf_isInteger(weights) ? INTEGER(weights) : NULL;
+  double* wcol = counts ? (double*)R_alloc(T.N, sizeof(double)) : NULL;
   const double* lo = REAL(lower);
   const double* up = REAL(upper);
   const double* em = Rf_isNull(emargin) ? NULL : REAL(emargin);
@@ -257,7 +262,10 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
 
   for (R_xlen_t c = 0; c < m; c++) {
     if (c % 64 == 63) R_CheckUserInterrupt();
-    const double* wt = wts + c * N;
+    const double* wt = wts ? wts + c * N : wcol;
+    if (counts)
+      for (R_xlen_t i = 0; i < N; i++)
+        wcol[i] = counts[i + c * N] == NA_INTEGER ? 0.0 : (double)counts[i + c * N];
     R_xlen_t k = 0;
     const int status = gather(T, wt, rows, &k, wr);
     St[c] = status;
