@@ -257,7 +257,7 @@ resample_fit <- function(fit, n, block) {
   N <- nrow(pr$outcomes)
   counts <- resample_counts(N, pr$prob, n, block)
   seeds <- item_seeds(n)
-  k <- min(n, ladder_down(n / 25))
+  k <- min(n, ladder_down(n / 100))
   groups <- lapply(split_range(n, k), function(r)
     list(counts = counts[, r[1]:r[2], drop = FALSE], seeds = seeds[r[1]:r[2]]))
   res <- run_chunks(groups, "resample_chunk", list(pr = pr))

@@ -79,7 +79,7 @@ walk_forward <- function(x, window, every = 1, scale = 1, shrink = FALSE, ...) {
   times <- seq(window, N - 1, by = every)
   seeds <- item_seeds(length(times))
   items <- lapply(seq_along(times), function(i) c(times[i], seeds[i]))
-  k <- min(length(items), ladder_down(length(items) / 8))
+  k <- min(length(items), ladder_down(length(items) / 32))
   groups <- lapply(split_range(length(items), k), function(r) items[r[1]:r[2]])
   extra <- dots[intersect(names(dots), c("n", "block"))]
   dots <- dots[setdiff(names(dots), c("n", "block"))]

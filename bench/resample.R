@@ -36,9 +36,11 @@ solve_plain <- function(out, wt) {
   f / abs(wr)
 }
 
+# Best wall time of `runs` calls of f, each after a garbage collection.
 best_of <- function(f, runs = 3) {
   best <- Inf
   for (i in seq_len(runs)) {
+    invisible(gc(verbose = FALSE))
     t0 <- proc.time()[[3]]
     v <- f()
     best <- min(best, proc.time()[[3]] - t0)
