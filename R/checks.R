@@ -47,6 +47,28 @@ check_count <- function(x, arg, lo = 1, hi = Inf) {
   as.double(x)
 }
 
+# A single number between lo and hi (either end open or closed; a bound of
+# -Inf or Inf is no bound), finite unless `minus_inf` lets -Inf through.
+# `why` ends the message.
+check_between <- function(x, arg, lo = -Inf, hi = Inf, lo_open = FALSE, hi_open = FALSE,
+                          minus_inf = FALSE, why = "") {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) &&
+    (is.finite(x) || (minus_inf && x == -Inf)) &&
+    (if (lo_open) x > lo else x >= lo) && (if (hi_open) x < hi else x <= hi)
+  if (!ok) {
+    range <- if (is.finite(lo) && is.finite(hi))
+      sprintf("in %s%s, %s%s", if (lo_open) "(" else "[", format(lo), format(hi),
+              if (hi_open) ")" else "]")
+    else if (is.finite(lo)) sprintf("%s %s", if (lo_open) "above" else "of at least", format(lo))
+    else sprintf("%s %s", if (hi_open) "below" else "at most", format(hi))
+    stop_arg(arg, sprintf("must be a single number %s%s, not %s", range,
+                          if (minus_inf) " (or -Inf)" else "",
+                          if (is.numeric(x) && length(x) == 1) number_text(x) else describe(x)),
+             why)
+  }
+  as.double(x)
+}
+
 check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1 || is.na(x))
     stop_arg(arg, "must be TRUE or FALSE, not ", describe(x))
@@ -376,7 +398,9 @@ check_constraint <- function(constraint) {
 }
 
 # `control` for the search `method` ("newton", "DEoptim" or "optim"),
-# checked entry by entry.
+# checked entry by entry: every name must be a setting of that search, and
+# every value within the range where the search does what it says (see
+# control_checks() in search_checks.R).
 check_control <- function(control, method, nc) {
   if (!is.list(control) || is.object(control))
     stop_arg("control", "must be a list, not ", describe(control))
@@ -386,40 +410,11 @@ check_control <- function(control, method, nc) {
     stop_arg("control", "must be a list of named settings")
   if (anyDuplicated(nm))
     stop_arg("control", sprintf("names the setting `%s` twice", nm[anyDuplicated(nm)]))
-  allowed <- control_settings(method)
-  bad <- setdiff(nm, allowed)
-  if (length(bad)) {
-    what <- switch(method, newton = "the concave solver (method \"newton\", which \"auto\" uses here)",
-                   DEoptim = "DEoptim", optim = "optim")
-    stop(sprintf("`control$%s` is not a setting of %s, which takes %s", bad[1], what,
-                 paste0("`", allowed, "`", collapse = ", ")), call. = FALSE)
-  }
-  if (!is.null(control$maxit))
-    control$maxit <- check_count(control$maxit, "control$maxit", 1, 1e7)
-  if (!is.null(control$reltol)) {
-    control$reltol <- check_number(control$reltol, "control$reltol")
-    if (control$reltol < 0 || (method == "newton" && control$reltol >= 1))
-      stop_arg("control$reltol", sprintf("must be %s, not %s",
-                                         if (method == "newton") "in [0, 1)" else "at least 0",
-                                         format(control$reltol)))
-  }
-  if (!is.null(control$abstol)) control$abstol <- check_number(control$abstol, "control$abstol")
-  if (method == "DEoptim") {
-    if (!is.null(control$itermax))
-      control$itermax <- check_count(control$itermax, "control$itermax", 1, 1e7)
-    # DEoptim keeps several populations of NP x components numbers.
-    np_max <- floor(min(1e5, 1e7 / nc))
-    if (!is.null(control$NP))
-      control$NP <- check_count(control$NP, "control$NP", 4, np_max)
-    if (!is.null(control$initialpop)) {
-      ip <- control$initialpop
-      rows <- if (is.null(control$NP)) 10 * nc else control$NP
-      if (!is.matrix(ip) || !is.numeric(ip) || ncol(ip) != nc || nrow(ip) != rows ||
-          any(!is.finite(ip)))
-        stop_arg("control$initialpop", sprintf(
-          "must be a finite numeric matrix of %d rows (NP) and %d columns (components)",
-          rows, nc))
-    }
+  checks <- control_checks(method, nc, control)
+  for (k in nm[order(nm != "NP")]) {   # NP first: the first population's rows are NP
+    arg <- paste0("control$", k)
+    if (is.null(checks[[k]])) refuse_setting(k, method, names(checks), nc)
+    if (!is.null(control[[k]])) control[[k]] <- checks[[k]](control[[k]], arg)
   }
   control
 }
