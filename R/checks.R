@@ -10,6 +10,7 @@ describe <- function(x) {
   if (is.data.frame(x)) return("a data frame")
   if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
   if (is.function(x)) return("a function")
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   sprintf("a %s vector of length %d", typeof(x), length(x))
 }
 
@@ -89,6 +90,13 @@ check_kolv <- function(x, arg = "x") {
   if (!is.list(x) || length(x) < 5)
     stop_arg(arg, "is not a well-formed kolv portfolio: it needs the five ",
              "elements outcomes, prob, fraction, worstLoss and adjust")
+  check_element_order(names(x), arg)
+  d <- attr(x, "dates")
+  if (!is.null(d) && (!is.atomic(d) || !is.null(dim(d))))
+    stop_arg(arg, sprintf(paste0(
+      "has a \"dates\" attribute that is %s, not a vector of dates or times, one ",
+      "per outcome row: set it with attr(x, \"dates\") <- a Date vector, or drop it ",
+      "with attr(x, \"dates\") <- NULL"), describe(d)))
   out <- kolv_outcomes(x)
   if (!is.matrix(out) || !is.numeric(out))
     stop_arg(arg, "is not a well-formed kolv portfolio: its outcomes are not ",
@@ -112,10 +120,18 @@ check_kolv <- function(x, arg = "x") {
     stop_arg(arg, "is not a well-formed kolv portfolio: its adjust must hold ",
              "two exponents and the target")
 
-  check_component_names(component_names(x), element(1, "outcomes"))
+  comp <- component_names(x)
+  check_component_names(comp, element(1, "outcomes"))
   prob <- check_prob_values(kolv_prob(x), element(2, "prob"))
+  # Named fractions and worst losses are read by name: the engine reads
+  # them by position, so the object handed on has them in component order.
+  frac <- by_name(kolv_fraction(x), comp, element(3, "fraction"))
+  if (!is.null(frac)) kolv_fraction(x) <- frac
   check_reals(kolv_fraction(x), element(3, "fraction"))
-  check_worst_values(kolv_worst_loss(x), element(4, "worstLoss"))
+  worst <- by_name(kolv_worst_loss(x), comp, element(4, "worstLoss"))
+  if (!is.null(worst)) kolv_worst_loss(x) <- worst
+  worst <- kolv_worst_loss(x)
+  check_worst_values(worst, element(4, "worstLoss"))
   adjust <- check_reals(adj[1:3], element(5, "adjust"))
   check_exponent_values(adjust[1:2], element(5, "adjust"),
                         "must hold exponents (entries 1 and 2)")
@@ -123,6 +139,47 @@ check_kolv <- function(x, arg = "x") {
   p <- normalised_prob(prob)
   if (!identical(p, prob)) kolv_prob(x) <- p
   list(rows = nr, components = nc, object = x)
+}
+
+# A named element of a portfolio (its fractions or worst losses), put in
+# component order: NULL when it is unnamed or already in that order, the
+# reordered values (named) otherwise. Names that are not the components'
+# (stale after the outcome columns were renamed, or misspelt) are refused.
+by_name <- function(v, comp, arg) {
+  nm <- names(v)
+  if (is.null(nm) || identical(nm, comp) || !is.numeric(v) || is.object(v) ||
+      !is.null(dim(v)) || length(v) != length(comp)) return(NULL)
+  if (!anyNA(nm) && all(nm %in% comp) && !anyDuplicated(nm)) {
+    out <- as.vector(v[match(comp, nm)], "double")
+    names(out) <- comp
+    return(out)
+  }
+  bad <- if (anyNA(nm) || any(nm == "")) which(is.na(nm) | nm == "")[1]
+         else if (anyDuplicated(nm)) anyDuplicated(nm) else which(!nm %in% comp)[1]
+  stop_arg(arg, sprintf(paste0(
+    "is read by name, but its names are not the components' (entry %d is named %s; ",
+    "the components are %s): name each entry by its component, or drop the names ",
+    "with unname() to have them read in component order"),
+    bad, if (is.na(nm[bad])) "NA" else sprintf("\"%s\"", nm[bad]),
+    paste0("\"", comp, "\"", collapse = ", ")))
+}
+
+# The elements are read by position; names that say an element is in
+# another place (a list rebuilt in another order, or an element added
+# after the five under one of their names) are refused.
+check_element_order <- function(nm, arg) {
+  if (is.null(nm)) return(invisible())
+  want <- c("outcomes", "prob", "fraction", "worstLoss", "adjust")
+  place <- seq_along(nm)
+  wrong <- which(nm %in% want & (place > 5 | nm != want[pmin(place, 5)]))
+  if (length(wrong)) {
+    j <- wrong[1]
+    stop_arg(arg, sprintf(paste0(
+      "has its elements out of place: element %d is named \"%s\", which is element %d ",
+      "of a kolv portfolio (its elements are read by position: outcomes, prob, fraction, ",
+      "worstLoss, adjust)"), j, nm[j], match(nm[j], want)))
+  }
+  invisible()
 }
 
 # The entries of a portfolio's elements, checked alike for kolv()'s

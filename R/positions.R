@@ -41,7 +41,7 @@ positions <- function(x, equity) {
       stop_arg("x", "must be a kolv portfolio or a fit from optimal_f(), not ",
                if (is.object(x)) sprintf("an object of class \"%s\"", class(x)[1])
                else describe(x))
-    check_kolv(x)
+    x <- check_kolv(x)$object
     f <- as.vector(kolv_fraction(x), "double")
     wl <- kolv_worst_loss(x)
     comp <- component_names(x)
