@@ -64,7 +64,8 @@ check_between <- function(x, arg, lo = -Inf, hi = Inf, lo_open = FALSE, hi_open 
     else sprintf("%s %s", if (hi_open) "below" else "at most", format(hi))
     stop_arg(arg, sprintf("must be a single number %s%s, not %s", range,
                           if (minus_inf) " (or -Inf)" else "",
-                          if (is.numeric(x) && length(x) == 1) number_text(x) else describe(x)),
+                          if (is.numeric(x) && length(x) == 1) number_text(x)
+                          else if (identical(x, NA)) "NA" else describe(x)),
              why)
   }
   as.double(x)

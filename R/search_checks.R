@@ -93,8 +93,10 @@ refuse_setting <- function(name, method, allowed, nc) {
   else if (method == "optim" && name == "fnscale")
     "it would change what is optimised (the search minimises minus the geometric mean HPR)"
   else if (method == "optim" && name %in% c("ndeps", "type", "lmm", "factr", "pgtol", "temp",
-                                            "tmax", "warn.1d.NelderMead"))
+                                            "tmax"))
     "it belongs to another of optim's methods, and the search runs Nelder-Mead"
+  else if (method == "optim" && name == "warn.1d.NelderMead")
+    "the search never runs Nelder-Mead on one component (it uses a grid and Brent's method)"
   else if (method == "DEoptim" && name %in% c("cluster", "packages", "parVar", "foreachArgs",
                                               "parallelArgs"))
     "the search evaluates its candidates in this R process"
