@@ -327,15 +327,20 @@ check_chunks <- function(chunks) {
   check_count(chunks, "chunks", 1, 1e5)
 }
 
-# match.arg() for an argument `arg`, with a message that names it.
+# match.arg() for an argument `arg`, with a message that names it: the
+# whole vector of choices (the default) gives the first, and a single
+# string its choice, or the one choice it begins (an abbreviation).
 choose_one <- function(x, choices, arg) {
   if (identical(x, choices)) return(choices[1])
-  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices)
+  k <- if (is.character(x) && length(x) == 1 && !is.na(x) && nzchar(x))
+    pmatch(x, choices) else NA
+  if (is.na(k))
     stop_arg(arg, sprintf("must be one of %s, not %s",
                           paste0("\"", choices, "\"", collapse = ", "),
-                          if (is.character(x) && length(x) == 1) sprintf("\"%s\"", x)
+                          if (is.character(x) && length(x) == 1 && !is.na(x)) sprintf("\"%s\"", x)
+                          else if (is.atomic(x) && length(x) == 1) format(x)
                           else describe(x)))
-  x
+  choices[k]
 }
 
 check_horizons <- function(horizon) {

@@ -45,7 +45,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
     stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
              if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
   horizon <- check_count(horizon, "horizon", 1, risk_horizon_max)
-  from <- match.arg(from)
+  from <- choose_one(from, c("peak", "start"), "from")
   scales <- check_reals(scales, "scales")
   if (!length(scales)) stop_arg("scales", "must have at least one entry")
   if (any(scales < 0))
@@ -92,6 +92,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
 #' @param digits Significant digits to show.
 #' @export
 print.kolv_frontier <- function(x, digits = 4, ...) {
+  check_result(x)
   q <- attr(x, "question")
   cat(sprintf(paste0("Growth per period against the risk of a %s%% fall from the %s ",
                      "within %d periods,\nalong the growth optimum (%s) scaled; ",
@@ -114,6 +115,7 @@ print.kolv_frontier <- function(x, digits = 4, ...) {
 plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
                                xlab = "probability of the drawdown",
                                ylab = "growth per period (%)", ...) {
+  check_result(x)
   q <- attr(x, "question")
   d <- as.data.frame(unclass(x))
   marks <- attr(x, "marks")

@@ -59,7 +59,7 @@
 joint_table <- function(x, bins = 5, method = c("quantile", "width")) {
   sz <- check_kolv(x)
   x <- sz$object
-  method <- match.arg(method)
+  method <- choose_one(method, c("quantile", "width"), "method")
   nc <- sz$components
   bins <- check_bins(bins, nc)
   out <- kolv_outcomes(x)

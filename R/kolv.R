@@ -62,7 +62,9 @@
 #' @export
 kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
                  target = 0, exponents = c(0, 0), na = c("fail", "omit")) {
-  input <- outcome_input(outcomes, match.arg(na))
+  # `na` is checked whether or not a value is missing.
+  na <- choose_one(na, c("fail", "omit"), "na")
+  input <- outcome_input(outcomes, na)
   out <- input$outcomes
   prob <- kept_rows(prob, input)
   nr <- nrow(out)

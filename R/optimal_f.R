@@ -161,9 +161,8 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   } else if (!is.null(limit)) {
     stop_arg("limit", "is given without a `constraint`")
   }
-  method <- if (identical(method, c("auto", "newton", "DEoptim", "optim"))) "auto"
-            else match.arg(method)
-  from <- if (identical(from, c("peak", "start"))) "peak" else match.arg(from)
+  method <- choose_one(method, c("auto", "newton", "DEoptim", "optim"), "method")
+  from <- choose_one(from, c("peak", "start"), "from")
   risk <- risk_spec(max_drawdown, from)
   adj <- kolv_adjust(x)
   multiplier <- !(adj[1] == 0 && adj[2] == 0) || anyNA(adj[1:2])

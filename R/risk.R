@@ -197,6 +197,12 @@ pick_method <- function(method, B, horizon, work) {
       B, horizon, format(paths, digits = 4)))
   if (method != "auto") return(method)
   budget <- getOption("kolv.exact_paths", 1e8)
+  if (!is.numeric(budget) || length(budget) != 1 || is.na(budget) || budget < 0)
+    stop(sprintf(paste0("the option `kolv.exact_paths` (the most paths method = \"auto\" ",
+                        "enumerates) must be one number of at least 0, not %s: set it with ",
+                        "options(kolv.exact_paths = 1e8), the default"),
+                 if (is.atomic(budget) && length(budget) == 1) deparse(budget) else describe(budget)),
+         call. = FALSE)
   if (fits && work <= budget) "exact" else "sample"
 }
 
@@ -278,6 +284,7 @@ plot_title <- function(q) {
 #' @param ... Further arguments to [print.data.frame()] or [graphics::plot()].
 #' @export
 print.kolv_risk <- function(x, digits = 4, ...) {
+  check_result(x)
   q <- attr(x, "question")
   cat(question_text(q), "\n", sep = "")
   cat(if (attr(x, "method") == "exact")
@@ -299,6 +306,7 @@ print.kolv_risk <- function(x, digits = 4, ...) {
 plot.kolv_risk <- function(x, y, main = NULL, xlab = "step",
                            ylab = "probability", ylim = c(0, 1), col = NULL,
                            band = NULL, ...) {
+  check_result(x)
   d <- as.data.frame(unclass(x))
   q <- attr(x, "question")
   if (is.null(main)) main <- plot_title(q)

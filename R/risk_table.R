@@ -66,6 +66,7 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
 #' @param ... Further arguments to [print()] or [graphics::plot()].
 #' @export
 print.kolv_risk_table <- function(x, digits = 3, ...) {
+  check_result(x)
   d <- as.data.frame(unclass(x))
   horizon <- unique(d$horizon)
   loss <- d$loss[seq(1, nrow(d), by = length(horizon))]
@@ -96,6 +97,7 @@ print.kolv_risk_table <- function(x, digits = 3, ...) {
 plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
                                  ylab = "probability", ylim = c(0, 1), col = NULL,
                                  band = NULL, ...) {
+  check_result(x)
   d <- as.data.frame(unclass(x))
   if (is.null(main)) main <- sprintf("Drawdown from the %s, by horizon", attr(x, "from"))
   nh <- length(unique(d$horizon))
@@ -179,6 +181,7 @@ type1_ranks <- function(n, probs) {
 #' @param ... Further arguments to [print.data.frame()] or [graphics::plot()].
 #' @export
 print.kolv_equity <- function(x, digits = 4, ...) {
+  check_result(x)
   cat(sprintf("Quantiles of equity (start 1) by step, over %s sampled paths\n",
               format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
   print(as.data.frame(unclass(x)), digits = digits, row.names = FALSE, ...)
@@ -194,6 +197,7 @@ print.kolv_equity <- function(x, digits = 4, ...) {
 #' @export
 plot.kolv_equity <- function(x, y, loss = NULL, log = NULL, main = NULL, xlab = "step",
                              ylab = "equity (start = 1)", col = "steelblue", ...) {
+  check_result(x)
   d <- as.data.frame(unclass(x))
   probs <- attr(x, "probs")
   q <- rbind(rep(1, length(probs)), as.matrix(d[-1]))  # step 0: the start
@@ -202,6 +206,10 @@ plot.kolv_equity <- function(x, y, loss = NULL, log = NULL, main = NULL, xlab = 
   probs <- probs[o]
   q <- q[, o, drop = FALSE]
   if (!is.null(loss)) loss <- check_loss(loss)
+  if (!is.null(log) && !(identical(log, "") || identical(log, "y")))
+    stop_arg("log", "must be \"y\" (a logarithmic equity axis), \"\" (a linear one) or NULL ",
+             "(the default: logarithmic when the quantiles span more than a factor 10), not ",
+             if (is.atomic(log) && length(log) == 1) deparse(log) else describe(log))
   span <- range(c(q, 1, if (!is.null(loss)) 1 - loss), finite = TRUE)
   if (is.null(log)) log <- if (span[1] > 0 && span[2] / span[1] > 10) "y" else ""
   if (log == "y") span[1] <- max(span[1], min(q[q > 0], 1, na.rm = TRUE))
