@@ -98,7 +98,8 @@ check_result <- function(x, arg = "x") {
         (q$event == "drawdown" && (is.null(x$loss) || nrow(x) != H * length(q$loss))))
       bad(sprintf("its rows are not the %s steps of its question", format(H)))
   } else if (cls == "kolv_risk_table") {
-    if (nrow(x) != length(unique(x$loss)) * length(unique(x$horizon)))
+    h <- unique(x$horizon)
+    if (nrow(x) %% length(h) != 0 || !identical(x$horizon, rep(h, nrow(x) / length(h))))
       bad("its rows are not every horizon of every loss")
   } else if (cls == "kolv_equity") {
     probs <- attr(x, "probs")
