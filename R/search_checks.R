@@ -13,7 +13,11 @@ checked_constraint <- function(constraint, comp) {
     kolv_fraction(cand) <- stats::setNames(as.vector(kolv_fraction(p), "double") + 0, comp)
     at <- function() sprintf("candidate %d, f = (%s)", calls,
                              paste(format(kolv_fraction(cand), digits = 4), collapse = ", "))
-    v <- tryCatch(constraint(cand, ...), error = function(e)
+    v <- tryCatch(withCallingHandlers(constraint(cand, ...), warning = function(w) {
+      # said as the constraint's (optimal_f() counts them)
+      warning(sprintf("`constraint` warned: %s", conditionMessage(w)), call. = FALSE)
+      invokeRestart("muffleWarning")
+    }), error = function(e)
       stop(sprintf("`constraint` failed at %s: %s", at(), conditionMessage(e)),
            call. = FALSE))
     if (!is.numeric(v) || length(v) != 1 || !is.finite(v))

@@ -191,3 +191,46 @@ test_that("edited fits and results get messages that say what is missing", {
   expect_output(print(fit))
   expect_output(print(summary(fit)))
 })
+
+test_that("a search passes each distinct warning on once, with how many times it came", {
+  calls <- 0
+  noisy <- function(p) {
+    calls <<- calls + 1
+    warning("check the margin")
+    if (p$fraction[["a"]] > 0.3) warning("a above 0.3")
+    p$fraction[["a"]] - 2 * p$fraction[["b"]]
+  }
+  for (method in c("optim", "DEoptim")) {
+    calls <- 0
+    got <- character(0)
+    set.seed(2)
+    fit <- withCallingHandlers(
+      optimal_f(pair, constraint = noisy, limit = 0, method = method,
+                control = if (method == "DEoptim") list(itermax = 20) else list()),
+      warning = function(w) {
+        got <<- c(got, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    got <- grep("stopped before it converged", got, value = TRUE, invert = TRUE)
+    expect_gt(calls, 100)
+    expect_identical(got[1], sprintf(
+      "`constraint` warned: check the margin (this warning came %d times in the search)", calls),
+      info = method)
+    expect_length(got, 2)
+    expect_match(got[2], "^`constraint` warned: a above 0.3 \\(this warning came [0-9]+ times",
+                 info = method)
+    expect_s3_class(fit, "kolv_fit")
+  }
+  # a warning that comes once is passed on as it is
+  once <- local({
+    done <- FALSE
+    function(p) {
+      if (!done) warning("first candidate")
+      done <<- TRUE
+      0
+    }
+  })
+  set.seed(2)
+  expect_warning(optimal_f(pair, constraint = once, limit = 1, method = "optim"),
+                 "^`constraint` warned: first candidate$")
+})
