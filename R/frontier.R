@@ -123,6 +123,7 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
     if (inherits(fits, "kolv_fit")) fits <- list(fits)
     if (!is.list(fits) || !all(vapply(fits, inherits, logical(1), "kolv_fit")))
       stop_arg("fits", "must be a list of fits of optimal_f()")
+    for (k in seq_along(fits)) check_fit(fits[[k]], sprintf("fits[[%d]]", k), portfolio = FALSE)
   }
   if (is.null(main))
     main <- sprintf("Growth against the risk of a %s%% fall within %d periods",

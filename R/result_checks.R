@@ -73,22 +73,22 @@ result_parts <- list(
 # made with, its numeric columns, and rows that fit its question.
 check_result <- function(x, arg = "x") {
   cls <- intersect(class(x), names(result_parts))[1]
-  spec <- result_parts[[cls]]
+  parts <- result_parts[[cls]]
   bad <- function(...)
-    stop_arg(arg, sprintf("is not a whole %s: ", spec$what), ...,
+    stop_arg(arg, sprintf("is not a whole %s: ", parts$what), ...,
              " (subsetting or editing a result keeps only its table: as.data.frame(",
              arg, ") shows that)")
   if (!is.data.frame(x)) bad("it is not a data frame")
-  lost <- spec$attrs[vapply(spec$attrs, function(a) is.null(attr(x, a)), logical(1))]
+  lost <- parts$attrs[vapply(parts$attrs, function(a) is.null(attr(x, a)), logical(1))]
   if (length(lost))
     bad(sprintf("it has lost its attribute%s %s", if (length(lost) > 1) "s" else "",
                 paste0("\"", lost, "\"", collapse = ", ")))
-  gone <- setdiff(spec$cols, names(x))
+  gone <- setdiff(parts$cols, names(x))
   if (length(gone))
     bad(sprintf("it has lost its column%s %s", if (length(gone) > 1) "s" else "",
                 paste0("\"", gone, "\"", collapse = ", ")))
-  num <- vapply(spec$cols, function(k) is.numeric(x[[k]]), logical(1))
-  if (!all(num)) bad(sprintf("its column \"%s\" is not numeric", spec$cols[!num][1]))
+  num <- vapply(parts$cols, function(k) is.numeric(x[[k]]), logical(1))
+  if (!all(num)) bad(sprintf("its column \"%s\" is not numeric", parts$cols[!num][1]))
   if (!nrow(x)) bad("it has no rows")
   if (cls == "kolv_risk") {
     q <- attr(x, "question")
