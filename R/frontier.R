@@ -92,7 +92,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
 #' @param digits Significant digits to show.
 #' @export
 print.kolv_frontier <- function(x, digits = 4, ...) {
-  check_result(x)
+  check_result(x, rows = FALSE)
   q <- attr(x, "question")
   cat(sprintf(paste0("Growth per period against the risk of a %s%% fall from the %s ",
                      "within %d periods,\nalong the growth optimum (%s) scaled; ",

@@ -70,8 +70,10 @@ result_parts <- list(
                        cols = c("scale", "growth", "ghpr", "probability", "std_error")))
 
 # A result whose print and plot methods can read it: the attributes it was
-# made with, its numeric columns, and rows that fit its question.
-check_result <- function(x, arg = "x") {
+# made with, its numeric columns and, with `rows = TRUE` (plots, and the
+# grid of a risk table), rows that fit its question; a subset of the rows
+# of a result (tail(), a few steps) still prints.
+check_result <- function(x, arg = "x", rows = TRUE) {
   cls <- intersect(class(x), names(result_parts))[1]
   parts <- result_parts[[cls]]
   bad <- function(...)
@@ -91,6 +93,7 @@ check_result <- function(x, arg = "x") {
   if (!all(num)) bad(sprintf("its column \"%s\" is not numeric", parts$cols[!num][1]))
   if (!nrow(x)) bad("it has no rows")
   if (cls == "kolv_risk") {
+    if (!rows) return(invisible(x))
     q <- attr(x, "question")
     H <- q$horizon
     if (!is.list(q) || !is.numeric(H) || length(H) != 1 || is.na(H) ||

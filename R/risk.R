@@ -284,7 +284,7 @@ plot_title <- function(q) {
 #' @param ... Further arguments to [print.data.frame()] or [graphics::plot()].
 #' @export
 print.kolv_risk <- function(x, digits = 4, ...) {
-  check_result(x)
+  check_result(x, rows = FALSE)
   q <- attr(x, "question")
   cat(question_text(q), "\n", sep = "")
   cat(if (attr(x, "method") == "exact")

@@ -181,7 +181,7 @@ type1_ranks <- function(n, probs) {
 #' @param ... Further arguments to [print.data.frame()] or [graphics::plot()].
 #' @export
 print.kolv_equity <- function(x, digits = 4, ...) {
-  check_result(x)
+  check_result(x, rows = FALSE)
   cat(sprintf("Quantiles of equity (start 1) by step, over %s sampled paths\n",
               format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
   print(as.data.frame(unclass(x)), digits = digits, row.names = FALSE, ...)
