@@ -169,7 +169,6 @@ test_that("edited fits and results get messages that say what is missing", {
   attr(two_steps, "question")$horizon <- 2L
   results <- list(
     list(dd[, 1:3], "prob_drawdown() or prob_profit()", "it has lost its attributes \"method\", \"paths\", \"question\""),
-    list(two_steps, "prob_drawdown() or prob_profit()", "its rows are not the 2 steps of its question"),
     list(rt[, -4], "risk_table()", "it has lost its attributes \"method\", \"paths\", \"from\""),
     list(rt[-1, ], "risk_table()", "its rows are not every horizon of every loss"),
     list(eq[c("step", "q50")], "equity_quantiles()", "it has lost its attributes \"probs\", \"paths\""),
@@ -189,6 +188,7 @@ test_that("edited fits and results get messages that say what is missing", {
   }
   for (r in list(tail(dd, 2), eq[c(1, 3), ], fr[fr$scale %in% c(0.5, 1), ]))
     expect_output(print(r), "\\n.*[0-9]")
+  expect_error(plot(two_steps), "its rows are not the 2 steps of its question", fixed = TRUE)
   expect_error(plot(tail(dd, 2)), "`x` is not a whole result of prob_drawdown() or prob_profit(): its rows are not the 3 steps",
                fixed = TRUE)
   expect_output(print(fit))
