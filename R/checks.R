@@ -361,14 +361,8 @@ check_bins <- function(bins, nc) {
   rep_len(as.double(bins), nc)
 }
 
-check_period <- function(period) {
-  choices <- c("week", "month", "quarter", "year")
-  if (!is.character(period) || length(period) != 1 || !period %in% choices)
-    stop_arg("period", "must be one of \"week\", \"month\", \"quarter\" or \"year\", not ",
-             if (is.character(period) && length(period) == 1) sprintf("\"%s\"", period)
-             else describe(period))
-  period
-}
+check_period <- function(period)
+  choose_one(period, c("week", "month", "quarter", "year"), "period")
 
 check_prices <- function(m, dates) {
   at <- function(i) if (is.null(dates)) sprintf("row %d", i)

@@ -103,7 +103,8 @@ test_that("every choice argument names itself, takes abbreviations and is checke
     # nothing is missing, and `na` is still checked
     list(quote(kolv(clean, na = "drop")), "`na` must be one of \"fail\", \"omit\", not \"drop\""),
     list(quote(kolv(clean, na = "")), "`na` must be one of \"fail\", \"omit\", not \"\""),
-    list(quote(prob_drawdown(pair, 0.5, 3, method = 1)), "`method` must be one of \"auto\", \"exact\", \"sample\", not 1")
+    list(quote(prob_drawdown(pair, 0.5, 3, method = 1)), "`method` must be one of \"auto\", \"exact\", \"sample\", not 1"),
+    list(quote(price_returns(c(1, 2, 3), period = "day")), "`period` must be one of \"week\", \"month\", \"quarter\", \"year\", not \"day\"")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
   # abbreviations, as match.arg() takes them
