@@ -22,6 +22,13 @@
 // column whose share is whole has itself as alias. Rows of probability 0
 // are never drawn. Both entry points draw the same paths from the same seed.
 //
+// Blocks. kolv_sample_paths_block and kolv_sample_equity_block take the
+// rows of a path in blocks of the table's time order, a stationary
+// bootstrap of mean block length b (block_step.h): each step after the
+// first takes one more draw, which decides whether the path moves on to the
+// next row or starts a new block at a row drawn as above. Their paths with
+// NULL for the block are those of the entry points without one.
+//
 // Step HPRs. With both leverage exponents exactly 0 (a NaN counts as not
 // 0) a step on row i is the entry i of the combined HPR table of the
 // natural row order, as hpr(object, TRUE, NULL) gives it (rows after the
@@ -47,6 +54,7 @@
 // the same as a call with that level alone.
 #include "kolv.h"
 #include "avx2.h"
+#include "block_step.h"
 #include "failure.h"
 #include "rng.h"
 
@@ -147,6 +155,8 @@ struct FixedSource {
     *row = e.row[k];
     return e.S[k];
   }
+  // The HPR of row i: column i's own row is i.
+  inline double at(int i) const { return col[i].S[0]; }
 };
 
 // A path's step HPRs through the running-equity recurrence; coef[row * nc +
@@ -166,6 +176,10 @@ struct RecurrenceSource {
     const RowColumn& e = col[draw_column(r.next(), B, &frac)];
     const int row = e.row[frac >= e.thr];
     *row_out = row;
+    return at(row);
+  }
+  // The HPR of `row` at the running equity, which it moves on.
+  inline double at(int row) {
     double S = 0;
     if (!(equity <= 0)) {
       const int nc = NC > 0 ? NC : nc_run;
@@ -212,6 +226,8 @@ struct Draws {
   Leverage lv;
   const double* coef;
   int nc;
+  bool blocks;    // rows in blocks of the time order (block_step.h)
+  uint64_t keep;  // then the threshold of block_keep_threshold
 };
 
 template <int NC, class Vis>
@@ -220,13 +236,40 @@ void walk_recurrence(Rng& g, const Draws& d, int H, uint64_t count, Vis& v) {
   walk_paths(g, src, H, count, v);
 }
 
+template <int NC, class Vis>
+void walk_recurrence_blocks(Rng& g, const Draws& d, int H, uint64_t count, Vis& v) {
+  BlockSource<RecurrenceSource<NC>> src{
+      RecurrenceSource<NC>{d.row_col, d.B, d.lv, d.coef, d.nc, 1.0}, d.keep,
+      (int)d.B, -1};
+  walk_paths(g, src, H, count, v);
+}
+
+// `count` paths whose rows come in blocks of the table's time order.
+template <class Vis>
+void walk_blocks(Rng& g, const Draws& d, int H, uint64_t count, Vis& v) {
+  if (d.fixed) {
+    BlockSource<FixedSource> src{FixedSource{d.fixed_col, d.B}, d.keep, (int)d.B, -1};
+    walk_paths(g, src, H, count, v);
+    return;
+  }
+  switch (d.nc) {
+    case 1: walk_recurrence_blocks<1>(g, d, H, count, v); break;
+    case 2: walk_recurrence_blocks<2>(g, d, H, count, v); break;
+    case 3: walk_recurrence_blocks<3>(g, d, H, count, v); break;
+    case 4: walk_recurrence_blocks<4>(g, d, H, count, v); break;
+    default: walk_recurrence_blocks<0>(g, d, H, count, v); break;
+  }
+}
+
 // `paths` paths in blocks, with an interrupt check after each block.
 template <class Vis>
 void sample_all(Rng& g, const Draws& d, int H, uint64_t paths, Vis& v) {
   const uint64_t block = paths_per_check(H);
   for (uint64_t done = 0; done < paths;) {
     const uint64_t k = std::min(block, paths - done);
-    if (d.fixed) {
+    if (d.blocks) {
+      walk_blocks(g, d, H, k, v);
+    } else if (d.fixed) {
       FixedSource src{d.fixed_col, d.B};
       walk_paths(g, src, H, k, v);
     } else {
@@ -826,6 +869,8 @@ Draws make_draws(const HprInputs& in, const double* prob) {
   d.fixed_col = nullptr;
   d.row_col = nullptr;
   d.coef = nullptr;
+  d.blocks = false;
+  d.keep = 0;
   if (d.fixed) {
     int* order = (int*)R_alloc(B, sizeof(int));
     for (int i = 0; i < B; i++) order[i] = i;
@@ -882,13 +927,31 @@ void read_sample_inputs(SEXP object, SEXP horizon, SEXP n, SEXP seed,
   read_seed(seed, si->w, nprot);
 }
 
-}  // namespace
+// How the rows of a path come: NULL, independently; a mean block length
+// b >= 1 (a NaN is refused, Inf allowed: one block), in blocks of the
+// table's time order.
+void read_block(SEXP block, Draws* d) {
+  d->blocks = !Rf_isNull(block);
+  d->keep = 0;
+  if (!d->blocks) return;
+  if (!(Rf_isInteger(block) || Rf_isReal(block)) || Rf_xlength(block) != 1)
+    Rf_error("block must be NULL or one mean block length, at least 1");
+  const double b = Rf_asReal(block);
+  if (!(b >= 1)) {
+    char v[32];
+    describe(b, v, sizeof v);
+    Rf_error("block must be a mean block length of at least 1, not %s", v);
+  }
+  d->keep = block_keep_threshold(b);
+}
 
-SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
-                       SEXP seed) {
+SEXP sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel, SEXP seed,
+                  SEXP block) {
   int nprot = 0;
   SampleInputs si;
   read_sample_inputs(object, horizon, n, seed, &si, &nprot);
+  Draws blocking;
+  read_block(block, &blocking);
   SEXP loss = kolv_as_double(lossLevel, &nprot);
   const R_xlen_t nl = Rf_xlength(loss);
   if (nl < 1 || nl > INT_MAX)
@@ -923,7 +986,9 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
   uint64_t* ft = hist + 2 * (size_t)L * hn;
   uint64_t* reach = ft + hn;
 
-  const Draws d = make_draws(si.in, si.prob);
+  Draws d = make_draws(si.in, si.prob);
+  d.blocks = blocking.blocks;
+  d.keep = blocking.keep;
   Rng g = rng_seeded(si.w);
   if (L == 1) {
     OneFloor v;
@@ -964,6 +1029,20 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
   return result;
 }
 
+}  // namespace
+
+SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
+                       SEXP seed) {
+  return sample_paths(object, horizon, n, lossLevel, seed, R_NilValue);
+}
+
+SEXP kolv_sample_paths_block(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
+                             SEXP seed, SEXP block) {
+  return sample_paths(object, horizon, n, lossLevel, seed, block);
+}
+
+namespace {
+
 // The most doubles the buffers of one group of steps hold together
 // (128 MiB), unless one step alone needs more.
 constexpr double BUFFER_BUDGET = 16777216.0;
@@ -971,14 +1050,18 @@ constexpr double BUFFER_BUDGET = 16777216.0;
 // The most entries kolv_sample_equity returns when it returns every path.
 constexpr double MAX_RECORD = 134217728.0;  // 2^27
 
-SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
-                        SEXP seed, SEXP spread) {
+SEXP sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks, SEXP seed,
+                   SEXP spread, SEXP block) {
   int nprot = 0;
   SampleInputs si;
   read_sample_inputs(object, horizon, n, seed, &si, &nprot);
+  Draws blocking;
+  read_block(block, &blocking);
   const int H = si.H;
   const uint64_t N = si.paths;
-  const Draws d = make_draws(si.in, si.prob);
+  Draws d = make_draws(si.in, si.prob);
+  d.blocks = blocking.blocks;
+  d.keep = blocking.keep;
   Rng g = rng_seeded(si.w);
 
   if (Rf_isNull(ranks)) {
@@ -1120,4 +1203,16 @@ SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
   }
   UNPROTECT(nprot);
   return result;
+}
+
+}  // namespace
+
+SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
+                        SEXP seed, SEXP spread) {
+  return sample_equity(object, horizon, n, ranks, seed, spread, R_NilValue);
+}
+
+SEXP kolv_sample_equity_block(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
+                              SEXP seed, SEXP spread, SEXP block) {
+  return sample_equity(object, horizon, n, ranks, seed, spread, block);
 }
