@@ -54,7 +54,12 @@
 #'   fresh sample of at least 10^5 paths (`fit$risk`), and when that
 #'   estimate exceeds `prob` by more than two standard errors the search
 #'   tightens its limit and runs again. Progress is signalled through
-#'   \pkg{progressr}. The horizon is at most 2^20 steps.
+#'   \pkg{progressr}. The horizon is at most 2^20 steps. An entry `block`
+#'   samples paths in blocks of the table's time order, of that mean
+#'   length, or with `block = "auto"` (which makes `c()` a character
+#'   vector; a list works too) of the length chosen from the growth
+#'   optimum's HPR series; see Serial dependence in [prob_drawdown()].
+#'   `fit$risk$block` keeps the length.
 #'
 #' The search works on a private copy of `x`: after the call `x`, and every
 #' value that shares memory with it, is exactly as before. Named `lower`,
@@ -84,7 +89,7 @@
 #' @param ... Further arguments to `constraint`; without a constraint
 #'   nothing may go here, so a misspelt argument is an error.
 #' @param max_drawdown A risk limit `c(loss = , horizon = , prob = )`, with
-#'   an optional `n = `; see Risk limit.
+#'   optional `n = ` and `block = `; see Risk limit.
 #' @param from `"peak"` (the default) or `"start"`: where the drawdown of
 #'   the risk limit is measured from.
 #' @return An object of class `"kolv_fit"`, a list with `f` (the fractions),
@@ -165,6 +170,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
             else match.arg(method)
   from <- if (identical(from, c("peak", "start"))) "peak" else match.arg(from)
   risk <- risk_spec(max_drawdown, from)
+  if (!is.null(risk)) block_method(x, risk$block, "sample", "max_drawdown[\"block\"]")
   adj <- kolv_adjust(x)
   multiplier <- !(adj[1] == 0 && adj[2] == 0) || anyNA(adj[1:2])
   concave <- is.null(constraint) && !multiplier

@@ -51,7 +51,7 @@ the search that runs is an error.}
 nothing may go here, so a misspelt argument is an error.}
 
 \item{max_drawdown}{A risk limit \code{c(loss = , horizon = , prob = )}, with
-an optional \verb{n = }; see Risk limit.}
+optional \verb{n = } and \verb{block = }; see Risk limit.}
 
 \item{from}{\code{"peak"} (the default) or \code{"start"}: where the drawdown of
 the risk limit is measured from.}
@@ -127,7 +127,12 @@ standard error below \code{prob}; afterwards the fit's risk is measured on a
 fresh sample of at least 10^5 paths (\code{fit$risk}), and when that
 estimate exceeds \code{prob} by more than two standard errors the search
 tightens its limit and runs again. Progress is signalled through
-\pkg{progressr}. The horizon is at most 2^20 steps.
+\pkg{progressr}. The horizon is at most 2^20 steps. An entry \code{block}
+samples paths in blocks of the table's time order, of that mean
+length, or with \code{block = "auto"} (which makes \code{c()} a character
+vector; a list works too) of the length chosen from the growth
+optimum's HPR series; see Serial dependence in \code{\link[=prob_drawdown]{prob_drawdown()}}.
+\code{fit$risk$block} keeps the length.
 
 The search works on a private copy of \code{x}: after the call \code{x}, and every
 value that shares memory with it, is exactly as before. Named \code{lower},
