@@ -22,6 +22,15 @@ check_block <- function(block, arg = "block") {
   as.double(block)
 }
 
+# The time position (0-based) of every row of the engine copy `obj`, for the
+# sampler's block step: NULL when its rows stand in time order; when they
+# were put in another order, its attribute "time_order" holds the original
+# row (1-based) of each.
+block_time <- function(obj) {
+  o <- attr(obj, "time_order", exact = TRUE)
+  if (is.null(o)) NULL else as.double(o) - 1
+}
+
 # Whether the rows of x are periods in time order: a joint table's rows are
 # cells (its attribute "cells"), in the order of their bins.
 in_time_order <- function(x) is.null(attr(x, "cells", exact = TRUE))

@@ -48,7 +48,7 @@ sample_counts <- function(x, horizon, n, loss, seed = NULL, block = NULL) {
   if (is.null(seed)) seed <- seed_words()
   if (!is.null(block))
     return(.Call(C_kolv_sample_paths_block, x, as.integer(horizon), as.double(n),
-                 as.double(loss), as.double(seed), as.double(block)))
+                 as.double(loss), as.double(seed), as.double(block), block_time(x)))
   .Call(C_kolv_sample_paths, x, as.integer(horizon), as.double(n),
         as.double(loss), as.double(seed))
 }
@@ -183,7 +183,8 @@ profit_chunk <- function(t, obj)
 
 sample_chunk <- function(b, obj, H, loss, what, block = NULL) {
   if (!is.null(block))
-    return(.Call(C_kolv_sample_paths_block, obj, H, b$size, loss, b$seed, block)[[what]])
+    return(.Call(C_kolv_sample_paths_block, obj, H, b$size, loss, b$seed, block,
+                 block_time(obj))[[what]])
   .Call(C_kolv_sample_paths, obj, H, b$size, loss, b$seed)[[what]]
 }
 

@@ -177,7 +177,7 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
     .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),
           type1_ranks(n, probs), seed_words(), NULL)
   else .Call(C_kolv_sample_equity_block, obj, as.integer(horizon), as.double(n),
-             type1_ranks(n, probs), seed_words(), NULL, block)
+             type1_ranks(n, probs), seed_words(), NULL, block, block_time(obj))
   names <- make.unique(paste0("q", signif(100 * probs, 6)))
   d <- data.frame(step = seq_len(horizon), q)
   names(d) <- c("step", names)

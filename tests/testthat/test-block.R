@@ -3,8 +3,8 @@
 # block length, block = NULL as before, chunkings, plans and kernels, and
 # the argument's errors.
 
-block_paths <- function(object, horizon, n, loss, seed, block)
-  .Call("kolv_sample_paths_block", object, horizon, n, loss, seed, block)
+block_paths <- function(object, horizon, n, loss, seed, block, time = NULL)
+  .Call("kolv_sample_paths_block", object, horizon, n, loss, seed, block, time)
 
 # The stationary bootstrap's row chain: from row i the next row is i + 1
 # (after the last, the first) with probability 1 - 1/b, and otherwise a row
@@ -103,7 +103,7 @@ test_that("a path's rows follow the block chain: starts by probability, then mov
   n <- 4e4
   H <- 6L
   for (b in c(1, 2, 7.5)) {
-    rec <- .Call("kolv_sample_equity_block", o, H, n, NULL, c(3, 1, 4, 1), NULL, b)
+    rec <- .Call("kolv_sample_equity_block", o, H, n, NULL, c(3, 1, 4, 1), NULL, b, NULL)
     rows <- rec$rows
     first <- tabulate(rows[, 1], 5) / n
     expect_true(all(abs(first - p) <= 4 * sqrt(p * (1 - p) / n)), info = paste("block", b))
@@ -361,7 +361,8 @@ test_that("block = NULL gives today's numbers bit for bit", {
   expect_identical(block_paths(o, 7L, 3000, c(0.3, 0.6), c(1, 2, 3, 4), NULL),
                    .Call("kolv_sample_paths", o, 7L, 3000, c(0.3, 0.6), c(1, 2, 3, 4)))
   expect_identical(
-    .Call("kolv_sample_equity_block", o, 5L, 999, c(1, 500, 999), c(4, 3, 2, 1), NULL, NULL),
+    .Call("kolv_sample_equity_block", o, 5L, 999, c(1, 500, 999), c(4, 3, 2, 1), NULL, NULL,
+          NULL),
     .Call("kolv_sample_equity", o, 5L, 999, c(1, 500, 999), c(4, 3, 2, 1), NULL))
 })
 
@@ -388,7 +389,7 @@ test_that("block results are the same for every chunking of the engine's work, p
   o <- Kolv:::engine_copy(x)
   seed <- c(5, 6, 7, 8)
   counts <- block_paths(o, 5000L, 2000, 0.3, seed, 20)
-  rec <- .Call("kolv_sample_equity_block", o, 5000L, 2000, NULL, seed, NULL, 20)
+  rec <- .Call("kolv_sample_equity_block", o, 5000L, 2000, NULL, seed, NULL, 20, NULL)
   fallen <- rowSums(rec$equity <= 1 - 0.3) > 0
   first <- apply(rec$equity <= 1 - 0.3, 1, function(v) if (any(v)) which(v)[1] else NA)
   expect_identical(counts$fail_start, cumsum(tabulate(first, 5000)) + 0)
