@@ -474,3 +474,62 @@ test_that("a bad block is refused with a message naming the argument", {
   expect_error(prob_drawdown(x, 0.1, 5, block = 0.5))
   expect_identical(.Random.seed, before)
 })
+
+test_that("a table whose rows stand in another order keeps its blocks in time order", {
+  equity_block <- function(object, horizon, n, seed, block, time = NULL)
+    .Call("kolv_sample_equity_block", object, horizon, n, NULL, seed, NULL, block, time)
+  permuted <- function(o, p) {
+    o[[1]] <- o[[1]][p, , drop = FALSE]
+    o[[2]] <- o[[2]][p]
+    o
+  }
+  four_rows <- matrix(c(-3, -1, 1, 4, 2, -2, 1, -1), 4)
+  p <- c(3L, 1L, 4L, 2L)
+  # Without a ruinous row: the rows put in the order p with their time
+  # positions draw the paths of the rows in time order, bit for bit, for
+  # both sources; the recorded rows are the same periods.
+  for (adj in list(c(0, 0, 0.2), c(-0.4, 2, 0.2))) {
+    o <- kolv_object(outcomes = four_rows, prob = c(1, 2, 3, 2), fraction = c(0.3, 0.4),
+                     worstLoss = c(-3, -2), adjust = adj)
+    q <- permuted(o, p)
+    expect_identical(block_paths(q, 6L, 5000, c(0.2, 0.4), c(9, 8, 7, 6), 2.5, p - 1),
+                     block_paths(o, 6L, 5000, c(0.2, 0.4), c(9, 8, 7, 6), 2.5),
+                     info = deparse(adj))
+    a <- equity_block(o, 6L, 500, c(1, 1, 2, 3), 3)
+    b <- equity_block(q, 6L, 500, c(1, 1, 2, 3), 3, as.integer(p - 1))
+    expect_identical(b$equity, a$equity, info = deparse(adj))
+    expect_identical(matrix(p[b$rows], nrow(b$rows)), matrix(as.integer(a$rows), nrow(a$rows)),
+                     info = deparse(adj))
+  }
+
+  # A ruinous row (HPR 1 - 0.8 * 1.5 < 0) at the third of eight periods,
+  # put last as the risk functions' engine copies put it, so that every
+  # row's table entry is its own HPR: the block paths follow the time order
+  # and agree with a plain-R stationary bootstrap of the rows' own HPRs.
+  r <- c(0.4, -0.2, -1.5, 0.3, 0.1, -0.4, 0.6, 0.2)
+  o <- kolv_object(outcomes = matrix(r), prob = rep(1, 8), fraction = 0.8, worstLoss = -1)
+  own <- pmax(0, 1 + 0.8 * r)
+  p <- order(own, decreasing = TRUE)
+  q <- permuted(o, p)
+  expect_true(all(ref_hpr(q) == own[p]))
+  H <- 6L
+  n <- 2e5
+  got <- block_paths(q, H, n, 0.3, c(2, 0, 2, 7), 4, p - 1)$fail_peak[H] / n
+  set.seed(31)
+  n_plain <- 2e4
+  plain <- plain_block_drawdown(own, rep(1, 8), H, n_plain, 4, 0.3)
+  se <- sqrt(got * (1 - got) / n + plain * (1 - plain) / n_plain)
+  expect_lt(abs(got - plain), 4 * se)
+  # a path that reaches the ruinous row stays ruined: most paths of 6 steps
+  # in blocks of mean 4 that start near it meet it, more than independently
+  iid <- .Call("kolv_sample_paths", q, H, n, 0.3, c(2, 0, 2, 7))$fail_peak[H] / n
+  expect_gt(abs(got - iid), 10 * sqrt(got * (1 - got) / n + iid * (1 - iid) / n))
+
+  # time positions that are not a permutation of the rows are refused
+  for (bad in list(c(0, 1, 2), c(0, 0, 1, 2), c(0, 1, 2, 4), c(0, 1, NA, 2), c(0, 1, 2.5, 3),
+                   c("0", "1", "2", "3")))
+    expect_error(block_paths(kolv_object(outcomes = four_rows, prob = rep(1, 4),
+                                         fraction = c(0.3, 0.4), worstLoss = c(-3, -2)),
+                             3L, 10, 0.5, c(1, 2, 3, 4), 2, bad),
+                 "^time must be", info = deparse(bad))
+})
