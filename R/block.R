@@ -57,11 +57,13 @@ resolve_block <- function(block, x, f = kolv_fraction(x)) {
 }
 
 # The HPR of every row in time order at fractions f, each row on its own:
-# 1 + sum of f_j r_j / |w_j|.
+# 1 + sum of f_j r_j / |w_j|, 0 when that is below 0 (a ruin).
 hpr_series <- function(x, f) {
   out <- kolv_outcomes(x)
   storage.mode(out) <- "double"
-  1 + drop(out %*% (as.double(f) / -as.double(kolv_worst_loss(x))))
+  h <- 1 + drop(out %*% (as.double(f) / -as.double(kolv_worst_loss(x))))
+  h[!is.na(h) & h < 0] <- 0
+  h
 }
 
 # The flat-top lag window: 1 up to 1/2, falling linearly to 0 at 1.
