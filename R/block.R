@@ -23,11 +23,10 @@ check_block <- function(block, arg = "block") {
 }
 
 # The time position (0-based) of every row of the engine copy `obj`, for the
-# sampler's block step: NULL when its rows stand in time order; when they
-# were put in another order, its attribute "time_order" holds the original
-# row (1-based) of each.
+# sampler's block step: NULL when its rows stand in the table's order (its
+# time order), else its rows' places in the table (see table_rows()) - 1.
 block_time <- function(obj) {
-  o <- attr(obj, "time_order", exact = TRUE)
+  o <- attr(obj, "table_rows", exact = TRUE)
   if (is.null(o)) NULL else as.double(o) - 1
 }
 
@@ -56,15 +55,9 @@ resolve_block <- function(block, x, f = kolv_fraction(x)) {
   auto_block_length(hpr_series(x, f))
 }
 
-# The HPR of every row in time order at fractions f, each row on its own:
-# 1 + sum of f_j r_j / |w_j|, 0 when that is below 0 (a ruin).
-hpr_series <- function(x, f) {
-  out <- kolv_outcomes(x)
-  storage.mode(out) <- "double"
-  h <- 1 + drop(out %*% (as.double(f) / -as.double(kolv_worst_loss(x))))
-  h[!is.na(h) & h < 0] <- 0
-  h
-}
+# The HPR of every row in time order at fractions f, each row on its own
+# (its own HPR, 0 for a ruin; see own_hprs()).
+hpr_series <- function(x, f) own_hprs(with_fractions(x, f))
 
 # The flat-top lag window: 1 up to 1/2, falling linearly to 0 at 1.
 flat_top <- function(t) {

@@ -54,12 +54,14 @@
 #'   fresh sample of at least 10^5 paths (`fit$risk`), and when that
 #'   estimate exceeds `prob` by more than two standard errors the search
 #'   tightens its limit and runs again. Progress is signalled through
-#'   \pkg{progressr}. The horizon is at most 2^20 steps. An entry `block`
-#'   samples paths in blocks of the table's time order, of that mean
-#'   length, or with `block = "auto"` (which makes `c()` a character
-#'   vector; a list works too) of the length chosen from the growth
-#'   optimum's HPR series; see Serial dependence in [prob_drawdown()].
-#'   `fit$risk$block` keeps the length.
+#'   \pkg{progressr}. The horizon is at most 2^20 steps; a search that will
+#'   take more than about a minute says so first, in a message of class
+#'   `"kolv_long_work"` with its estimate. Every step's return is that of its
+#'   own row, as in [prob_drawdown()]. An entry `block` samples paths in
+#'   blocks of the table's time order, of that mean length, or with `block =
+#'   "auto"` (which makes `c()` a character vector; a list works too) of the
+#'   length chosen from the growth optimum's HPR series; see Serial
+#'   dependence in [prob_drawdown()]. `fit$risk$block` keeps the length.
 #'
 #' The search works on a private copy of `x`: after the call `x`, and every
 #' value that shares memory with it, is exactly as before. Named `lower`,

@@ -32,7 +32,8 @@ equity_quantiles(
 \item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), at its fractions, or a fit of
 \code{\link[=optimal_f]{optimal_f()}} (its portfolio).}
 
-\item{horizon}{The number of periods, a whole number of at least 1.}
+\item{horizon}{The number of periods, a whole number of at least 1 (see
+Sizes and long work).}
 
 \item{probs}{The probabilities of the quantiles, numbers in [0, 1].}
 
@@ -86,6 +87,17 @@ may be at most 2^22. \code{\link[=set.seed]{set.seed()}} reproduces a result. Th
 in the calling R process. With a \code{block} the paths are a stationary
 bootstrap of the table's time order (see Serial dependence in
 \code{\link[=prob_drawdown]{prob_drawdown()}}).
+
+A call whose buffers would exceed 2 GiB is refused before anything is
+allocated, naming \code{n} and \code{probs} when one step's buffers alone would
+(some \code{96 * sqrt(p * (1 - p) * n)} bytes per probability, so \code{n} up to
+about 10^14 for the default probabilities), and \code{horizon} and \code{probs}
+otherwise; work of more than about a minute at a nominal speed (about 3
+ns a path-step, plus 3 ns per probability) is announced first by a
+message of class \code{"kolv_long_work"} with its estimate, and can be
+interrupted. As in \code{\link[=prob_drawdown]{prob_drawdown()}}, every step's return is that of its
+own row, and a portfolio whose fractions are all 0 gets a warning that
+nothing is at risk.
 
 A step where some path's equity is not a number (a product of an
 overflowed equity and a ruinous step) has \code{NA} quantiles.
