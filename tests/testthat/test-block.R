@@ -533,3 +533,23 @@ test_that("a table whose rows stand in another order keeps its blocks in time or
                              3L, 10, 0.5, c(1, 2, 3, 4), 2, bad),
                  "^time must be", info = deparse(bad))
 })
+
+test_that("with a ruinous row, prob_drawdown() in blocks keeps the time order of its engine copy's moved rows", {
+  # At fraction 1 the worst period (the third of eight) is a ruin, HPR 0:
+  # the engine copy lists it last so that every row keeps its own HPR, and
+  # the blocks still follow the periods' time order.
+  r <- c(0.4, -0.2, -1.5, 0.3, 0.1, -0.4, 0.6, 0.2)
+  x <- kolv(cbind(a = r), fraction = 1)
+  expect_false(is.null(attr(Kolv:::engine_copy(x), "table_rows")))
+  own <- pmax(0, 1 + r / 1.5)
+  n <- 2e5
+  n_plain <- 2e4
+  for (b in c(2, 6)) {
+    set.seed(40 + b)
+    mine <- prob_drawdown(x, loss = 0.3, horizon = 6, n = n, block = b)$probability[6]
+    set.seed(50 + b)
+    plain <- plain_block_drawdown(own, x$prob, 6, n_plain, b, 0.3)
+    se <- sqrt(mine * (1 - mine) / n + plain * (1 - plain) / n_plain)
+    expect_lt(abs(mine - plain), 4 * se)
+  }
+})
