@@ -160,9 +160,11 @@ the drawdowns that runs of losses make. With \code{block = b} the sampled
 paths are a stationary bootstrap of the table's rows in their time
 order, with mean block length \code{b}: a path starts at a row drawn by the
 rows' probabilities; each next step moves on to the next row in time
-with probability \code{1 - 1/b} (after the last row comes the first), and
-otherwise starts a new block at a row drawn by the probabilities. Block
-lengths are geometric with mean \code{b}; \code{b = 1} draws every step afresh
+with probability \code{1 - 1/b} (after the last row comes the first; the
+choice is a 32-bit uniform draw, so that probability is \code{1 - 1/b}
+rounded down to a multiple of 2^-32), and otherwise starts a new block
+at a row drawn by the probabilities. Block lengths are geometric with
+mean \code{b}; \code{b = 1} draws every step afresh
 (independent rows again, from other random numbers) and \code{b = Inf}
 makes every path one block. A step that moves on takes the next row
 whatever its probability, so a row of probability 0 can be reached that
