@@ -68,11 +68,12 @@ bound_note <- function(x) {
 }
 
 risk_note <- function(r, digits = 4) {
-  sprintf(paste0("Risk of a %s%% fall from the %s within %s periods: %s (std. error %s, ",
+  note <- sprintf(paste0("Risk of a %s%% fall from the %s within %s periods: %s (std. error %s, ",
                  "%s fresh paths; limit %s)"),
           format(100 * r$loss), r$from, format(r$horizon),
           format(r$probability, digits = digits), format(r$std_error, digits = 2),
           format(r$n, big.mark = ",", scientific = FALSE), format(r$limit))
+  if (is.null(r$block)) note else paste0(note, ";\n", block_text(r$block))
 }
 
 #' @rdname kolv_fit

@@ -60,7 +60,11 @@
 #'   \pkg{progressr}. The horizon is at most 2^20 steps; a search that will
 #'   take more than about a minute says so first, in a message of class
 #'   `"kolv_long_work"` with its estimate. Every step's return is that of its
-#'   own row, as in [prob_drawdown()].
+#'   own row, as in [prob_drawdown()]. An entry `block` samples paths in
+#'   blocks of the table's time order, of that mean length, or with `block =
+#'   "auto"` (which makes `c()` a character vector; a list works too) of the
+#'   length chosen from the growth optimum's HPR series; see Serial
+#'   dependence in [prob_drawdown()]. `fit$risk$block` keeps the length.
 #'
 #' The search works on a private copy of `x`: after the call `x`, and every
 #' value that shares memory with it, is exactly as before. Named `lower`,
@@ -96,7 +100,7 @@
 #' @param ... Further arguments to `constraint`; without a constraint
 #'   nothing may go here, so a misspelt argument is an error.
 #' @param max_drawdown A risk limit `c(loss = , horizon = , prob = )`, with
-#'   an optional `n = `; see Risk limit.
+#'   optional `n = ` and `block = `; see Risk limit.
 #' @param from `"peak"` (the default) or `"start"`: where the drawdown of
 #'   the risk limit is measured from.
 #' @return An object of class `"kolv_fit"`, a list with `f` (the fractions),
@@ -176,6 +180,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   method <- choose_one(method, c("auto", "newton", "DEoptim", "optim"), "method")
   from <- choose_one(from, c("peak", "start"), "from")
   risk <- risk_spec(max_drawdown, from)
+  if (!is.null(risk)) block_method(x, risk$block, "sample", "max_drawdown[\"block\"]")
   adj <- kolv_adjust(x)
   multiplier <- !(adj[1] == 0 && adj[2] == 0) || anyNA(adj[1:2])
   concave <- is.null(constraint) && !multiplier

@@ -57,7 +57,7 @@ processes (DEoptim's \code{parallelType}, \code{cluster}, ...).}
 nothing may go here, so a misspelt argument is an error.}
 
 \item{max_drawdown}{A risk limit \code{c(loss = , horizon = , prob = )}, with
-an optional \verb{n = }; see Risk limit.}
+optional \verb{n = } and \verb{block = }; see Risk limit.}
 
 \item{from}{\code{"peak"} (the default) or \code{"start"}: where the drawdown of
 the risk limit is measured from.}
@@ -139,7 +139,10 @@ tightens its limit and runs again. Progress is signalled through
 \pkg{progressr}. The horizon is at most 2^20 steps; a search that will
 take more than about a minute says so first, in a message of class
 \code{"kolv_long_work"} with its estimate. Every step's return is that of its
-own row, as in \code{\link[=prob_drawdown]{prob_drawdown()}}.
+own row, as in \code{\link[=prob_drawdown]{prob_drawdown()}}. An entry \code{block} samples paths in
+blocks of the table's time order, of that mean length, or with \code{block = "auto"} (which makes \code{c()} a character vector; a list works too) of the
+length chosen from the growth optimum's HPR series; see Serial
+dependence in \code{\link[=prob_drawdown]{prob_drawdown()}}. \code{fit$risk$block} keeps the length.
 
 The search works on a private copy of \code{x}: after the call \code{x}, and every
 value that shares memory with it, is exactly as before. Named \code{lower},
