@@ -59,17 +59,21 @@
 #'
 #' @param fit A `kolv_fit` from [optimal_f()].
 #' @param n The number of resamples, at least 2.
-#' @param block `NULL` for independent draws of the rows, or the mean block
-#'   length of a stationary-block resample, a number of at least 1. A
-#'   portfolio from [joint_table()], whose rows are cells in no time order,
-#'   takes no block.
+#' @param block `NULL` for independent draws of the rows, the mean block
+#'   length of a stationary-block resample (a number of at least 1; `Inf`
+#'   for one block per resample), or `"auto"` for the length that the
+#'   automatic rule of Politis and White (as corrected by Patton, Politis
+#'   and White) chooses from the fit's own HPR series (the result keeps and
+#'   prints it). A portfolio from [joint_table()], whose rows are cells in
+#'   no time order, takes no block.
 #' @return `resample()`: an object of class `"kolv_resample"`, a list with
 #'   `fractions` (an `n` x components matrix, named by component, `NA` rows
 #'   for failed refits), `growth` (a data frame with one row per resample:
 #'   `in_sample` and `out_of_bag` geometric mean HPRs and `converged`),
 #'   `failed` (a data frame of the failed refits' numbers and messages),
 #'   `shrink` (see Shrinking), `fit` (the fit's fractions, growth and
-#'   method), `n`, `block` and `rows`.
+#'   method), `n`, `block` (the mean block length used, or `NULL`),
+#'   `block_chosen` (whether `"auto"` chose it) and `rows`.
 #' @seealso [optimal_f()] with `shrink = TRUE`; [walk_forward()] for fits
 #'   held over the rows that come after them.
 #' @examples
@@ -89,7 +93,7 @@
 #' confint(fit, "trend", level = 0.9, n = 200, block = 4)
 #' @export
 resample <- function(fit, n = 1000, block = NULL) {
-  check_fit(fit)
+  check_refit_fit(fit)
   n <- check_count(n, "n", lo = 2, hi = 1e7)
   block <- resample_block(block, fit$portfolio)
   resample_fit(fit, n, block)
@@ -107,7 +111,7 @@ resample <- function(fit, n = 1000, block = NULL) {
 #'   left out with a warning that says how many.
 #' @export
 confint.kolv_fit <- function(object, parm, level = 0.95, n = 1000, block = NULL, ...) {
-  check_fit(object, "object")
+  check_refit_fit(object, "object")
   comp <- names(object$f)
   parm <- if (missing(parm)) seq_along(comp) else check_parm(parm, comp)
   level <- check_level(level)
@@ -138,14 +142,13 @@ percentile_intervals <- function(rs, parm, level) {
   ci
 }
 
-check_fit <- function(fit, arg = "fit") {
+# A fit of optimal_f() to refit: of its class, and well formed.
+check_refit_fit <- function(fit, arg = "fit") {
   if (!inherits(fit, "kolv_fit"))
     stop_arg(arg, "must be a fit from optimal_f(), not ",
              if (is.object(fit)) sprintf("an object of class \"%s\"", class(fit)[1])
              else describe(fit))
-  if (!is.list(fit) || is.null(fit$portfolio) || is.null(fit$f))
-    stop_arg(arg, "is not a well-formed fit: it needs its `f` and `portfolio`")
-  check_kolv(fit$portfolio, paste0(arg, "$portfolio"))
+  check_fit(fit, arg)
   invisible(fit)
 }
 
@@ -170,21 +173,14 @@ check_level <- function(level) {
   as.double(level)
 }
 
-# NULL, or a mean block length of at least 1 for a portfolio whose rows
-# come in time order.
+# NULL, "auto" or a mean block length of at least 1, for a portfolio whose
+# rows come in time order.
 resample_block <- function(block, x = NULL, arg = "block") {
-  if (is.null(block)) return(NULL)
-  if (!is.numeric(block) || is.object(block) || length(block) != 1 || is.na(block))
-    stop_arg(arg, "must be NULL (independent rows) or the mean block length, a number of ",
-             "at least 1, not ", if (is.character(block) && length(block) == 1)
-               sprintf("the string \"%s\"", block) else if (length(block) == 1 && is.na(block))
-               "NA" else describe(block))
-  if (!is.finite(block) || block < 1)
-    stop_arg(arg, sprintf("must be a mean block length of at least 1, not %s", format(block)))
-  if (!is.null(x) && !is.null(attr(x, "cells")))
+  block <- check_block(block, arg)
+  if (!is.null(block) && !is.null(x) && !in_time_order(x))
     stop_arg(arg, "cannot be used on a joint table: its rows are cells in no time order, ",
              "so there are no blocks of consecutive rows to draw")
-  as.double(block)
+  block
 }
 
 # ---------------------------------------------------------------------------
@@ -254,6 +250,9 @@ refit_problem <- function(fit) {
 
 resample_fit <- function(fit, n, block) {
   pr <- refit_problem(fit)
+  # "auto": the length chosen from the fit's own HPR series.
+  chosen <- identical(block, "auto")
+  if (chosen) block <- resolve_block(block, check_kolv(fit$portfolio)$object, unname(fit$f))
   N <- nrow(pr$outcomes)
   counts <- resample_counts(N, pr$prob, n, block)
   seeds <- item_seeds(n)
@@ -274,7 +273,7 @@ resample_fit <- function(fit, n, block) {
                                      stringsAsFactors = FALSE),
                  shrink = shrink,
                  fit = list(f = fit$f, ghpr = fit$ghpr, method = pr$method),
-                 n = n, block = block, rows = N),
+                 n = n, block = block, block_chosen = chosen, rows = N),
             class = "kolv_resample")
 }
 
@@ -396,7 +395,8 @@ print.kolv_resample <- function(x, digits = 4, ...) {
   cat(sprintf("<kolv resample: %d refits (%s) on resamples of %d rows, %d component%s>\n",
               x$n, x$fit$method, x$rows, nc, if (nc == 1) "" else "s"))
   cat(if (is.null(x$block)) "Rows drawn independently\n"
-      else sprintf("Stationary blocks of mean length %s\n", format(x$block)))
+      else sprintf("Stationary blocks of mean length %s%s\n", format(x$block),
+                   if (isTRUE(x$block_chosen)) " (chosen from the fit's HPR series)" else ""))
   ok <- stats::complete.cases(x$fractions)
   q <- apply(x$fractions[ok, , drop = FALSE], 2, stats::quantile,
              probs = c(0.025, 0.5, 0.975), names = FALSE)

@@ -29,10 +29,13 @@ resample(fit, n = 1000, block = NULL)
 
 \item{n}{The number of resamples, at least 2.}
 
-\item{block}{\code{NULL} for independent draws of the rows, or the mean block
-length of a stationary-block resample, a number of at least 1. A
-portfolio from \code{\link[=joint_table]{joint_table()}}, whose rows are cells in no time order,
-takes no block.}
+\item{block}{\code{NULL} for independent draws of the rows, the mean block
+length of a stationary-block resample (a number of at least 1; \code{Inf}
+for one block per resample), or \code{"auto"} for the length that the
+automatic rule of Politis and White (as corrected by Patton, Politis
+and White) chooses from the fit's own HPR series (the result keeps and
+prints it). A portfolio from \code{\link[=joint_table]{joint_table()}}, whose rows are cells in
+no time order, takes no block.}
 
 \item{object}{A \code{kolv_fit}, or a \code{kolv_resample} (whose refits give the
 intervals without refitting).}
@@ -63,7 +66,8 @@ for failed refits), \code{growth} (a data frame with one row per resample:
 \code{in_sample} and \code{out_of_bag} geometric mean HPRs and \code{converged}),
 \code{failed} (a data frame of the failed refits' numbers and messages),
 \code{shrink} (see Shrinking), \code{fit} (the fit's fractions, growth and
-method), \code{n}, \code{block} and \code{rows}.
+method), \code{n}, \code{block} (the mean block length used, or \code{NULL}),
+\code{block_chosen} (whether \code{"auto"} chose it) and \code{rows}.
 
 \code{confint()}: a matrix with one row per component and the
 columns of the lower and upper percentiles (\code{"2.5 \%"} and \code{"97.5 \%"}

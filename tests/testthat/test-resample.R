@@ -137,6 +137,25 @@ test_that("each refit is the fit of its resample's own table, bounds and margin 
   }
 })
 
+test_that("block = \"auto\" resamples in blocks of the length chosen from the fit's HPR series", {
+  r <- weekly()[1:150, ]
+  x <- kolv(r)
+  fit <- optimal_f(x)
+  b <- Kolv:::auto_block_length(Kolv:::hpr_series(x, unname(fit$f)))
+  set.seed(31)
+  auto <- resample(fit, n = 30, block = "auto")
+  set.seed(31)
+  given <- resample(fit, n = 30, block = b)
+  expect_identical(auto$block, b)
+  expect_true(auto$block_chosen)
+  expect_false(given$block_chosen)
+  expect_identical(auto$fractions, given$fractions)
+  expect_output(print(auto), "Stationary blocks of mean length .* \\(chosen from the fit's HPR series\\)")
+  set.seed(31)
+  sf <- optimal_f(x, shrink = TRUE, n = 30, block = "auto")
+  expect_identical(sf$shrink$block, b)
+})
+
 test_that("a refit on a resample worse than it can be ruined out of bag, and failed refits are reported", {
   # Component a loses only in row 1, and b's worst row is row 2: a resample
   # without row 1 has no loss in a (nor one without b's losing rows in b);
@@ -275,9 +294,9 @@ test_that("bad arguments get errors that name them", {
     list(quote(resample(x)), "`fit` must be a fit from optimal_f\\(\\)"),
     list(quote(resample(fit, n = 1)), "`n` must be a whole number from 2"),
     list(quote(resample(fit, n = 2.5)), "`n` must be a whole number"),
-    list(quote(resample(fit, block = 0.5)), "`block` must be a mean block length of at least 1, not 0.5"),
+    list(quote(resample(fit, block = 0.5)), "`block` must be NULL .*at least 1, not 0.5"),
     list(quote(resample(fit, block = NA)), "`block` must be NULL .* not NA"),
-    list(quote(resample(fit, block = "auto")), "`block` must be NULL .* not the string \"auto\""),
+    list(quote(resample(fit, block = "yes")), "`block` must be NULL .* not \"yes\""),
     list(quote(resample(fit, block = c(2, 3))), "`block` must be NULL"),
     list(quote(resample(jt, block = 4)), "`block` cannot be used on a joint table"),
     list(quote(confint(fit, level = 1.2)), "`level` must be a single number in \\(0, 1\\)"),
@@ -294,7 +313,7 @@ test_that("bad arguments get errors that name them", {
     list(quote(optimal_f(x, block = 3)), "`block` is given without `shrink = TRUE`"),
     list(quote(optimal_f(x, shrink = NA)), "`shrink` must be TRUE or FALSE"),
     list(quote(optimal_f(x, shrink = TRUE, n = 1)), "`n` must be a whole number from 2"),
-    list(quote(optimal_f(x, shrink = TRUE, block = -1)), "`block` must be a mean block length"))
+    list(quote(optimal_f(x, shrink = TRUE, block = -1)), "`block` must be NULL .*not -1"))
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
@@ -381,7 +400,7 @@ test_that("bad arguments of walk_forward() get errors that name them", {
     list(quote(walk_forward(r, window = 20, shrink = "yes")), "`shrink` must be TRUE or FALSE"),
     list(quote(walk_forward(r, window = 20, n = 50)), "`n` is given without `shrink = TRUE`"),
     list(quote(walk_forward(r, window = 20, shrink = TRUE, n = 1)), "`n` must be a whole number from 2"),
-    list(quote(walk_forward(r, window = 20, shrink = TRUE, block = 0)), "`block` must be a mean block length of at least 1"),
+    list(quote(walk_forward(r, window = 20, shrink = TRUE, block = 0)), "`block` must be NULL .*at least 1, not 0"),
     list(quote(walk_forward(r, window = 20, upper = 2, lower = 3)), "`upper` must not be below `lower`"),
     list(quote(walk_forward(r, window = 20, bogus = 1)), "optimal_f\\(\\) has no argument `bogus`"))
   for (case in cases)
