@@ -108,8 +108,9 @@
 #'   out of bag (see [resample()], section Shrinking). It keeps the bounds
 #'   and the margin limit; it needs lower bounds of 0 (a scaled fraction
 #'   would fall below a positive one) and takes no `max_drawdown` (whose risk
-#'   is measured at the fit's own fractions). `fit$shrink` keeps `s`, how it
-#'   was found, the full optimum and the refits.
+#'   is measured at the fit's own fractions). When no positive scale grows
+#'   out of bag, the fractions are 0, with a warning. `fit$shrink` keeps `s`,
+#'   how it was found, the full optimum and the refits.
 #' @param n,block With `shrink = TRUE`: the number of resamples, and `NULL`
 #'   for independent draws of the rows, the mean length of stationary
 #'   blocks or `"auto"` for the length chosen from the optimum's HPR series

@@ -41,8 +41,10 @@
 #'   refits of the probability-weighted mean of `log(1 + s d)` over each
 #'   one's unseen rows, `d` a row's HPR minus 1 at the refit's fractions. A
 #'   scale at which some refit is ruined on a row it never saw has a log
-#'   growth of `-Inf`, so `s` stays below the smallest such scale.
-#'   `optimal_f(shrink = TRUE)` multiplies the optimum by `s`. With the
+#'   growth of `-Inf`, so `s` stays below the smallest such scale. When no
+#'   positive scale grows out of bag (the mean log growth falls from 0 on),
+#'   `s` is 0. `optimal_f(shrink = TRUE)` multiplies the optimum by `s` (and
+#'   warns when that is 0). With the
 #'   leverage multiplier the growth is not a function of `s d`, and `$shrink`
 #'   is `NULL`.
 #'

@@ -53,8 +53,9 @@ shrunk_fit <- function(fit, n, block) {
   full <- fit$f
   s <- sh$scale
   if (s == 0)
-    warning("optimal_f(): ", sh$found, ", so the shrunk fractions are 0: out of sample the ",
-            "optimum's edge does not show", call. = FALSE)
+    warning("optimal_f(): no positive multiple of the refits' optima grows on the rows they ",
+            "never saw (the mean log growth out of bag falls from a scale of 0 on), so the ",
+            "shrunk fractions are 0", call. = FALSE)
   f <- s * unname(full)
   x <- fit$portfolio
   fitted <- with_fractions(x, f)

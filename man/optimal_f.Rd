@@ -70,8 +70,9 @@ the risk limit is measured from.}
 out of bag (see \code{\link[=resample]{resample()}}, section Shrinking). It keeps the bounds
 and the margin limit; it needs lower bounds of 0 (a scaled fraction
 would fall below a positive one) and takes no \code{max_drawdown} (whose risk
-is measured at the fit's own fractions). \code{fit$shrink} keeps \code{s}, how it
-was found, the full optimum and the refits.}
+is measured at the fit's own fractions). When no positive scale grows
+out of bag, the fractions are 0, with a warning. \code{fit$shrink} keeps \code{s},
+how it was found, the full optimum and the refits.}
 
 \item{n, block}{With \code{shrink = TRUE}: the number of resamples, and \code{NULL}
 for independent draws of the rows, the mean length of stationary

@@ -125,8 +125,10 @@ growth, averaged over the refits that left rows out: the mean over
 refits of the probability-weighted mean of \verb{log(1 + s d)} over each
 one's unseen rows, \code{d} a row's HPR minus 1 at the refit's fractions. A
 scale at which some refit is ruined on a row it never saw has a log
-growth of \code{-Inf}, so \code{s} stays below the smallest such scale.
-\code{optimal_f(shrink = TRUE)} multiplies the optimum by \code{s}. With the
+growth of \code{-Inf}, so \code{s} stays below the smallest such scale. When no
+positive scale grows out of bag (the mean log growth falls from 0 on),
+\code{s} is 0. \code{optimal_f(shrink = TRUE)} multiplies the optimum by \code{s} (and
+warns when that is 0). With the
 leverage multiplier the growth is not a function of \verb{s d}, and \verb{$shrink}
 is \code{NULL}.
 }

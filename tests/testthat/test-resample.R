@@ -258,6 +258,20 @@ test_that("the shrink scale maximises the mean out-of-bag log growth", {
   expect_lte(capped$margin$used, 0.5)
 })
 
+test_that("an optimum whose edge does not show out of bag shrinks to 0, with a warning", {
+  # One winning row carries the edge: a refit that bets sees it, and the
+  # rows it never saw are losers.
+  x <- kolv(cbind(a = c(5, -1, -1, -1, -1, 0.2)))
+  expect_gt(coef(optimal_f(x))[["a"]], 0)
+  set.seed(1)
+  expect_warning(f <- optimal_f(x, shrink = TRUE, n = 200),
+                 "no positive multiple of the refits' optima grows .* shrunk fractions are 0")
+  expect_identical(coef(f), c(a = 0))
+  expect_identical(f$shrink$scale, 0)
+  expect_identical(f$ghpr, 1)
+  expect_identical(f$at_bound, c(a = "lower"))
+})
+
 test_that("the shrunk optimum of 52 weeks grows more over all the weeks than the full one, and is ruined less often", {
   r <- weekly()
   whole <- nrow(r)
