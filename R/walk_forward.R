@@ -87,7 +87,9 @@ walk_forward <- function(x, window, every = 1, scale = 1, shrink = FALSE, ...) {
   res <- run_chunks(groups, "walk_chunk",
                     list(x = x, window = window, scale = scale, shrink = shrink, dots = dots,
                          extra = extra, pr = pr))
-  res <- do.call(c, res)
+  res <- lapply(stats::setNames(nm = names(res[[1]])), function(el)
+    if (is.matrix(res[[1]][[el]])) do.call(rbind, lapply(res, `[[`, el))
+    else unlist(lapply(res, `[[`, el)))
   walk_result(x, res, times, every, window, scale, shrink, rules)
 }
 
@@ -144,43 +146,52 @@ walk_problem <- function(x, t, window, dots) {
   pr
 }
 
-# The refits of one group (run in a worker): per refit list(t, f, w, ghpr
-# per rule, shrunk f, message). With the problem `pr`, the windows' fits
-# run in compiled code, and through optimal_f() only where the solver's
-# start has an HPR at or below 0.
+# The refits of one group (run in a worker): list(t, f, w, ghpr, promised,
+# shrunk, message), a row (or entry) per refit: its fractions, the window's
+# worst losses (NA for a failed refit, which holds nothing), its growth in
+# sample, each rule's, the shrunk fractions (with `shrink`) and its message
+# ("" for a refit made). With the problem `pr`, the windows' fits run in
+# compiled code, and through optimal_f() only where the solver's start has
+# an HPR at or below 0.
 walk_chunk <- function(items, x, window, scale, shrink, dots, extra, pr = NULL) {
-  res <- vector("list", length(items))
-  todo <- seq_along(items)
+  m <- length(items)
+  nc <- ncol(kolv_outcomes(x))
+  times <- vapply(items, `[[`, 0, 1)
+  out <- list(t = times, f = matrix(0, m, nc), w = matrix(NA_real_, m, nc),
+              ghpr = rep(NA_real_, m),
+              promised = matrix(NA_real_, m, length(scale) + shrink),
+              shrunk = if (shrink) matrix(0, m, nc), message = rep("", m))
+  todo <- seq_len(m)
   if (!is.null(pr)) {
     N <- nrow(pr$outcomes)
-    nc <- ncol(pr$outcomes)
-    times <- vapply(items, `[[`, 0, 1)
     rows <- rep(times - window, each = window) + seq_len(window)
-    cols <- rep(seq_along(times), each = window)
-    wt <- matrix(0, N, length(items))
-    wt[cbind(rows, cols)] <- pr$prob[rows]
+    wt <- matrix(0, N, m)
+    wt[cbind(rows, rep(seq_len(m), each = window))] <- pr$prob[rows]
     # (No growth out of bag: a window's fit is held over the rows after
     # it, in walk_result().)
     r <- compiled_refits(utils::modifyList(pr, list(prob = rep(0, N))), wt, c(1, scale))
-    for (i in seq_along(items)) {
-      if (r$status[i] < 0) next
-      t <- times[i]
-      msg <- if (r$status[i] > 0) no_loss_message(pr, wt[, i], r$status[i], "window")
-             else if (!(r$growth[i, 1] > 1))
-               "no fractions between `lower` and `upper` give a geometric mean HPR above 1"
-             else ""
-      res[[i]] <- if (nzchar(msg))
-        list(t = t, f = rep(0, nc), w = rep(NA_real_, nc), ghpr = NA_real_,
-             promised = rep(NA_real_, length(scale)), shrunk = NULL, message = msg)
-      else list(t = t, f = r$f[i, ], w = r$worst[i, ], ghpr = r$growth[i, 1],
-                promised = r$growth[i, -1], shrunk = NULL, message = "")
-    }
+    made <- r$status == 0 & r$growth[, 1] > 1
+    out$f[made, ] <- r$f[made, , drop = FALSE]
+    out$w[made, ] <- r$worst[made, , drop = FALSE]
+    out$ghpr[made] <- r$growth[made, 1]
+    out$promised[made, ] <- r$growth[made, -1, drop = FALSE]
+    for (i in which(r$status > 0))
+      out$message[i] <- no_loss_message(pr, wt[, i], r$status[i], "window")
+    out$message[r$status == 0 & !made] <-
+      "no fractions between `lower` and `upper` give a geometric mean HPR above 1"
     todo <- which(r$status < 0)
   }
-  for (i in todo)
-    res[[i]] <- with_item_seed(items[[i]][2], walk_refit(items[[i]][1], x, window, scale,
-                                                         shrink, dots, extra))
-  res
+  for (i in todo) {
+    r <- with_item_seed(items[[i]][2], walk_refit(items[[i]][1], x, window, scale, shrink,
+                                                  dots, extra))
+    out$f[i, ] <- r$f
+    out$w[i, ] <- r$w
+    out$ghpr[i] <- r$ghpr
+    out$promised[i, ] <- r$promised
+    if (shrink) out$shrunk[i, ] <- r$shrunk
+    out$message[i] <- r$message
+  }
+  out
 }
 
 walk_refit <- function(t, x, window, scale, shrink, dots, extra) {
@@ -226,16 +237,18 @@ walk_result <- function(x, res, times, every, window, scale, shrink, rules) {
   nc <- ncol(out)
   comp <- component_names(x)
   nr <- length(rules)
-  m <- length(res)
-  held <- lapply(seq_len(m), function(i) (times[i] + 1):min(times[i] + every, N))
-  period <- unlist(held)
+  m <- length(res$t)
+  # Refit i holds rows times[i] + 1 to times[i] + every (the last one up
+  # to the last row).
+  held <- pmin(times + every, N) - times
+  period <- sequence(held, from = times + 1)
   H <- matrix(1, length(period), nr)
   # Each held row's fit, its fractions and worst losses; a failed fit
   # holds nothing.
-  fit_of <- rep(seq_len(m), lengths(held))
-  Fr <- do.call(rbind, lapply(res, `[[`, "f"))[fit_of, , drop = FALSE]
-  Wl <- do.call(rbind, lapply(res, `[[`, "w"))[fit_of, , drop = FALSE]
-  Sh <- if (shrink) do.call(rbind, lapply(res, `[[`, "shrunk"))[fit_of, , drop = FALSE]
+  fit_of <- rep(seq_len(m), held)
+  Fr <- res$f[fit_of, , drop = FALSE]
+  Wl <- res$w[fit_of, , drop = FALSE]
+  Sh <- if (shrink) res$shrunk[fit_of, , drop = FALSE]
   made <- !is.na(Wl[, 1])
   for (k in seq_len(nr)) {
     f <- if (k <= length(scale)) scale[k] * Fr else Sh
@@ -260,18 +273,18 @@ walk_result <- function(x, res, times, every, window, scale, shrink, rules) {
   returns$rule <- rep(rules, each = length(period))
   returns$hpr <- as.vector(H)
   returns$equity <- as.vector(E)
-  fr <- do.call(rbind, lapply(res, `[[`, "f"))
-  wl <- do.call(rbind, lapply(res, `[[`, "w"))
+  fr <- res$f
+  wl <- res$w
   colnames(fr) <- comp
   colnames(wl) <- paste0("w_", comp)
-  promised <- do.call(rbind, lapply(res, `[[`, "promised"))
+  promised <- res$promised
   colnames(promised) <- rules
-  msg <- vapply(res, `[[`, "", "message")
-  fits <- data.frame(t = times, fr, wl, ghpr = vapply(res, `[[`, 0, "ghpr"), message = msg,
+  msg <- res$message
+  fits <- data.frame(t = times, fr, wl, ghpr = res$ghpr, message = msg,
                      check.names = FALSE, stringsAsFactors = FALSE)
   if (dated) fits <- cbind(fits[1], date = dates[times], fits[-1])
   if (shrink) {
-    sh <- do.call(rbind, lapply(res, `[[`, "shrunk"))
+    sh <- res$shrunk
     colnames(sh) <- paste0("shrunk_", comp)
     fits <- cbind(fits, sh)
   }
@@ -282,7 +295,7 @@ walk_result <- function(x, res, times, every, window, scale, shrink, rules) {
   if (nfail)
     warning(sprintf("walk_forward(): %d of %d refits failed and held nothing (HPR 1) or no shrunk fit; the first (at row %s): %s",
                     nfail, m, format(times[nzchar(msg)][1]), msg[nzchar(msg)][1]), call. = FALSE)
-  structure(list(returns = returns, fits = fits, promised = promised, held = lengths(held),
+  structure(list(returns = returns, fits = fits, promised = promised, held = held,
                  rules = rules, window = window, every = every, rows = N,
                  dated = dated),
             class = "kolv_walk")

@@ -93,4 +93,13 @@ if (!(diff <= 1e-5)) failed <- TRUE
 cat(sprintf("%-40s %8.3f s %8.3f s %7.2f %10.2g %s\n", "walk_forward(): 267 x (104 x 4)",
             kolv_t$seconds, plain$seconds, ratio, diff,
             if (ratio >= 5) "met (ratio >= 5)" else "MISSED (ratio >= 5)"))
+wpr <- Kolv:::walk_problem(kolv(r), 104, 104, list())
+wt <- matrix(0, N, length(times))
+wt[cbind(rep(times - 104, each = 104) + seq_len(104), rep(seq_along(times), each = 104))] <- 1 / N
+wpr$prob <- rep(0, N)
+alone <- best_of(function() Kolv:::compiled_refits(wpr, wt, 1))
+ratio <- plain$seconds / alone$seconds
+cat(sprintf("%-40s %8.3f s %8.3f s %7.2f %10s %s\n", "  of which the fits (kolv_refits)",
+            alone$seconds, plain$seconds, ratio, "",
+            "(walk_forward() also holds the fits over the rows after them)"))
 if (failed) quit(status = 1)
