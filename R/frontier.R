@@ -8,20 +8,33 @@
 #' the scaled optimum a path that falls at one scale falls at every larger
 #' one, so the estimated risk never decreases with the scale.
 #'
-#' Betting the full optimum (scale 1) gives the highest growth; half of it
-#' gives about three quarters of that growth for much less risk; beyond 1
-#' growth falls while risk keeps rising.
+#' Betting the full optimum (scale 1) gives the highest growth, and beyond
+#' 1 growth falls while risk keeps rising. Where growth is close to a
+#' parabola in the scale, as it is for most tables of past returns, half of
+#' the optimum keeps about three quarters of its growth; how much risk it
+#' sheds depends on the table, and the curve shows it.
 #'
-#' @param x A `kolv` portfolio (see [kolv()]), or a fit of [optimal_f()]
-#'   (its portfolio).
+#' Given a fit, the frontier scales that fit's growth optimum: its own
+#' fractions, found within its bounds, margin and constraint (for a
+#' risk-limited fit, the growth optimum its search started from, which
+#' [plot.kolv_frontier()] can mark beside the fit itself). Scales run from
+#' the point of the fit's bounds nearest to zero (zero itself unless a
+#' bound excludes it) to the optimum, and every scale's fractions are kept
+#' within the bounds; scales above 1 go past the optimum, where a margin
+#' limit or a constraint may no longer hold.
+#'
+#' @param x A `kolv` portfolio (see [kolv()]), whose growth optimum
+#'   [optimal_f()] finds with the arguments in `...`, or a fit of
+#'   [optimal_f()], whose optimum is scaled as it is.
 #' @param loss The loss, a number in (0, 1]: 0.2 is a fall to 80%.
 #' @param horizon The number of periods, a whole number from 1 to 2^20.
 #' @param from `"peak"` (the default) measures the fall from the highest
 #'   equity so far, `"start"` from the starting equity.
 #' @param scales The scales of the growth optimum, finite and not negative.
 #' @param n The number of sampled paths.
-#' @param ... For `growth_frontier()`, further arguments to [optimal_f()]
-#'   for the growth optimum (bounds, margin); for `print()`, to
+#' @param ... For `growth_frontier()` of a portfolio, further arguments to
+#'   [optimal_f()] for the growth optimum (bounds, margin); none with a fit,
+#'   which has its own; for `print()`, to
 #'   [print.data.frame()]; for `plot()`, to [graphics::plot()].
 #' @return A data frame of class `"kolv_frontier"` with one row per scale
 #'   and the columns `scale`, `growth` (the geometric mean HPR minus 1),
@@ -37,10 +50,17 @@
 #' fr
 #' safe <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
 #' plot(fr, fits = list(safe))
+#'
+#' # A capped fit: its own optimum, with trend at most 0.2, scaled.
+#' capped <- optimal_f(x, upper = c(trend = 0.2))
+#' attr(growth_frontier(capped, loss = 0.2, horizon = 12, n = 2e4), "optimum")
 #' @export
 growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
                             scales = seq(0, 1, by = 0.05), n = 1e5, ...) {
-  x <- as_portfolio(x)
+  fitted <- inherits(x, "kolv_fit")
+  if (fitted && ...length())
+    stop_arg("x", "is a fit of optimal_f(), whose optimum is scaled as it is: ",
+             "the arguments of optimal_f() go with a portfolio, not with a fit")
   if (!is.numeric(loss) || length(loss) != 1 || is.na(loss) || !(loss > 0 && loss <= 1))
     stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
              if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
@@ -52,16 +72,20 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
     stop_arg("scales", sprintf("must not be negative, but entry %d is %s",
                                which(scales < 0)[1], format(scales[scales < 0][1])))
   n <- check_count(n, "n", 1, 1e8)
-  # The portfolio is checked (once) by optimal_f(); its copy is the one
-  # every scale is measured on.
-  opt <- optimal_f(x, ...)
+  # The portfolio is checked (once) by optimal_f(), or with the fit; its
+  # copy is the one every scale is measured on.
+  opt <- if (fitted) frontier_fit(x) else optimal_f(x, ...)
   fstar <- unname(opt$f)
   comp <- names(opt$f)
   obj <- opt$portfolio
+  lower <- if (is.null(opt$lower)) rep(-Inf, length(fstar)) else unname(opt$lower)
+  upper <- if (is.null(opt$upper)) rep(Inf, length(fstar)) else unname(opt$upper)
+  zero <- pmin(pmax(0, lower), upper)
+  along <- function(s) pmin(pmax(zero + s * (fstar - zero), lower), upper)
   what <- if (from == "start") "fail_start" else "fail_peak"
   seed <- seed_words()
   at <- function(s) {
-    f <- stats::setNames(s * fstar, comp)
+    f <- stats::setNames(along(s), comp)
     risk <- sample_counts(with_fractions(obj, f), horizon, n, loss, seed)[[what]][horizon] / n
     c(ghpr = .Call(C_ghpr, with_fractions(obj, f)), probability = risk)
   }
@@ -81,11 +105,26 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
                       probability = tab[k + 1:2, "probability"],
                       row.names = c("optimum", "half"))
   structure(out, optimum = opt$f,
-            fractions = matrix(outer(scales, fstar), k, length(fstar),
+            fractions = matrix(t(vapply(scales, along, fstar)), k, length(fstar),
                                dimnames = list(NULL, comp)),
             marks = marks,
             question = list(loss = loss, horizon = horizon, from = from, n = n),
             class = c("kolv_frontier", "data.frame"))
+}
+
+# The growth optimum of a fit, as a fit: its own fractions, or for a
+# risk-limited fit the growth optimum its search scaled.
+frontier_fit <- function(fit) {
+  if (!is.list(fit) || is.null(fit$portfolio) || is.null(fit$f))
+    stop_arg("x", "is not a well-formed kolv fit: it needs the elements `f` and `portfolio`")
+  sz <- check_kolv(fit$portfolio, "x$portfolio")
+  f <- check_fractions(fit$f, sz$components, "x$f")
+  best <- fit$details$scaled$optimum
+  if (!is.null(fit$risk) && !is.null(best))
+    f <- check_fractions(best, sz$components, "x$details$scaled$optimum")
+  comp <- component_names(sz$object)
+  f <- stats::setNames(as.vector(f, "double"), comp)
+  list(f = f, portfolio = with_fractions(sz$object, f), lower = fit$lower, upper = fit$upper)
 }
 
 #' @rdname growth_frontier

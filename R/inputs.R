@@ -6,6 +6,14 @@
 # The parts of a table: `data` (a matrix or data frame of the numbers, still
 # unchecked) and `dates` (NULL, or one date or time per row).
 table_parts <- function(x, arg) {
+  if (inherits(x, "kolv_fit"))
+    stop_arg(arg, "is a fit of optimal_f(), not a table: its portfolio, at the ",
+             "fit's fractions, is `fit$portfolio` (prob_drawdown(), prob_profit(), ",
+             "risk_table(), equity_quantiles(), growth_frontier() and positions() ",
+             "also take the fit itself)")
+  if (inherits(x, "kolv"))
+    stop_arg(arg, "is already a kolv portfolio, not a table: pass it as it is, ",
+             "or its table of outcomes, `$outcomes`")
   if (inherits(x, "zoo")) {
     if (!requireNamespace("zoo", quietly = TRUE))
       stop_arg(arg, "is a zoo object, and reading it needs the package zoo")

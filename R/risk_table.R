@@ -38,7 +38,7 @@
 #' @export
 risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "start"),
                        method = c("auto", "exact", "sample"), n = 1e6, chunks = NULL) {
-  x <- check_kolv(x)$object
+  x <- check_kolv(as_portfolio(x))$object
   loss <- check_losses(loss)
   horizon <- check_horizons(horizon)
   from <- choose_one(from, c("peak", "start"), "from")
@@ -148,7 +148,7 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' plot(eq, loss = 0.2)
 #' @export
 equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95), n = 1e5) {
-  x <- check_kolv(x)$object
+  x <- check_kolv(as_portfolio(x))$object
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
   if (!is.numeric(probs) || length(probs) < 1 || length(probs) > 1000 || anyNA(probs) ||
       any(probs < 0 | probs > 1))

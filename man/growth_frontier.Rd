@@ -29,8 +29,9 @@ growth_frontier(
 )
 }
 \arguments{
-\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), or a fit of \code{\link[=optimal_f]{optimal_f()}}
-(its portfolio).}
+\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), whose growth optimum
+\code{\link[=optimal_f]{optimal_f()}} finds with the arguments in \code{...}, or a fit of
+\code{\link[=optimal_f]{optimal_f()}}, whose optimum is scaled as it is.}
 
 \item{loss}{The loss, a number in (0, 1]: 0.2 is a fall to 80\%.}
 
@@ -43,8 +44,9 @@ equity so far, \code{"start"} from the starting equity.}
 
 \item{n}{The number of sampled paths.}
 
-\item{...}{For \code{growth_frontier()}, further arguments to \code{\link[=optimal_f]{optimal_f()}}
-for the growth optimum (bounds, margin); for \code{print()}, to
+\item{...}{For \code{growth_frontier()} of a portfolio, further arguments to
+\code{\link[=optimal_f]{optimal_f()}} for the growth optimum (bounds, margin); none with a fit,
+which has its own; for \code{print()}, to
 \code{\link[=print.data.frame]{print.data.frame()}}; for \code{plot()}, to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{digits}{Significant digits to show.}
@@ -74,9 +76,20 @@ the scaled optimum a path that falls at one scale falls at every larger
 one, so the estimated risk never decreases with the scale.
 }
 \details{
-Betting the full optimum (scale 1) gives the highest growth; half of it
-gives about three quarters of that growth for much less risk; beyond 1
-growth falls while risk keeps rising.
+Betting the full optimum (scale 1) gives the highest growth, and beyond
+1 growth falls while risk keeps rising. Where growth is close to a
+parabola in the scale, as it is for most tables of past returns, half of
+the optimum keeps about three quarters of its growth; how much risk it
+sheds depends on the table, and the curve shows it.
+
+Given a fit, the frontier scales that fit's growth optimum: its own
+fractions, found within its bounds, margin and constraint (for a
+risk-limited fit, the growth optimum its search started from, which
+\code{\link[=plot.kolv_frontier]{plot.kolv_frontier()}} can mark beside the fit itself). Scales run from
+the point of the fit's bounds nearest to zero (zero itself unless a
+bound excludes it) to the optimum, and every scale's fractions are kept
+within the bounds; scales above 1 go past the optimum, where a margin
+limit or a constraint may no longer hold.
 }
 \examples{
 x <- kolv(strategies)
@@ -85,6 +98,10 @@ fr <- growth_frontier(x, loss = 0.2, horizon = 12, n = 2e4)
 fr
 safe <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
 plot(fr, fits = list(safe))
+
+# A capped fit: its own optimum, with trend at most 0.2, scaled.
+capped <- optimal_f(x, upper = c(trend = 0.2))
+attr(growth_frontier(capped, loss = 0.2, horizon = 12, n = 2e4), "optimum")
 }
 \seealso{
 \code{\link[=optimal_f]{optimal_f()}} for a risk-limited optimum, \code{\link[=prob_drawdown]{prob_drawdown()}}.
