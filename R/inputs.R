@@ -174,3 +174,30 @@ dates_line <- function(x) {
 #'                      a = c(0.02, NA, -0.01, 0.03, -0.02))
 #' kolv(weekly, na = "omit")
 NULL
+
+# The columns of an outcome matrix with an outcome below -1: a loss of more
+# than everything held, so profit and loss per unit (or returns in
+# percent), not returns as fractions.
+below_minus_one <- function(out) {
+  low <- apply(out, 2, min) < -1
+  colnames(out)[low]
+}
+
+# kolv()'s one message about such columns, of class "kolv_units_message"
+# (suppressMessages() silences it as any other): one message for a table,
+# naming all its columns below -1.
+below_minus_one_note <- function(out) {
+  cols <- below_minus_one(out)
+  if (!length(cols)) return(invisible())
+  shown <- if (length(cols) > 6) c(cols[1:5], sprintf("and %d more", length(cols) - 5)) else cols
+  msg <- sprintf(paste0(
+    "kolv: %s %s %s outcomes below -1, a loss of more than everything held: ",
+    "read as profit and loss per unit (a contract, a share) or as returns in percent. ",
+    "The fractions are the same in any unit, but positions() gives units to hold ",
+    "for P&L per unit, and needs returns as fractions (percent / 100) to give money."),
+    if (length(cols) == 1) "column" else "columns",
+    paste0(ifelse(grepl("^and ", shown), shown, paste0("\"", shown, "\"")), collapse = ", "),
+    if (length(cols) == 1) "has" else "have")
+  message(structure(class = c("kolv_units_message", "message", "condition"),
+                    list(message = paste0(msg, "\n"), call = NULL)))
+}

@@ -29,7 +29,14 @@ outcome and one column per component, or a numeric vector for a single
 component; also a \code{ts}/\code{mts}, an xts or zoo object, or a data frame
 with one Date or POSIXct column (see "Dated input"). Column names
 become the component names (\code{V1}, \code{V2}, ... when there are none); two
-columns of the same name are refused.}
+columns of the same name are refused. Outcomes are returns as fractions
+(a loss of 5\% is -0.05) or profit and loss per unit held (per
+contract, per share); columns with an outcome below -1, a loss of more
+than everything held, get one message that names them all (of class
+\code{"kolv_units_message"}, which \code{\link[=suppressMessages]{suppressMessages()}} silences), since
+such a table is P&L per unit or returns in percent, which
+\code{\link[=positions]{positions()}} reads differently (the fractions are the same in every
+unit).}
 
 \item{prob}{The probability of each row. \code{NULL} (the default) makes every
 row equally likely, which is what a table of past periods means. They
