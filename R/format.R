@@ -16,6 +16,8 @@ fixed_column <- function(v, digits, big.mark = "") {
   dec <- digits - 1 - floor(log10(top))
   if (dec >= 0 && floor(log10(signif(top, digits))) > floor(log10(top))) dec <- dec - 1
   dec <- if (any(nz)) min(15, max(0, dec)) else 0
+  # a column of whole numbers (steps, horizons, counts) has no decimals
+  if (all(v[fin] == round(v[fin]))) dec <- 0
   out <- rep("", length(v))
   out[fin] <- formatC(v[fin], format = "f", digits = dec, big.mark = big.mark)
   out[!fin] <- as.character(v[!fin])
@@ -28,6 +30,17 @@ fixed_column <- function(v, digits, big.mark = "") {
   # "-0.000" for a negative entry that rounds to zero reads as a sign error
   out[fin & !tiny] <- sub("^-(0[.]?0*)$", "\\1", out[fin & !tiny])
   out
+}
+
+# A data frame as text, each numeric column by fixed_column(), for the
+# prints: one precision per column, never scientific. The columns `given`
+# (the losses, scales the caller chose) show as the caller wrote them.
+text_columns <- function(d, digits, big.mark = "", given = c("loss", "scale")) {
+  for (nm in names(d))
+    if (is.numeric(d[[nm]])) d[[nm]] <- if (nm %in% given)
+      format(d[[nm]], scientific = FALSE, drop0trailing = TRUE) else
+        fixed_column(d[[nm]], digits, big.mark)
+  d
 }
 
 # A limit as people write it: 2^53, 2^31 - 1, or the number in full with

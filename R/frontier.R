@@ -139,8 +139,9 @@ print.kolv_frontier <- function(x, digits = 4, ...) {
               paste(names(attr(x, "optimum")), format(attr(x, "optimum"), digits = 3),
                     sep = " = ", collapse = ", "),
               format(q$n, big.mark = ",", scientific = FALSE)))
-  print(as.data.frame(unclass(x))[c("scale", "growth", "ghpr", "probability", "std_error")],
-        digits = digits, row.names = FALSE, ...)
+  print(text_columns(as.data.frame(unclass(x))[c("scale", "growth", "ghpr", "probability",
+                                                 "std_error")], digits),
+        row.names = FALSE, right = TRUE, ...)
   invisible(x)
 }
 

@@ -286,7 +286,8 @@ print.kolv_risk <- function(x, digits = 4, ...) {
       else sprintf("sampled: %s paths; 95%% Wilson intervals\n",
                    format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
   cols <- intersect(c("loss", "step", "probability", "std_error", "lower", "upper"), names(x))
-  print(as.data.frame(unclass(x))[cols], digits = digits, row.names = FALSE, ...)
+  print(text_columns(as.data.frame(unclass(x))[cols], digits), row.names = FALSE,
+        right = TRUE, ...)
   invisible(x)
 }
 

@@ -70,10 +70,9 @@ print.kolv_risk_table <- function(x, digits = 3, ...) {
   horizon <- unique(d$horizon)
   loss <- d$loss[seq(1, nrow(d), by = length(horizon))]
   sampled <- attr(x, "method") != "exact"
-  cell <- format(signif(d$probability, digits), ...)
+  cell <- fixed_column(d$probability, digits)
   if (sampled)
-    cell <- paste0(cell, " (", vapply(signif(d$std_error, 2), format, "", scientific = FALSE),
-                   ")")
+    cell <- paste0(cell, " (", fixed_column(d$std_error, 2), ")")
   grid <- matrix(cell, length(loss), length(horizon), byrow = TRUE,
                  dimnames = list(loss = paste0(sub("^ +", "", format(100 * loss)), "%"),
                                  horizon = horizon))
@@ -181,7 +180,7 @@ type1_ranks <- function(n, probs) {
 print.kolv_equity <- function(x, digits = 4, ...) {
   cat(sprintf("Quantiles of equity (start 1) by step, over %s sampled paths\n",
               format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
-  print(as.data.frame(unclass(x)), digits = digits, row.names = FALSE, ...)
+  print(text_columns(as.data.frame(unclass(x)), digits), row.names = FALSE, right = TRUE, ...)
   invisible(x)
 }
 

@@ -385,3 +385,29 @@ test_that("the risk-limited search reports its progress", {
   expect_gt(steps, 10)
   expect_lte(fit$risk$probability, 0.05 + 2 * fit$risk$std_error)
 })
+
+test_that("a risk-limited fit keeps at their bounds the components its scaled optimum holds there", {
+  m <- EuStockMarkets[seq(1, nrow(EuStockMarkets), by = 5), ]
+  x <- kolv(m[-1, ] / m[-nrow(m), ] - 1)
+  set.seed(3)
+  fit <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 52, prob = 0.05))
+  sc <- fit$details$scaled
+  # the growth optimum holds CAC at 0; so does the risk-limited fit, exactly
+  expect_identical(sc$optimum[3], 0)
+  expect_identical(unname(fit$f[["CAC"]]), 0)
+  expect_identical(fit$at_bound[["CAC"]], "lower")
+  expect_gte(fit$ghpr, ghpr(x, f = sc$f))
+  # the search's own account, not the unconstrained solver's
+  expect_match(fit$convergence$message, "found by bisection", fixed = TRUE)
+  s <- paste(capture.output(print(summary(fit))), collapse = "\n")
+  expect_match(s, "Search: converged (the scale of the growth optimum", fixed = TRUE)
+  expect_false(grepl("projected gradient", s, fixed = TRUE))
+  expect_false(grepl("e-0", s, fixed = TRUE))
+  # a fresh risk above the limit (within two standard errors) says so
+  fit$risk$probability <- 0.0507
+  fit$risk$std_error <- 0.0007
+  expect_output(print(fit), "limit 0.05, above it by 0.0007: within the tolerance of two standard errors",
+                fixed = TRUE)
+  fit$risk$probability <- 0.0493
+  expect_false(any(grepl("above it", capture.output(print(fit)))))
+})
