@@ -121,15 +121,24 @@ with_dates <- function(x, dates) {
   x
 }
 
-# Text labels for dates or times, one per entry: format() for dates, and for
-# plain numbers (the times of a ts) as many digits as tell them apart.
-date_labels <- function(d) {
+# Text labels for dates or times, one per entry: format() for dates, and
+# for plain numbers (the times of a ts whose frequency is not that of
+# months, quarters or years, in years) the year and the month the time
+# falls in, "1991 Jul"; with `unique`, entries that share a month are
+# numbered in their order, "1991 Jul (1)", "1991 Jul (2)".
+date_labels <- function(d, unique = TRUE) {
   if (is.object(d)) return(format(d))
-  for (digits in 7:15) {
-    lab <- formatC(d, digits = digits, format = "fg")
-    if (!anyDuplicated(lab) || anyDuplicated(d)) break
+  d <- as.vector(d, "double")
+  year <- floor(d + 1e-9)
+  month <- pmin(12, floor((d - year) * 12 + 1e-9) + 1)
+  lab <- paste(format(year, scientific = FALSE, trim = TRUE), month.abb[month])
+  lab[!is.finite(d)] <- format(d[!is.finite(d)])
+  if (unique && anyDuplicated(lab)) {
+    shared <- lab %in% lab[duplicated(lab)]
+    k <- stats::ave(seq_along(lab), lab, FUN = seq_along)
+    lab[shared] <- sprintf("%s (%d)", lab[shared], k[shared])
   }
-  trimws(lab)
+  lab
 }
 
 # hpr()'s steps labelled with the dates of their rows (`order` 0-based, or
@@ -137,7 +146,8 @@ date_labels <- function(d) {
 label_steps <- function(h, x, order = NULL) {
   d <- attr(x, "dates")
   if (is.null(d) || length(d) != nrow(kolv_outcomes(x))) return(h)
-  rownames(h) <- date_labels(if (is.null(order)) d else d[order + 1L])
+  lab <- date_labels(d)
+  rownames(h) <- if (is.null(order)) lab else lab[order + 1L]
   h
 }
 
@@ -145,7 +155,7 @@ label_steps <- function(h, x, order = NULL) {
 dates_line <- function(x) {
   d <- attr(x, "dates")
   if (is.null(d) || !length(d) || length(d) != nrow(kolv_outcomes(x))) return(NULL)
-  lab <- date_labels(d[c(1, length(d))])
+  lab <- date_labels(d[c(1, length(d))], unique = FALSE)
   sprintf("Rows dated from %s to %s", lab[1], lab[2])
 }
 
@@ -158,7 +168,9 @@ dates_line <- function(x) {
 #'   times of a `ts`, as Dates (the first day of the period) for a monthly,
 #'   quarterly or yearly series and as the numbers [stats::time()] gives
 #'   otherwise. The dates name the rows of [hpr()]'s result and are shown
-#'   when the portfolio prints. Rows dropped with `na = "omit"` drop their
+#'   when the portfolio prints; the times of such a `ts` (frequency 52 or
+#'   260, say) show as the year and month they fall in, "1991 Jul", with
+#'   the rows of one month numbered, "1991 Jul (2)". Rows dropped with `na = "omit"` drop their
 #'   dates; a missing date counts as a missing value.
 #'
 #'   A table whose columns are all positive is taken for prices when no

@@ -106,7 +106,9 @@ an xts or zoo object as it is, the date column of a data frame, and the
 times of a \code{ts}, as Dates (the first day of the period) for a monthly,
 quarterly or yearly series and as the numbers \code{\link[stats:time]{stats::time()}} gives
 otherwise. The dates name the rows of \code{\link[=hpr]{hpr()}}'s result and are shown
-when the portfolio prints. Rows dropped with \code{na = "omit"} drop their
+when the portfolio prints; the times of such a \code{ts} (frequency 52 or
+260, say) show as the year and month they fall in, "1991 Jul", with
+the rows of one month numbered, "1991 Jul (2)". Rows dropped with \code{na = "omit"} drop their
 dates; a missing date counts as a missing value.
 
 A table whose columns are all positive is taken for prices when no
