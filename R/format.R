@@ -1,8 +1,9 @@
 # Numbers as the prints show them.
 
 # A column of numbers as text with one precision for the whole column:
-# `digits` significant digits of its largest entry, the same decimals for
-# every other one, never in scientific notation. An entry that is not 0
+# the decimals format() gives it, but at most those of `digits` significant
+# digits of its largest entry, the same for every entry, never in
+# scientific notation. An entry that is not 0
 # but rounds to 0 at those decimals shows as "<0.001" (or ">-0.001"), so
 # that it is neither hidden nor blown up; 0 itself shows as 0 in the
 # column's decimals. NA, NaN and Inf show as they are.
@@ -16,6 +17,12 @@ fixed_column <- function(v, digits, big.mark = "") {
   dec <- digits - 1 - floor(log10(top))
   if (dec >= 0 && floor(log10(signif(top, digits))) > floor(log10(top))) dec <- dec - 1
   dec <- if (any(nz)) min(15, max(0, dec)) else 0
+  # no more decimals than format() would give the entries (0.50, not
+  # 0.5000), but never so many that one tiny entry widens the column
+  if (any(nz)) {
+    plain <- format(v[nz], digits = digits, scientific = FALSE)[1]
+    dec <- min(dec, if (grepl(".", plain, fixed = TRUE)) nchar(sub(".*[.]", "", plain)) else 0)
+  }
   # a column of whole numbers (steps, horizons, counts) has no decimals
   if (all(v[fin] == round(v[fin]))) dec <- 0
   out <- rep("", length(v))

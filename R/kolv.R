@@ -160,7 +160,7 @@ format.kolv <- function(x, digits = 4, ...) {
   c(sprintf("<kolv portfolio: %d outcome row%s, %d component%s>", sz$rows,
             if (sz$rows == 1) "" else "s", sz$components,
             if (sz$components == 1) "" else "s"),
-    utils::capture.output(print(tab, digits = digits)),
+    utils::capture.output(print(text_columns(tab, digits), right = TRUE)),
     if (adj[1] != 0 || adj[2] != 0)
       sprintf("Leverage exponents %s below and %s at or above the target %s",
               format(adj[1], digits = digits), format(adj[2], digits = digits),
@@ -205,7 +205,7 @@ print.summary.kolv <- function(x, digits = 4, ...) {
   cat(sprintf("kolv portfolio: %d outcome rows, %d components\n\n", x$rows,
               nrow(x$components)))
   cat("Components (outcomes weighted by the row probabilities):\n")
-  print(x$components, digits = digits)
+  print(text_columns(x$components, digits), right = TRUE)
   cat(sprintf("\nAt these fractions: geometric mean HPR %s, arithmetic mean HPR %s, lowest HPR %s\n",
               format(x$ghpr, digits = digits + 3), format(x$mean_hpr, digits = digits + 3),
               format(x$min_hpr, digits = digits)))

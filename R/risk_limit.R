@@ -39,7 +39,7 @@ risk_spec <- function(max_drawdown, from) {
       "sampled over the whole horizon, at 64 bytes a step; measure the risk of a fit ",
       "over longer horizons with prob_drawdown()"),
       format(horizon, big.mark = ",", scientific = FALSE),
-      format(risk_horizon_max, big.mark = ",")))
+      limit_text(risk_horizon_max)))
   prob <- max_drawdown[["prob"]]
   if (!is.finite(prob) || prob < 0 || prob > 1)
     stop_arg("max_drawdown", sprintf("must have a prob in [0, 1], not %s", format(prob)))

@@ -10,7 +10,8 @@ test_that("a column of numbers has one precision and no scientific notation", {
     list(c(0, 0.0507, 1), 2, c("0.0", "0.1", "1.0")),
     list(c(0, 0, 0), 4, c("0", "0", "0")),
     list(c(12500000, 8), 6, c("12500000", "8")),
-    list(c(0.9996, 0.5), 3, c("1.00", "0.50")),
+    list(c(0.9996, 0.5), 3, c("1.0", "0.5")),
+    list(c(0.5, 0.25), 4, c("0.50", "0.25")),
     list(c(NA, 0.25, Inf), 2, c("NA", "0.25", "Inf")),
     list(c(-0.0001, 0.3), 2, c(">-0.01", "0.30"))
   )
@@ -26,4 +27,21 @@ test_that("limits read as 2^53, 2^31 - 1 or in full", {
   x <- kolv(cbind(a = c(-0.04, 0.01, 0.03)), fraction = 0.5)
   expect_error(prob_drawdown(x, 0.2, 12, n = 2^54), "from 1 to 2^53, not", fixed = TRUE)
   expect_error(prob_drawdown(x, 0.2, 2^31), "from 1 to 2^31 - 1, not", fixed = TRUE)
+})
+
+test_that("prints keep one precision per column, zeros included", {
+  x <- kolv(strategies, fraction = c(0.5, 2.7e-5, 0))
+  out <- c(format(x), capture.output(print(summary(x))))
+  expect_false(any(grepl("e-0", out, fixed = TRUE)))
+  expect_true(any(grepl("^carry +<0.0001 ", out)))
+  # a sampled table whose first cell cannot happen: its standard error is 0
+  # in the decimals of the others, not "(0)"
+  set.seed(2)
+  rt <- risk_table(x, loss = c(0.2, 0.95), horizon = c(1, 6), n = 2e4, method = "sample")
+  out <- capture.output(print(rt))
+  expect_false(any(grepl("(0)", out, fixed = TRUE)))
+  row <- grep("^ *95%", out, value = TRUE)
+  expect_match(row, "0.000 \\(0[.]0+\\)")
+  widths <- nchar(regmatches(out, gregexpr("[(][0-9.]+[)]", out))[[length(out)]])
+  expect_length(unique(widths), 1)
 })
