@@ -103,15 +103,14 @@ format.kolv_positions <- function(x, digits = 6, ...) {
   amount <- attr(x, "amount")
   if (is.null(amount)) amount <- as.vector(unclass(x))
   per_unit <- attr(x, "per_unit")
-  old <- options(scipen = 100)
-  on.exit(options(old))
-  tab <- data.frame(fraction = attr(x, "fraction"), worst_loss = attr(x, "worst_loss"),
-                    row.names = comp, check.names = FALSE)
+  tab <- text_columns(data.frame(fraction = attr(x, "fraction"),
+                                worst_loss = attr(x, "worst_loss"),
+                                row.names = comp, check.names = FALSE), digits)
   if (is.null(prices)) {
     tab$position <- fixed_column(amount, digits, big.mark = ",")
   } else {
     tab$money <- fixed_column(amount, digits, big.mark = ",")
-    tab$price <- format(prices, digits = digits)
+    tab$price <- fixed_column(prices, digits, big.mark = ",")
     tab$units <- fixed_column(as.vector(unclass(x)), digits, big.mark = ",")
   }
   eq <- format(attr(x, "equity"), digits = digits, big.mark = ",", scientific = FALSE)
@@ -131,7 +130,7 @@ format.kolv_positions <- function(x, digits = 6, ...) {
            "profit and loss per unit")
   }
   c(sprintf("<kolv positions for an equity of %s>", eq),
-    utils::capture.output(print(tab, digits = digits, right = TRUE)),
+    utils::capture.output(print(tab, right = TRUE)),
     strwrap(what, width = max(40, getOption("width") - 2), exdent = 2))
 }
 
