@@ -8,6 +8,11 @@
 #' the scaled optimum a path that falls at one scale falls at every larger
 #' one, so the estimated risk never decreases with the scale.
 #'
+#' Every step's return is that of its own row, as in [prob_drawdown()]:
+#' at a scale where a row's HPR falls to 0 or below, only the paths that
+#' draw it are ruined. Work of more than about a minute is announced first
+#' by a message of class `"kolv_long_work"` with its estimate.
+#'
 #' Betting the full optimum (scale 1) gives the highest growth, and beyond
 #' 1 growth falls while risk keeps rising. Where growth is close to a
 #' parabola in the scale, as it is for most tables of past returns, half of
@@ -21,7 +26,9 @@
 #' the point of the fit's bounds nearest to zero (zero itself unless a
 #' bound excludes it) to the optimum, and every scale's fractions are kept
 #' within the bounds; scales above 1 go past the optimum, where a margin
-#' limit or a constraint may no longer hold.
+#' limit or a constraint may no longer hold. Given a portfolio, the bounds
+#' kept are those given in `...` (`lower`, `upper`); without them scales
+#' above 1 go past the default bounds of the search.
 #'
 #' @param x A `kolv` portfolio (see [kolv()]), whose growth optimum
 #'   [optimal_f()] finds with the arguments in `...`, or a fit of
@@ -78,16 +85,28 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   fstar <- unname(opt$f)
   comp <- names(opt$f)
   obj <- opt$portfolio
-  lower <- if (is.null(opt$lower)) rep(-Inf, length(fstar)) else unname(opt$lower)
-  upper <- if (is.null(opt$upper)) rep(Inf, length(fstar)) else unname(opt$upper)
+  # The bounds scales keep: a fit's own, or for a portfolio those given
+  # in `...` (the search's default box is not the caller's choice).
+  given <- if (fitted) c("lower", "upper") else
+    c("lower", "upper")[stats::na.omit(pmatch(names(list(...)), c("lower", "upper")))]
+  lower <- if (is.null(opt$lower) || !"lower" %in% given) rep(-Inf, length(fstar))
+           else unname(opt$lower)
+  upper <- if (is.null(opt$upper) || !"upper" %in% given) rep(Inf, length(fstar))
+           else unname(opt$upper)
   zero <- pmin(pmax(0, lower), upper)
   along <- function(s) pmin(pmax(zero + s * (fstar - zero), lower), upper)
+  announce_sampling(obj, n, horizon, length(scales) + 2)
   what <- if (from == "start") "fail_start" else "fail_peak"
   seed <- seed_words()
+  # One order of the rows for every scale (the order of the rows' HPRs
+  # does not change with the scale), so that all share the same paths.
+  prefer <- as.vector(own_order(with_fractions(obj, along(max(scales, 1)))))
+  tally <- short_tally()
   at <- function(s) {
     f <- stats::setNames(along(s), comp)
-    risk <- sample_counts(with_fractions(obj, f), horizon, n, loss, seed)[[what]][horizon] / n
-    c(ghpr = .Call(C_ghpr, with_fractions(obj, f)), probability = risk)
+    own <- own_rows(with_fractions(obj, f), prefer, tally)
+    risk <- sample_counts(own, horizon, n, loss, seed)[[what]][horizon] / n
+    c(ghpr = .Call(C_ghpr, own), probability = risk)
   }
   prog <- progressr::progressor(steps = length(scales) + 2)
   rows <- lapply(c(scales, 1, 0.5), function(s) {
@@ -95,6 +114,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
     prog()
     v
   })
+  if (tally$calls > 0) warn_short(tally$short, tally$calls)
   tab <- do.call(rbind, rows)
   k <- length(scales)
   p <- tab[seq_len(k), "probability"]

@@ -76,6 +76,11 @@ the scaled optimum a path that falls at one scale falls at every larger
 one, so the estimated risk never decreases with the scale.
 }
 \details{
+Every step's return is that of its own row, as in \code{\link[=prob_drawdown]{prob_drawdown()}}:
+at a scale where a row's HPR falls to 0 or below, only the paths that
+draw it are ruined. Work of more than about a minute is announced first
+by a message of class \code{"kolv_long_work"} with its estimate.
+
 Betting the full optimum (scale 1) gives the highest growth, and beyond
 1 growth falls while risk keeps rising. Where growth is close to a
 parabola in the scale, as it is for most tables of past returns, half of
@@ -89,7 +94,9 @@ risk-limited fit, the growth optimum its search started from, which
 the point of the fit's bounds nearest to zero (zero itself unless a
 bound excludes it) to the optimum, and every scale's fractions are kept
 within the bounds; scales above 1 go past the optimum, where a margin
-limit or a constraint may no longer hold.
+limit or a constraint may no longer hold. Given a portfolio, the bounds
+kept are those given in \code{...} (\code{lower}, \code{upper}); without them scales
+above 1 go past the default bounds of the search.
 }
 \examples{
 x <- kolv(strategies)

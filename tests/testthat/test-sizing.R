@@ -359,6 +359,12 @@ test_that("the frontier of a fit scales that fit's own optimum within its bounds
   # scales past 1 stay within the fit's bounds
   fr <- growth_frontier(capped, loss = 0.2, horizon = 4, scales = 2, n = 100)
   expect_identical(unname(attr(fr, "fractions")[1, ]), pmin(2 * unname(capped$f), c(0.2, 1, 1)))
+  # a portfolio keeps the bounds given with it, and no others
+  set.seed(22)
+  fr <- growth_frontier(x, loss = 0.2, horizon = 4, scales = 2, n = 100, upper = c(trend = 0.2))
+  expect_identical(unname(attr(fr, "fractions")[1, ]), pmin(2 * unname(capped$f), c(0.2, 1, 1)))
+  fr <- growth_frontier(x, loss = 0.2, horizon = 4, scales = 2, n = 100)
+  expect_identical(unname(attr(fr, "fractions")[1, ]), 2 * unname(coef(optimal_f(x))))
   expect_error(growth_frontier(capped, loss = 0.2, horizon = 4, upper = 1),
                "`x` is a fit of optimal_f\\(\\), whose optimum is scaled as it is")
 })
