@@ -45,3 +45,11 @@ test_that("prints keep one precision per column, zeros included", {
   widths <- nchar(regmatches(out, gregexpr("[(][0-9.]+[)]", out))[[length(out)]])
   expect_length(unique(widths), 1)
 })
+
+test_that("counts and durations in messages are written as people write them", {
+  expect_identical(vapply(c(5e7, 2^53, 9.0123e15, 9.996e20), Kolv:::count_text, ""),
+                   c("50,000,000", "2^53", "9.01 x 10^15", "1 x 10^21"))
+  year <- 365.25 * 86400
+  expect_identical(vapply(c(45, 4e5 * year, 1.2e20 * year), Kolv:::duration_text, ""),
+                   c("45 seconds", "400,000 years", "1.2 x 10^20 years"))
+})
