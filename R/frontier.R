@@ -152,13 +152,13 @@ frontier_fit <- function(fit) {
 #' @export
 print.kolv_frontier <- function(x, digits = 4, ...) {
   q <- attr(x, "question")
-  cat(sprintf(paste0("Growth per period against the risk of a %s%% fall from the %s ",
-                     "within %d periods,\nalong the growth optimum (%s) scaled; ",
-                     "%s sampled paths, the same for every scale\n"),
-              format(100 * q$loss), q$from, q$horizon,
-              paste(names(attr(x, "optimum")), format(attr(x, "optimum"), digits = 3),
-                    sep = " = ", collapse = ", "),
-              format(q$n, big.mark = ",", scientific = FALSE)))
+  opt <- attr(x, "optimum")
+  cat(sprintf("Growth per period against the risk of a %s%% fall from the %s within %d periods,\n",
+              format(100 * q$loss), q$from, q$horizon),
+      sprintf("along the growth optimum scaled (%s);\n",
+              paste(names(opt), fixed_column(opt, 3), sep = " = ", collapse = ", ")),
+      sprintf("%s sampled paths, the same for every scale\n",
+              format(q$n, big.mark = ",", scientific = FALSE)), sep = "")
   print(text_columns(as.data.frame(unclass(x))[c("scale", "growth", "ghpr", "probability",
                                                  "std_error")], digits),
         row.names = FALSE, right = TRUE, ...)
