@@ -39,6 +39,10 @@
 #'   equity so far, `"start"` from the starting equity.
 #' @param scales The scales of the growth optimum, finite and not negative.
 #' @param n The number of sampled paths.
+#' @param block `NULL` (the default) for independent rows, a mean block
+#'   length of at least 1 for paths in blocks of the table's time order, or
+#'   `"auto"` for the length chosen from the growth optimum's HPR series
+#'   (the same at every scale); see Serial dependence in [prob_drawdown()].
 #' @param ... For `growth_frontier()` of a portfolio, further arguments to
 #'   [optimal_f()] for the growth optimum (bounds, margin); none with a fit,
 #'   which has its own; for `print()`, to
@@ -47,8 +51,8 @@
 #'   and the columns `scale`, `growth` (the geometric mean HPR minus 1),
 #'   `ghpr`, `probability` and `std_error`; its attributes `optimum` (the
 #'   growth-optimal fractions), `fractions` (a matrix, one row per scale),
-#'   `marks` (the optimum and half of it) and `question` say how it was
-#'   made.
+#'   `marks` (the optimum and half of it), `question` and, for paths in
+#'   blocks, `block` (the mean block length) say how it was made.
 #' @seealso [optimal_f()] for a risk-limited optimum, [prob_drawdown()].
 #' @examples
 #' x <- kolv(strategies)
@@ -63,7 +67,7 @@
 #' attr(growth_frontier(capped, loss = 0.2, horizon = 12, n = 2e4), "optimum")
 #' @export
 growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
-                            scales = seq(0, 1, by = 0.05), n = 1e5, ...) {
+                            scales = seq(0, 1, by = 0.05), n = 1e5, ..., block = NULL) {
   fitted <- inherits(x, "kolv_fit")
   if (fitted && ...length())
     stop_arg("x", "is a fit of optimal_f(), whose optimum is scaled as it is: ",
@@ -72,13 +76,15 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
     stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
              if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
   horizon <- check_count(horizon, "horizon", 1, risk_horizon_max)
-  from <- match.arg(from)
+  from <- choose_one(from, c("peak", "start"), "from")
   scales <- check_reals(scales, "scales")
   if (!length(scales)) stop_arg("scales", "must have at least one entry")
   if (any(scales < 0))
     stop_arg("scales", sprintf("must not be negative, but entry %d is %s",
                                which(scales < 0)[1], format(scales[scales < 0][1])))
   n <- check_count(n, "n", 1, 1e8)
+  block <- check_block(block)
+  block_method(as_portfolio(x), block, "sample")
   # The portfolio is checked (once) by optimal_f(), or with the fit; its
   # copy is the one every scale is measured on.
   opt <- if (fitted) frontier_fit(x) else optimal_f(x, ...)
@@ -97,6 +103,9 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   along <- function(s) pmin(pmax(zero + s * (fstar - zero), lower), upper)
   announce_sampling(obj, n, horizon, length(scales) + 2)
   what <- if (from == "start") "fail_start" else "fail_peak"
+  # "auto": from the optimum's HPR series, whose autocorrelations every
+  # scale above 0 shares.
+  block <- resolve_block(block, obj, fstar)
   seed <- seed_words()
   # One order of the rows for every scale (the order of the rows' HPRs
   # does not change with the scale), so that all share the same paths.
@@ -105,7 +114,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   at <- function(s) {
     f <- stats::setNames(along(s), comp)
     own <- own_rows(with_fractions(obj, f), prefer, tally)
-    risk <- sample_counts(own, horizon, n, loss, seed)[[what]][horizon] / n
+    risk <- sample_counts(own, horizon, n, loss, seed, block)[[what]][horizon] / n
     c(ghpr = .Call(C_ghpr, own), probability = risk)
   }
   prog <- progressr::progressor(steps = length(scales) + 2)
@@ -129,14 +138,13 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
                                dimnames = list(NULL, comp)),
             marks = marks,
             question = list(loss = loss, horizon = horizon, from = from, n = n),
-            class = c("kolv_frontier", "data.frame"))
+            block = block, class = c("kolv_frontier", "data.frame"))
 }
 
 # The growth optimum of a fit, as a fit: its own fractions, or for a
 # risk-limited fit the growth optimum its search scaled.
 frontier_fit <- function(fit) {
-  if (!is.list(fit) || is.null(fit$portfolio) || is.null(fit$f))
-    stop_arg("x", "is not a well-formed kolv fit: it needs the elements `f` and `portfolio`")
+  check_fit(fit)
   sz <- check_kolv(fit$portfolio, "x$portfolio")
   f <- check_fractions(fit$f, sz$components, "x$f")
   best <- fit$details$scaled$optimum
@@ -151,6 +159,7 @@ frontier_fit <- function(fit) {
 #' @param digits Significant digits to show.
 #' @export
 print.kolv_frontier <- function(x, digits = 4, ...) {
+  check_result(x, rows = FALSE)
   q <- attr(x, "question")
   opt <- attr(x, "optimum")
   cat(sprintf("Growth per period against the risk of a %s%% fall from the %s within %d periods,\n",
@@ -159,6 +168,7 @@ print.kolv_frontier <- function(x, digits = 4, ...) {
               paste(names(opt), fixed_column(opt, 3), sep = " = ", collapse = ", ")),
       sprintf("%s sampled paths, the same for every scale\n",
               format(q$n, big.mark = ",", scientific = FALSE)), sep = "")
+  if (!is.null(attr(x, "block"))) cat(block_text(attr(x, "block")), "\n", sep = "")
   print(text_columns(as.data.frame(unclass(x))[c("scale", "growth", "ghpr", "probability",
                                                  "std_error")], digits),
         row.names = FALSE, right = TRUE, ...)
@@ -174,6 +184,7 @@ print.kolv_frontier <- function(x, digits = 4, ...) {
 plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
                                xlab = "probability of the drawdown",
                                ylab = "growth per period (%)", ...) {
+  check_result(x)
   q <- attr(x, "question")
   d <- as.data.frame(unclass(x))
   marks <- attr(x, "marks")
@@ -181,6 +192,7 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
     if (inherits(fits, "kolv_fit")) fits <- list(fits)
     if (!is.list(fits) || !all(vapply(fits, inherits, logical(1), "kolv_fit")))
       stop_arg("fits", "must be a list of fits of optimal_f()")
+    for (k in seq_along(fits)) check_fit(fits[[k]], sprintf("fits[[%d]]", k), portfolio = FALSE)
   }
   if (is.null(main))
     main <- sprintf("Growth against the risk of a %s%% fall within %d periods",
