@@ -128,7 +128,7 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   comp <- names(x$f)
   nc <- length(comp)
   components <- check_components(components, comp)
-  if (is.null(n)) n <- if (length(components) == 1) 201 else 61
+  if (is.null(n)) n <- if (length(components) == 1) 201 else 101
   n <- check_count(n, "n", lo = 3, hi = 1001)
   f0 <- unname(x$f)
   lower <- if (is.null(x$lower)) rep(-Inf, nc) else unname(x$lower)
@@ -151,44 +151,181 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   j1 <- components[1]
   r1 <- axis_range(j1)
   g1 <- seq(r1[1], r1[2], length.out = n)
+  fit_text <- fit_label(f0[components], x$ghpr)
+  # What the key names: the lines and markers this plot draws.
+  key <- list(legend = "fit", pch = 21, pt.bg = "orange", lty = NA, col = "black")
+  add_key <- function(legend, pch = NA, lty = NA, col = "black", pt.bg = NA) {
+    key$legend <<- c(key$legend, legend)
+    key$pch <<- c(key$pch, pch)
+    key$lty <<- c(key$lty, lty)
+    key$col <<- c(key$col, col)
+    key$pt.bg <<- c(key$pt.bg, pt.bg)
+  }
+  if (!is.null(opt)) add_key("growth optimum", pch = 1)
   if (length(components) == 1) {
     g <- vapply(g1, g_at, numeric(1))
     dots <- list(...)
     if (is.null(dots$main))
       dots$main <- sprintf("Growth around the fit: the fraction of %s", comp[j1])
-    do.call(growth_curve, c(list(g1, g, comp[j1], r1[2]), dots))
-    graphics::abline(v = c(lower[j1], upper[j1]), lty = 2, col = "grey40")
-    if (!is.null(mcoef) && mcoef[j1] > 0)
-      graphics::abline(v = f0[j1] + (x$margin$max_margin - x$margin$used) / mcoef[j1],
-                       lty = 4, col = "firebrick")
-    graphics::points(f0[j1], x$ghpr, pch = 21, bg = "orange", cex = 1.4)
-    if (!is.null(opt)) graphics::points(opt[j1], g_at(opt[j1]), pch = 1, cex = 1.4)
+    overlay <- function() {
+      if (any(is.finite(c(lower[j1], upper[j1])))) {
+        graphics::abline(v = c(lower[j1], upper[j1]), lty = 2, col = "grey40")
+        add_key("bounds", lty = 2, col = "grey40")
+      }
+      if (!is.null(mcoef) && mcoef[j1] > 0) {
+        graphics::abline(v = f0[j1] + (x$margin$max_margin - x$margin$used) / mcoef[j1],
+                         lty = 4, col = "firebrick")
+        add_key("margin limit", lty = 4, col = "firebrick")
+      }
+      if (!is.null(x$risk)) {
+        at <- risk_limit_1d(x, j1, g1)
+        if (length(at)) {
+          graphics::abline(v = at, lty = 3, lwd = 2, col = "purple")
+          add_key(risk_limit_text(x$risk), lty = 3, col = "purple")
+        }
+      }
+      px <- f0[j1]
+      py <- x$ghpr
+      if (!is.null(opt)) {
+        graphics::points(opt[j1], g_at(opt[j1]), pch = 1, cex = 1.4)
+        px <- c(px, opt[j1])
+        py <- c(py, g_at(opt[j1]))
+      }
+      graphics::points(f0[j1], x$ghpr, pch = 21, bg = "orange", cex = 1.4)
+      words_marker("fit", f0[j1], x$ghpr)
+      words_label(f0[j1], x$ghpr, fit_text, avoid_x = c(px, g1), avoid_y = c(py, g),
+                  cex = 0.85, what = "fit")
+      list(x = px, y = py)
+    }
+    do.call(growth_curve, c(list(g1, g, comp[j1], r1[2]), dots,
+                            list(best = FALSE, overlay = overlay,
+                                 extend_ylim = c(x$ghpr, 1 + 1.25 * (x$ghpr - 1)))))
+    fit_key(key, f0[j1], x$ghpr, avoid = if (any(!is.finite(g) | g < 1)) "bottomleft")
   } else {
     j2 <- components[2]
     r2 <- axis_range(j2)
     g2 <- seq(r2[1], r2[2], length.out = n)
     g <- outer(g1, g2, Vectorize(function(a, b) g_at(c(a, b))))
     overlay <- function() {
-      graphics::abline(v = c(lower[j1], upper[j1]), h = c(lower[j2], upper[j2]),
-                       lty = 2, col = "grey40")
+      if (any(is.finite(c(lower[j1], upper[j1], lower[j2], upper[j2])))) {
+        graphics::abline(v = c(lower[j1], upper[j1]), h = c(lower[j2], upper[j2]),
+                         lty = 2, col = "grey40")
+        add_key("bounds", lty = 2, col = "grey40")
+      }
       if (!is.null(mcoef) && any(mcoef[c(j1, j2)] > 0)) {
         # Where the margin used reaches its limit, the other fractions held.
         rest <- x$margin$max_margin - x$margin$used + sum(mcoef[c(j1, j2)] * f0[c(j1, j2)])
         if (mcoef[j2] > 0)
           graphics::lines(g1, (rest - mcoef[j1] * g1) / mcoef[j2], lty = 4, col = "firebrick")
         else graphics::abline(v = rest / mcoef[j1], lty = 4, col = "firebrick")
+        add_key("margin limit", lty = 4, col = "firebrick")
+      }
+      if (!is.null(x$risk) && risk_limit_2d(x, c(j1, j2), r1, r2))
+        add_key(risk_limit_text(x$risk), lty = 3, col = "purple")
+      px <- f0[j1]
+      py <- f0[j2]
+      if (!is.null(opt)) {
+        graphics::points(opt[j1], opt[j2], pch = 1, cex = 1.4)
+        px <- c(px, opt[j1])
+        py <- c(py, opt[j2])
       }
       graphics::points(f0[j1], f0[j2], pch = 21, bg = "orange", cex = 1.4)
-      if (!is.null(opt)) graphics::points(opt[j1], opt[j2], pch = 1, cex = 1.4)
+      words_marker("fit", f0[j1], f0[j2])
+      words_label(f0[j1], f0[j2], fit_text, avoid_x = px, avoid_y = py, cex = 0.8,
+                  what = "fit")
+      list(x = px, y = py)
     }
     dots <- list(...)
     if (is.null(dots$main))
       dots$main <- sprintf("Growth around the fit: the fractions of %s and %s",
                            comp[j1], comp[j2])
-    do.call(growth_surface, c(list(g1, g, comp[c(j1, j2)], grid2 = g2, overlay = overlay),
+    do.call(growth_surface, c(list(g1, g, comp[c(j1, j2)], grid2 = g2, overlay = overlay,
+                                   best = FALSE, after = function() fit_key(key, f0[j1], f0[j2]),
+                                   edge = ruin_edge(p, f0, c(j1, j2), g1, g2)),
                               dots))
   }
   invisible(x)
+}
+
+# "fit f = 0.1, 0.0854: 1.0203".
+fit_label <- function(f, g)
+  sprintf("fit f = %s: %s", paste(format(f, digits = 3), collapse = ", "),
+          format(g, digits = 5))
+
+# "risk limit: 5% chance of a 20% fall in 12".
+risk_limit_text <- function(r)
+  sprintf("risk limit: %s%% chance of a %s%% fall in %s", format(100 * r$limit),
+          format(100 * r$loss), format(r$horizon))
+
+# The seed of the risk a plot draws: fixed, so that a plot does not move
+# the session's random numbers and draws the same limit every time.
+plot_seed <- c(2027, 1, 3, 30)
+
+# The drawdown risk of a risk-limited fit's question at the fractions `f`,
+# on `n` paths of the plot's fixed seed.
+fit_risk_at <- function(x, f, n) {
+  r <- x$risk
+  what <- if (r$from == "start") "fail_start" else "fail_peak"
+  sample_counts(with_fractions(x$portfolio, f), r$horizon, n, r$loss,
+                plot_seed)[[what]][r$horizon] / n
+}
+
+# Paths per point for a grid of `points` risks: the search's own count,
+# fewer on long horizons, so that the grid costs some 2e8 path steps.
+risk_paths <- function(x, points)
+  max(2000, min(x$risk$paths, floor(2e8 / (points * x$risk$horizon))))
+
+# Where, along the grid `grid` of component j (the others at the fit's
+# fractions), the risk crosses the fit's limit: the crossings, interpolated
+# between the 41 points where the risk is measured.
+risk_limit_1d <- function(x, j, grid) {
+  at <- seq(grid[1], grid[length(grid)], length.out = 41)
+  n <- risk_paths(x, length(at))
+  f0 <- unname(x$f)
+  risk <- vapply(at, function(v) {
+    f <- f0
+    f[j] <- v
+    fit_risk_at(x, f, n)
+  }, numeric(1)) - x$risk$limit
+  k <- which(utils::head(risk, -1) * risk[-1] < 0 |
+               (utils::head(risk, -1) <= 0 & risk[-1] > 0))
+  at[k] + (at[k + 1] - at[k]) * risk[k] / (risk[k] - risk[k + 1])
+}
+
+# The contour of the fit's risk limit over the ranges r1 and r2 of the
+# components js (the others at the fit's fractions), measured on a grid of
+# 25 by 25 points; TRUE when it crosses the plot.
+risk_limit_2d <- function(x, js, r1, r2) {
+  a <- seq(r1[1], r1[2], length.out = 25)
+  b <- seq(r2[1], r2[2], length.out = 25)
+  n <- risk_paths(x, length(a) * length(b))
+  f0 <- unname(x$f)
+  risk <- outer(a, b, Vectorize(function(u, v) {
+    f <- f0
+    f[js] <- c(u, v)
+    fit_risk_at(x, f, n)
+  }))
+  lim <- x$risk$limit
+  if (!(min(risk) < lim && max(risk) > lim)) return(FALSE)
+  graphics::contour(a, b, risk, levels = lim, add = TRUE, drawlabels = FALSE, lty = 3,
+                    lwd = 2, col = "purple")
+  TRUE
+}
+
+# The key of a fit's plot, in the corner of the plot region farthest from
+# the fit's point (fx, fy), other than the corner `avoid`.
+fit_key <- function(key, fx, fy, avoid = NULL) {
+  if (length(key$legend) < 2) return(invisible(NULL))
+  u <- graphics::par("usr")
+  px <- (fx - u[1]) / (u[2] - u[1])
+  py <- (fy - u[3]) / (u[4] - u[3])
+  corners <- data.frame(name = c("topleft", "topright", "bottomleft", "bottomright"),
+                        x = c(0, 1, 0, 1), y = c(1, 1, 0, 0))
+  corners <- corners[!corners$name %in% avoid, ]
+  where <- corners$name[which.max((corners$x - px)^2 + (corners$y - py)^2)]
+  words_legend(where, legend = key$legend, pch = key$pch, lty = key$lty, col = key$col,
+               pt.bg = key$pt.bg, bg = grDevices::adjustcolor("white", 0.85),
+               box.col = "grey60", inset = 0.02, cex = 0.75, what = "key")
 }
 
 # A portfolio from a portfolio or a fit (its portfolio, at the fit's

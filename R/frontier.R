@@ -129,16 +129,44 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
              unlist(lapply(fits, function(f) f$risk$probability)))
   pts_y <- 100 * c(d$growth, marks$growth, unlist(lapply(fits, function(f) f$ghpr - 1)))
   o <- order(d$scale)
+  # Room above the highest point for the key.
+  yr <- range(pts_y)
   graphics::plot(d$probability[o], 100 * d$growth[o], type = "b", pch = 20,
-                 xlim = range(pts_x), ylim = range(pts_y), main = main,
-                 xlab = xlab, ylab = ylab, ...)
+                 xlim = range(pts_x), ylim = yr, main = "", xlab = "", ylab = "", ...)
+  words_titles(main, xlab, ylab)
   graphics::points(marks$probability, 100 * marks$growth, pch = c(19, 17), cex = 1.3)
-  graphics::text(marks$probability, 100 * marks$growth, c("optimum", "half"), pos = 1,
-                 cex = 0.8)
-  for (f in fits) {
-    if (is.null(f$risk)) next
-    graphics::points(f$risk$probability, 100 * (f$ghpr - 1), pch = 15, col = "firebrick")
+  limited <- Filter(function(f) !is.null(f$risk), fits)
+  for (f in limited) {
+    graphics::points(f$risk$probability, 100 * (f$ghpr - 1), pch = 15, col = "firebrick",
+                     cex = 1.2)
     graphics::abline(v = f$risk$limit, lty = 3, col = "firebrick")
   }
+  # The marks' labels beside their points, clear of every point drawn.
+  taken <- list()
+  for (i in seq_len(nrow(marks))) {
+    words_marker(rownames(marks)[i], marks$probability[i], 100 * marks$growth[i])
+    taken[[i]] <- words_label(marks$probability[i], 100 * marks$growth[i],
+                              c("optimum", "half")[i], avoid_x = pts_x, avoid_y = pts_y,
+                              taken = taken, cex = 0.8, what = "mark")
+  }
+  key <- c("scaled growth optimum", "optimum (scale 1)", "half the optimum")
+  pch <- c(20, 19, 17)
+  lty <- c(1, NA, NA)
+  col <- c("black", "black", "black")
+  if (length(limited)) {
+    key <- c(key, "risk-limited fit", "its risk limit")
+    pch <- c(pch, 15, NA)
+    lty <- c(lty, NA, 3)
+    col <- c(col, "firebrick", "firebrick")
+  }
+  # The key in the corner with the fewest points.
+  u <- graphics::par("usr")
+  nx <- (pts_x - u[1]) / (u[2] - u[1])
+  ny <- (pts_y - u[3]) / (u[4] - u[3])
+  counts <- c(bottomright = sum(nx > 0.5 & ny < 0.5), topleft = sum(nx < 0.5 & ny > 0.5),
+              bottomleft = sum(nx < 0.5 & ny < 0.5), topright = sum(nx > 0.5 & ny > 0.5))
+  words_legend(names(counts)[which.min(counts)], legend = key, pch = pch, lty = lty,
+               col = col, bg = grDevices::adjustcolor("white", 0.85), box.col = "grey60",
+               inset = 0.02, cex = 0.75, what = "key")
   invisible(x)
 }
