@@ -161,7 +161,43 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
     key$col <<- c(key$col, col)
     key$pt.bg <<- c(key$pt.bg, pt.bg)
   }
-  if (!is.null(opt)) add_key("growth optimum", pch = 1)
+  if (!is.null(opt)) add_key("growth optimum", pch = 21, pt.bg = "white")
+  # What the key and the labels keep clear of: the points drawn (user
+  # coordinates, radii in inches) and the boxes of words (inches).
+  clear <- list(x = numeric(0), y = numeric(0), r = numeric(0), boxes = list())
+  keep_clear <- function(x = numeric(0), y = numeric(0), r = marker_radius(1.4),
+                         box = NULL) {
+    clear$x <<- c(clear$x, x)
+    clear$y <<- c(clear$y, y)
+    clear$r <<- c(clear$r, rep_len(r, length(x)))
+    if (!is.null(box)) clear$boxes[[length(clear$boxes) + 1]] <<- box
+  }
+  # The fit's marker and label, and the growth optimum's marker, at (fx, fy)
+  # and (ox, oy) in the plot's coordinates.
+  mark_fit <- function(fx, fy, ox = NULL, oy = NULL) {
+    if (!is.null(ox)) {
+      graphics::points(ox, oy, pch = 21, bg = "white", cex = 1.4)
+      keep_clear(ox, oy)
+    }
+    graphics::points(fx, fy, pch = 21, bg = "orange", cex = 1.4)
+    box <- words_label(fx, fy, fit_text, avoid_x = clear$x, avoid_y = clear$y,
+                       avoid_r = clear$r, taken = clear$boxes, cex = 0.85)
+    keep_clear(fx, fy, box = box)
+  }
+  # The key in the corner farthest from the fit that stays clear.
+  fit_key <- function(fx, fy) {
+    if (length(key$legend) < 2) return(invisible(NULL))
+    u <- graphics::par("usr")
+    px <- (fx - u[1]) / (u[2] - u[1])
+    py <- (fy - u[3]) / (u[4] - u[3])
+    corners <- data.frame(name = c("topleft", "topright", "bottomleft", "bottomright"),
+                          x = c(0, 1, 0, 1), y = c(1, 1, 0, 0))
+    where <- corners$name[order(-((corners$x - px)^2 + (corners$y - py)^2))]
+    words_legend(where, legend = key$legend, pch = key$pch, lty = key$lty, col = key$col,
+                 pt.bg = key$pt.bg, bg = grDevices::adjustcolor("white", 0.85),
+                 box.col = "grey60", inset = 0.02, cex = 0.75, x = clear$x, y = clear$y,
+                 r = clear$r, taken = clear$boxes)
+  }
   if (length(components) == 1) {
     g <- vapply(g1, g_at, numeric(1))
     dots <- list(...)
@@ -184,23 +220,16 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
           add_key(risk_limit_text(x$risk), lty = 3, col = "purple")
         }
       }
-      px <- f0[j1]
-      py <- x$ghpr
-      if (!is.null(opt)) {
-        graphics::points(opt[j1], g_at(opt[j1]), pch = 1, cex = 1.4)
-        px <- c(px, opt[j1])
-        py <- c(py, g_at(opt[j1]))
-      }
-      graphics::points(f0[j1], x$ghpr, pch = 21, bg = "orange", cex = 1.4)
-      words_marker("fit", f0[j1], x$ghpr)
-      words_label(f0[j1], x$ghpr, fit_text, avoid_x = c(px, g1), avoid_y = c(py, g),
-                  cex = 0.85, what = "fit")
-      list(x = px, y = py)
+      # The curve itself, for the key to keep off where it can.
+      keep_clear(g1, g, r = 0.02)
+      if (!is.null(opt)) mark_fit(f0[j1], x$ghpr, opt[j1], g_at(opt[j1]))
+      else mark_fit(f0[j1], x$ghpr)
     }
-    do.call(growth_curve, c(list(g1, g, comp[j1], r1[2]), dots,
-                            list(best = FALSE, overlay = overlay,
-                                 extend_ylim = c(x$ghpr, 1 + 1.25 * (x$ghpr - 1)))))
-    fit_key(key, f0[j1], x$ghpr, avoid = if (any(!is.finite(g) | g < 1)) "bottomleft")
+    drawn <- do.call(growth_curve, c(list(g1, g, comp[j1], r1[2]), dots,
+                                     list(best = FALSE, overlay = overlay,
+                                          extend_ylim = c(x$ghpr, 1 + 1.25 * (x$ghpr - 1)))))
+    if (!is.null(drawn$key)) keep_clear(box = drawn$key)
+    fit_key(f0[j1], x$ghpr)
   } else {
     j2 <- components[2]
     r2 <- axis_range(j2)
@@ -222,25 +251,15 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
       }
       if (!is.null(x$risk) && risk_limit_2d(x, c(j1, j2), r1, r2))
         add_key(risk_limit_text(x$risk), lty = 3, col = "purple")
-      px <- f0[j1]
-      py <- f0[j2]
-      if (!is.null(opt)) {
-        graphics::points(opt[j1], opt[j2], pch = 1, cex = 1.4)
-        px <- c(px, opt[j1])
-        py <- c(py, opt[j2])
-      }
-      graphics::points(f0[j1], f0[j2], pch = 21, bg = "orange", cex = 1.4)
-      words_marker("fit", f0[j1], f0[j2])
-      words_label(f0[j1], f0[j2], fit_text, avoid_x = px, avoid_y = py, cex = 0.8,
-                  what = "fit")
-      list(x = px, y = py)
+      if (!is.null(opt)) mark_fit(f0[j1], f0[j2], opt[j1], opt[j2])
+      else mark_fit(f0[j1], f0[j2])
     }
     dots <- list(...)
     if (is.null(dots$main))
       dots$main <- sprintf("Growth around the fit: the fractions of %s and %s",
                            comp[j1], comp[j2])
     do.call(growth_surface, c(list(g1, g, comp[c(j1, j2)], grid2 = g2, overlay = overlay,
-                                   best = FALSE, after = function() fit_key(key, f0[j1], f0[j2]),
+                                   best = FALSE, after = function() fit_key(f0[j1], f0[j2]),
                                    edge = ruin_edge(p, f0, c(j1, j2), g1, g2)),
                               dots))
   }
@@ -310,22 +329,6 @@ risk_limit_2d <- function(x, js, r1, r2) {
   graphics::contour(a, b, risk, levels = lim, add = TRUE, drawlabels = FALSE, lty = 3,
                     lwd = 2, col = "purple")
   TRUE
-}
-
-# The key of a fit's plot, in the corner of the plot region farthest from
-# the fit's point (fx, fy), other than the corner `avoid`.
-fit_key <- function(key, fx, fy, avoid = NULL) {
-  if (length(key$legend) < 2) return(invisible(NULL))
-  u <- graphics::par("usr")
-  px <- (fx - u[1]) / (u[2] - u[1])
-  py <- (fy - u[3]) / (u[4] - u[3])
-  corners <- data.frame(name = c("topleft", "topright", "bottomleft", "bottomright"),
-                        x = c(0, 1, 0, 1), y = c(1, 1, 0, 0))
-  corners <- corners[!corners$name %in% avoid, ]
-  where <- corners$name[which.max((corners$x - px)^2 + (corners$y - py)^2)]
-  words_legend(where, legend = key$legend, pch = key$pch, lty = key$lty, col = key$col,
-               pt.bg = key$pt.bg, bg = grDevices::adjustcolor("white", 0.85),
-               box.col = "grey60", inset = 0.02, cex = 0.75, what = "key")
 }
 
 # A portfolio from a portfolio or a fit (its portfolio, at the fit's

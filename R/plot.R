@@ -66,8 +66,9 @@ best_label <- function(f, g)
 # One component: the curve over the grid, the y axis around the part that
 # grows, the stretches that shrink (below 1) shaded, and the best point
 # labelled inside the frame (unless `best` is FALSE); `overlay()`, when
-# given, draws more in the plot's coordinates before the legend, and
-# returns the points a label must keep clear of, as list(x, y), or NULL.
+# given, draws more in the plot's coordinates before the key of the shaded
+# stretches. Returns, invisibly, list(key = the box of that key in inches,
+# or NULL).
 growth_curve <- function(grid, g, name, upper, main = NULL, xlab = NULL,
                          ylab = "geometric mean HPR", ylim = NULL, ..., best = TRUE,
                          overlay = NULL, extend_ylim = NULL) {
@@ -102,15 +103,23 @@ growth_curve <- function(grid, g, name, upper, main = NULL, xlab = NULL,
   graphics::abline(h = 1, lty = 3)
   graphics::lines(grid, g, lwd = 2)
   graphics::box()
-  avoid <- if (!is.null(overlay)) overlay()
+  if (!is.null(overlay)) overlay()
+  clear <- list()
   if (best && isTRUE(top > 1)) {
     graphics::points(grid[k], top, pch = 19)
-    words_label(grid[k], top, best_label(grid[k], top), avoid_x = avoid$x,
-                avoid_y = avoid$y, cex = 0.85, what = "best")
+    clear <- list(words_label(grid[k], top, best_label(grid[k], top), avoid_x = grid,
+                              avoid_y = g, avoid_r = 0.02, cex = 0.85,
+                              own = marker_radius()))
   }
+  key <- NULL
   if (any(flat))
-    words_legend("bottomleft", legend = "no growth (below 1)", fill = no_growth_colour,
-                 border = NA, bty = "n", inset = 0.02, cex = 0.85)
+    key <- words_legend(c("bottomleft", "bottomright", "topleft", "topright"),
+                        legend = "no growth (below 1)", fill = no_growth_colour,
+                        border = NA, bty = "n", inset = 0.02, cex = 0.85,
+                        x = c(grid, if (best && isTRUE(top > 1)) grid[k]),
+                        y = c(g, if (best && isTRUE(top > 1)) top),
+                        r = c(rep(0.02, length(grid)), marker_radius()), taken = clear)
+  invisible(list(key = key))
 }
 
 # The centres of the m cells that split each of the n cells of a grid, in
@@ -154,10 +163,9 @@ refine_grid <- function(z, m) {
 # mean of 0: some outcome loses everything) in named colours in the key,
 # and the best point on the grid (unless `best` is FALSE); `grid2` is the
 # second component's grid, and `overlay()`, when given, draws more in the
-# plot's own coordinates and returns the points a label must keep clear of,
-# as list(x, y), or NULL; `after()`, when given, runs last, in the same
-# coordinates. The colours are drawn on a grid some eight times
-# finer than the computed one, by bilinear interpolation of the geometric
+# plot's own coordinates; `after()`, when given, runs last, in the same
+# coordinates. The colours are drawn on a grid of some 480 cells a side
+# (finer than the computed one), by bilinear interpolation of the geometric
 # mean and of `edge` (the smallest return of any row, from ruin_edge(); or,
 # without it, of the ruin region), so that they shade smoothly.
 growth_surface <- function(grid, g, names, main = NULL, xlab = NULL, ylab = NULL, ...,
@@ -217,12 +225,12 @@ growth_surface <- function(grid, g, names, main = NULL, xlab = NULL, ylab = NULL
     graphics::contour(grid, grid2, ifelse(ok, g, NA), levels = 1, add = TRUE, lwd = 2,
                       drawlabels = FALSE)
   }
-  avoid <- if (!is.null(overlay)) overlay()
+  if (!is.null(overlay)) overlay()
   if (best && top > 1) {
     kb <- arrayInd(which.max(ifelse(ok, g, -Inf)), dim(g))
     graphics::points(grid[kb[1]], grid2[kb[2]], pch = 19)
     words_label(grid[kb[1]], grid2[kb[2]], best_label(c(grid[kb[1]], grid2[kb[2]]), g[kb]),
-                avoid_x = avoid$x, avoid_y = avoid$y, cex = 0.8, what = "best")
+                cex = 0.8, own = marker_radius())
   }
   graphics::box()
   growth_key(cols, zlim, key_at, top, key_cex)
@@ -245,21 +253,21 @@ growth_key <- function(cols, zlim, at, top, cex) {
   none_y <- ruin_y + 2.4 * lh + sw
   bar <- c(none_y[2] + 2 * lh, plt[4] - 2 * lh)
   words_text(ux(x0), uy(plt[4] - 0.6 * lh), "growth", adj = c(0, 0.5), cex = cex,
-             within = "figure", what = "key")
+             within = "figure")
   if (top > 1 && bar[2] > bar[1]) {
     yy <- seq(bar[1], bar[2], length.out = length(cols) + 1)
     graphics::rect(ux(x0), uy(yy[-length(yy)]), ux(x1), uy(yy[-1]), col = cols,
                    border = NA, xpd = NA)
     graphics::rect(ux(x0), uy(bar[1]), ux(x1), uy(bar[2]), border = "grey30", xpd = NA)
     words_text(ux(x1 + 0.2 * line), uy(bar[1] + (at - 1) / (top - 1) * (bar[2] - bar[1])),
-               format(at), adj = c(0, 0.5), cex = cex, within = "figure", what = "key")
+               format(at), adj = c(0, 0.5), cex = cex, within = "figure")
   }
   for (s in list(list(y = none_y, col = no_growth_colour, label = "no growth\n(1 or below)"),
                  list(y = ruin_y, col = ruin_colour, label = "ruin (0)"))) {
     graphics::rect(ux(x0), uy(s$y[1]), ux(x1), uy(s$y[2]), col = s$col, border = "grey30",
                    xpd = NA)
     words_text(ux(x1 + 0.2 * line), uy(mean(s$y)), s$label, adj = c(0, 0.5), cex = cex,
-               within = "figure", what = "key")
+               within = "figure")
   }
 }
 

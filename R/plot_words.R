@@ -7,26 +7,12 @@
 # region or the device), moves it inside that region when it would stick
 # out, draws it, and returns its box: c(left, right, bottom, top) in inches
 # from the device's lower left corner.
-#
-# When the option "Kolv.plot_words" holds a function, each helper also
-# passes it a list describing what it drew: `what` (a short name such as
-# "title", "xlab", "key" or "fit"), `labels`, `box` and `region` (the box of
-# the region the text must stay in, in the same inches). The tests set the
-# option to collect these and check every box against its region; nothing
-# else reads it.
 
 # The box of a region in inches: "plot", "figure" or "device".
 words_region <- function(within = "plot") {
   from <- switch(within, plot = "npc", figure = "nfc", device = "ndc",
                  stop("unknown region ", within))
   c(graphics::grconvertX(0:1, from, "inches"), graphics::grconvertY(0:1, from, "inches"))
-}
-
-words_record <- function(what, labels, box, region, ...) {
-  rec <- getOption("Kolv.plot_words")
-  if (is.function(rec))
-    rec(list(what = what, labels = labels, box = box, region = region, ...))
-  invisible(box)
 }
 
 # Width and height in inches of a (possibly multi-line) string.
@@ -99,7 +85,7 @@ words_inside <- function(centre, size, region) {
 
 # The title above the plot region, centred over it but inside the figure,
 # wrapped to two lines or shrunk when it is wider than the figure.
-words_title <- function(main, cex = graphics::par("cex.main") * graphics::par("cex"),
+words_title <- function(main, cex = graphics::par("cex.main"),
                         font = graphics::par("font.main")) {
   if (is.null(main) || !length(main) || !any(nzchar(main))) return(invisible(NULL))
   fig <- words_region("figure")
@@ -111,15 +97,14 @@ words_title <- function(main, cex = graphics::par("cex.main") * graphics::par("c
   region <- c(fig[1], fig[2], plt[4], fig[4])
   centre <- words_inside(c(mean(plt[1:2]), (plt[4] + fig[4]) / 2), size + 2 * pad,
                          region)
-  box <- words_draw(f$text, centre[1], centre[2], f$cex, font)
-  words_record("title", f$text, box, region)
+  words_draw(f$text, centre[1], centre[2], f$cex, font)
 }
 
 # An axis title in the margin of `side` (1 below, 2 on the left), at the
 # usual distance from the plot, centred on the plot region but inside the
 # figure, shrunk (or wrapped) when longer than the figure's side.
 words_axis_title <- function(label, side,
-                             cex = graphics::par("cex.lab") * graphics::par("cex"),
+                             cex = graphics::par("cex.lab"),
                              font = graphics::par("font.lab")) {
   if (is.null(label) || !length(label) || !any(nzchar(label))) return(invisible(NULL))
   fig <- words_region("figure")
@@ -132,15 +117,13 @@ words_axis_title <- function(label, side,
     f <- words_fit(label, fig[2] - fig[1] - 2 * pad, plt[3] - fig[3] - 2 * pad, cex, font)
     size <- words_size(f$text, f$cex, font)
     centre <- words_inside(c(mean(plt[1:2]), plt[3] - at), size + 2 * pad, region)
-    box <- words_draw(f$text, centre[1], centre[2], f$cex, font)
-    words_record("xlab", f$text, box, region)
+    words_draw(f$text, centre[1], centre[2], f$cex, font)
   } else {
     region <- c(fig[1], plt[1], fig[3], fig[4])
     f <- words_fit(label, fig[4] - fig[3] - 2 * pad, plt[1] - fig[1] - 2 * pad, cex, font)
     size <- rev(words_size(f$text, f$cex, font))
     centre <- words_inside(c(plt[1] - at, mean(plt[3:4])), size + 2 * pad, region)
-    box <- words_draw(f$text, centre[1], centre[2], f$cex, font, srt = 90)
-    words_record("ylab", f$text, box, region)
+    words_draw(f$text, centre[1], centre[2], f$cex, font, srt = 90)
   }
 }
 
@@ -153,9 +136,9 @@ words_titles <- function(main, xlab, ylab) {
 
 # Text at (x, y) in user coordinates with text()'s `adj`, inside `within`
 # ("plot", "figure" or "device"): moved in when it would stick out, shrunk
-# when it is larger than the region.
+# when it is larger than the region. Returns the boxes.
 words_text <- function(x, y, label, adj = c(0.5, 0.5), cex = 1, font = 1, col = "black",
-                       within = "plot", what = "label") {
+                       within = "plot") {
   region <- words_region(within)
   adj <- rep_len(adj, 2)
   x <- rep_len(x, length(label))
@@ -171,80 +154,94 @@ words_text <- function(x, y, label, adj = c(0.5, 0.5), cex = 1, font = 1, col = 
     centre <- words_inside(c(xi + (0.5 - adj[1]) * size[1], yi + (0.5 - adj[2]) * size[2]),
                            size, region)
     boxes[[i]] <- words_draw(label[i], centre[1], centre[2], ci, font, col)
-    words_record(what, label[i], boxes[[i]], region)
   }
   invisible(boxes)
 }
 
-# A label for the point (x, y) in user coordinates, beside it (below,
-# above, right, left or at a corner, the first of these that stays inside
-# the plot region and clear of the points `avoid_x`, `avoid_y` and of the
-# boxes `taken`), drawn and returned as its box.
+# The radius in inches of a circle marker drawn with `cex`.
+marker_radius <- function(cex = 1)
+  0.375 * cex * graphics::par("cex") * graphics::par("ps") / 72
+
+# How many of the points (px, py) with radii pr (inches) and of the boxes
+# `taken` the box `box` (inches) touches.
+words_clashes <- function(box, px, py, pr, taken) {
+  hit <- sum(px > box[1] - pr & px < box[2] + pr & py > box[3] - pr & py < box[4] + pr)
+  for (t in taken)
+    hit <- hit + (box[1] < t[2] && box[2] > t[1] && box[3] < t[4] && box[4] > t[3])
+  hit
+}
+
+# The points to avoid, in inches, from user coordinates and radii in inches
+# (recycled).
+words_points <- function(x, y, r) {
+  n <- length(x)
+  p <- list(x = graphics::grconvertX(x, "user", "inches"),
+            y = graphics::grconvertY(y, "user", "inches"), r = rep_len(r, n))
+  ok <- is.finite(p$x) & is.finite(p$y)
+  lapply(p, `[`, ok)
+}
+
+# A label for the point (x, y) in user coordinates, drawn with the radius
+# `own` (inches): beside it (below, above, right, left or at a corner, then
+# the same a little farther out), the first place that stays inside the plot
+# region clear of its own point, of the points `avoid_x`, `avoid_y` (with
+# the radii `avoid_r` in inches) and of the boxes `taken`, or else the place
+# that touches fewest. Drawn, and returned as its box.
 words_label <- function(x, y, label, avoid_x = numeric(0), avoid_y = numeric(0),
-                        taken = list(), cex = 0.8, font = 1, col = "black",
-                        what = "label", radius = 0.06) {
+                        avoid_r = marker_radius(), taken = list(), cex = 0.8, font = 1,
+                        col = "black", own = marker_radius(1.4)) {
   region <- words_region("plot")
   xi <- graphics::grconvertX(x, "user", "inches")
   yi <- graphics::grconvertY(y, "user", "inches")
-  px <- graphics::grconvertX(avoid_x, "user", "inches")
-  py <- graphics::grconvertY(avoid_y, "user", "inches")
+  pts <- words_points(c(x, avoid_x), c(y, avoid_y), c(own, rep_len(avoid_r, length(avoid_x))))
   size <- words_size(label, cex, font)
   scale <- min(1, (region[2] - region[1]) / size[1], (region[4] - region[3]) / size[2])
   cex <- cex * scale
   size <- size * scale
-  gap <- radius + 0.04
-  # Offsets of the box's centre from the point: below, above, right, left,
-  # then the corners.
-  dx <- size[1] / 2 + gap
-  dy <- size[2] / 2 + gap
-  offsets <- list(c(0, -dy), c(0, dy), c(dx, 0), c(-dx, 0),
-                  c(dx, -dy), c(-dx, -dy), c(dx, dy), c(-dx, dy))
-  clash <- function(box) {
-    hit <- sum(px > box[1] - radius & px < box[2] + radius &
-                 py > box[3] - radius & py < box[4] + radius)
-    for (t in taken)
-      hit <- hit + (box[1] < t[2] && box[2] > t[1] && box[3] < t[4] && box[4] > t[3])
-    hit
-  }
+  dirs <- list(c(0, -1), c(0, 1), c(1, 0), c(-1, 0), c(1, -1), c(-1, -1), c(1, 1), c(-1, 1))
   best <- NULL
-  for (o in offsets) {
-    centre <- words_inside(c(xi, yi) + o, size, region)
-    box <- c(centre[1] - size[1] / 2, centre[1] + size[1] / 2,
-             centre[2] - size[2] / 2, centre[2] + size[2] / 2)
-    # The point itself stays clear of its label.
-    own <- xi > box[1] - radius && xi < box[2] + radius && yi > box[3] - radius &&
-      yi < box[4] + radius
-    score <- clash(box) + 10 * own
-    if (is.null(best) || score < best$score) best <- list(score = score, centre = centre)
+  for (far in c(0, 0.12, 0.3, 0.55)) {
+    gap <- own + 0.04 + far
+    for (d in dirs) {
+      centre <- words_inside(c(xi, yi) + d * (size / 2 + gap), size, region)
+      box <- c(centre[1] - size[1] / 2, centre[1] + size[1] / 2,
+               centre[2] - size[2] / 2, centre[2] + size[2] / 2)
+      score <- words_clashes(box, pts$x, pts$y, pts$r, taken)
+      if (is.null(best) || score < best$score) best <- list(score = score, centre = centre)
+      if (score == 0) break
+    }
+    if (best$score == 0) break
+  }
+  words_draw(label, best$centre[1], best$centre[2], cex, font, col)
+}
+
+# legend() inside the plot region, at the first of the corners `where`
+# (keywords such as "topleft") where it touches none of the points (x, y)
+# in user coordinates (radii r in inches) and none of the boxes `taken`, or
+# else where it touches fewest; shrunk until it fits the plot region.
+# Returns its box in inches.
+words_legend <- function(where, legend, cex = 0.85, x = numeric(0), y = numeric(0),
+                         r = marker_radius(), taken = list(), ...) {
+  region <- words_region("plot")
+  pts <- words_points(x, y, r)
+  best <- NULL
+  for (w in where) {
+    for (k in 1:12) {
+      lg <- graphics::legend(w, legend = legend, cex = cex, plot = FALSE, ...)
+      rr <- lg$rect
+      box <- c(graphics::grconvertX(c(rr$left, rr$left + rr$w), "user", "inches"),
+               graphics::grconvertY(c(rr$top - rr$h, rr$top), "user", "inches"))
+      if (box[1] >= region[1] - 1e-9 && box[2] <= region[2] + 1e-9 &&
+          box[3] >= region[3] - 1e-9 && box[4] <= region[4] + 1e-9) break
+      cex <- cex * 0.9
+    }
+    score <- words_clashes(box, pts$x, pts$y, pts$r, taken)
+    if (is.null(best) || score < best$score) best <- list(score = score, where = w, cex = cex,
+                                                       box = box)
     if (score == 0) break
   }
-  box <- words_draw(label, best$centre[1], best$centre[2], cex, font, col)
-  words_record(what, label, box, region)
-}
-
-# legend() inside the plot region at `x` (a keyword such as "topleft"),
-# shrunk until it fits; returns its box in inches.
-words_legend <- function(x, legend, cex = 0.85, what = "legend", ...) {
-  region <- words_region("plot")
-  for (k in 1:12) {
-    lg <- graphics::legend(x, legend = legend, cex = cex, plot = FALSE, ...)
-    r <- lg$rect
-    box <- c(graphics::grconvertX(c(r$left, r$left + r$w), "user", "inches"),
-             graphics::grconvertY(c(r$top - r$h, r$top), "user", "inches"))
-    if (box[1] >= region[1] - 1e-9 && box[2] <= region[2] + 1e-9 &&
-        box[3] >= region[3] - 1e-9 && box[4] <= region[4] + 1e-9) break
-    cex <- cex * 0.9
-  }
-  graphics::legend(x, legend = legend, cex = cex, ...)
-  words_record(what, legend, box, region)
-}
-
-# Notes a marker that a plot draws at (x, y) in user coordinates, for the
-# tests that check where it lies; draws nothing.
-words_marker <- function(what, x, y) {
-  words_record(what, character(0),
-               c(graphics::grconvertX(x, "user", "inches"), graphics::grconvertY(y, "user", "inches")),
-               words_region("plot"), x = x, y = y, marker = TRUE)
+  graphics::legend(best$where, legend = legend, cex = best$cex, ...)
+  invisible(best$box)
 }
 
 # Ticks for a logarithmic axis over the range `r` (positive), labelled in

@@ -335,6 +335,8 @@ curves <- function(groups, along, labels, bands, main, xlab, ylab, ylim, col, ba
     graphics::lines(groups[[i]][[along]], groups[[i]]$probability, type = "b", pch = 19,
                     col = col[i])
   if (k > 1)
-    words_legend("bottomright", legend = labels, col = col, lty = 1, pch = 19, bty = "n",
-                 inset = 0.02, cex = 1)
+    words_legend(c("bottomright", "topleft", "topright", "bottomleft"), legend = labels,
+                 col = col, lty = 1, pch = 19, bty = "n", inset = 0.02, cex = 1,
+                 x = unlist(lapply(groups, `[[`, along)),
+                 y = unlist(lapply(groups, `[[`, "probability")))
 }

@@ -212,7 +212,6 @@ plot.kolv_equity <- function(x, y, loss = NULL, log = NULL, main = NULL, xlab = 
   if (log == "y") {
     ticks <- log_ticks(10^graphics::par("usr")[3:4])
     graphics::axis(2, at = ticks$at, labels = ticks$labels)
-    words_record("log_axis", ticks$labels, numeric(0), words_region("figure"), at = ticks$at)
   }
   words_titles(main, xlab, ylab)
   # Nested bands from the outermost pair of probabilities inwards, darker
