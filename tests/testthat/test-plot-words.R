@@ -26,8 +26,7 @@ region_inches <- function(from)
 # device for NA).
 measure_text <- function(env) {
   dots <- eval(quote(list(...)), env)
-  if (!is.null(env$pos)) stop("a traced text() uses `pos`, which this test does not measure")
-  xy <- grDevices::xy.coords(env$x, env$y)
+  xy <- if (is.null(env$y)) grDevices::xy.coords(env$x) else list(x = env$x, y = env$y)
   labels <- as.character(env$labels)
   n <- max(length(xy$x), length(labels))
   adj <- if (is.null(env$adj)) c(graphics::par("adj"), NA) else rep_len(env$adj, 2)
@@ -38,17 +37,87 @@ measure_text <- function(env) {
   if (!srt %in% c(0, 90)) stop("a traced text() turns by ", srt, " degrees")
   xpd <- if ("xpd" %in% names(dots)) dots$xpd else graphics::par("xpd")
   region <- region_inches(if (is.na(xpd)) "ndc" else if (isTRUE(xpd)) "nfc" else "npc")
+  pos <- if (is.null(env$pos)) NULL else rep_len(env$pos, n)
   lapply(seq_len(n), function(i) {
     lab <- labels[(i - 1) %% length(labels) + 1]
     w <- graphics::strwidth(lab, "inches", cex = cex[i], font = font[i])
     h <- graphics::strheight(lab, "inches", cex = cex[i], font = font[i])
     px <- graphics::grconvertX(xy$x[(i - 1) %% length(xy$x) + 1], "user", "inches")
     py <- graphics::grconvertY(xy$y[(i - 1) %% length(xy$y) + 1], "user", "inches")
-    box <- if (srt == 0) c(px - adj[1] * w, px + (1 - adj[1]) * w,
-                           py - adj[2] * h, py + (1 - adj[2]) * h)
-           else c(px - (1 - adj[2]) * h, px + adj[2] * h, py - adj[1] * w, py + (1 - adj[1]) * w)
+    a <- adj
+    if (!is.null(pos)) {
+      # Below, left of, above or right of the point, `offset` character
+      # heights away.
+      off <- env$offset * graphics::par("csi") * cex[i]
+      d <- list(c(0, -off), c(-off, 0), c(0, off), c(off, 0))[[pos[i]]]
+      px <- px + d[1]
+      py <- py + d[2]
+      a <- list(c(0.5, 1), c(1, 0.5), c(0.5, 0), c(0, 0.5))[[pos[i]]]
+    }
+    box <- if (srt == 0) c(px - a[1] * w, px + (1 - a[1]) * w, py - a[2] * h, py + (1 - a[2]) * h)
+           else c(px - (1 - a[2]) * h, px + a[2] * h, py - a[1] * w, py + (1 - a[1]) * w)
     list(label = lab, box = box, region = region, plot = region_inches("npc"))
   })
+}
+
+# The box of words in the margin of `side` (1 below the plot, 2 left, 3
+# above, 4 right) from `line` to `line + lines` margin lines out, at `at`
+# along the side (inches) with the adjustment `adj`, turned along the side,
+# or centred on `line` when `centre`; clipped to the figure region (title()
+# and mtext() draw with xpd = TRUE).
+margin_box <- function(label, side, line, adj, cex, font, at = NULL, centre = FALSE) {
+  plt <- region_inches("npc")
+  inch <- graphics::par("mai")[1] / graphics::par("mar")[1]  # one margin line
+  w <- graphics::strwidth(label, "inches", cex = cex, font = font)
+  h <- max(graphics::strheight(label, "inches", cex = cex, font = font), inch)
+  along <- if (side %in% c(1, 3)) plt[1:2] else plt[3:4]
+  if (is.null(at) || is.na(at)) at <- along[1] + adj * diff(along)
+  lo <- at - adj * w
+  out <- if (centre) c(-h / 2, h / 2) else c(0, h)
+  out <- switch(side, plt[3] - line * inch - rev(out), plt[1] - line * inch - rev(out),
+                plt[4] + line * inch + out, plt[2] + line * inch + out)
+  box <- if (side %in% c(1, 3)) c(lo, lo + w, out) else c(out, lo, lo + w)
+  list(label = label, box = box, region = region_inches("nfc"), plot = plt)
+}
+
+# The boxes of the words title() draws, from its arguments: `main` centred
+# half the top margin out, `xlab` and `ylab` at the axis title line.
+measure_title <- function(env) {
+  dots <- eval(quote(list(...)), env)
+  par_or <- function(name) if (is.null(dots[[name]])) graphics::par(name) else dots[[name]]
+  adj <- par_or("adj")
+  words <- function(v) {
+    if (!exists(v, envir = env, inherits = FALSE)) return(character(0))
+    w <- tryCatch(as.character(get(v, env)), error = function(e) character(0))
+    paste(w[nzchar(w)], collapse = "\n")
+  }
+  out <- list()
+  mgp <- par_or("mgp")
+  main <- words("main")
+  if (length(main) && nzchar(main))
+    out[[length(out) + 1]] <- margin_box(main, 3, graphics::par("mar")[3] / 2, adj,
+                                         par_or("cex.main"), par_or("font.main"),
+                                         centre = TRUE)
+  for (s in list(list("xlab", 1), list("ylab", 2))) {
+    lab <- words(s[[1]])
+    if (length(lab) && nzchar(lab))
+      out[[length(out) + 1]] <- margin_box(lab, s[[2]], mgp[1], adj, par_or("cex.lab"),
+                                           par_or("font.lab"))
+  }
+  out
+}
+
+# The box of the words mtext() draws, from its arguments.
+measure_mtext <- function(env) {
+  if (isTRUE(env$outer)) stop("a traced mtext() writes in the outer margin")
+  adj <- if (is.null(env$adj) || is.na(env$adj)) graphics::par("adj") else env$adj
+  cex <- if (is.null(env$cex) || is.na(env$cex)) 1 else env$cex
+  font <- if (is.null(env$font) || is.na(env$font)) graphics::par("font") else env$font
+  at <- if (is.null(env$at) || is.na(env$at)) NULL
+        else if (env$side %in% c(1, 3)) graphics::grconvertX(env$at, "user", "inches")
+        else graphics::grconvertY(env$at, "user", "inches")
+  lapply(as.character(env$text), margin_box, side = env$side, line = env$line, adj = adj,
+         cex = cex, font = font, at = at)
 }
 
 # Draws `draw()` on `device` ("png" or "pdf") of `width` x `height` pixels
@@ -63,7 +132,6 @@ record_plot <- function(draw, device, width, height) {
   rec$markers <- list()
   rec$ablines <- list()
   rec$axes <- list()
-  rec$margin_words <- character(0)
   rec$depth <- 0
   on_text <- function(env) {
     for (t in measure_text(env)) {
@@ -106,12 +174,11 @@ record_plot <- function(draw, device, width, height) {
   on_axis <- function(env)
     rec$axes[[length(rec$axes) + 1]] <- list(side = env$side, at = env$at,
                                             labels = env$labels)
-  on_words <- function(env) {
-    w <- unlist(lapply(c("main", "sub", "xlab", "ylab", "text"), function(v)
-      if (exists(v, envir = env, inherits = FALSE)) tryCatch(as.character(get(v, env)),
-                                                             error = function(e) NULL)))
-    rec$margin_words <- c(rec$margin_words, w[nzchar(w)])
-  }
+  add_texts <- function(texts)
+    for (t in texts) {
+      t$in_key <- FALSE
+      rec$texts[[length(rec$texts) + 1]] <- t
+    }
   g <- asNamespace("graphics")
   tracers <- list(
     text.default = list(tracer = bquote(.(on_text)(environment()))),
@@ -120,8 +187,8 @@ record_plot <- function(draw, device, width, height) {
                   exit = bquote(.(on_key_exit)(returnValue()))),
     abline = list(tracer = bquote(.(on_abline)(environment()))),
     axis = list(tracer = bquote(.(on_axis)(environment()))),
-    title = list(tracer = bquote(.(on_words)(environment()))),
-    mtext = list(tracer = bquote(.(on_words)(environment()))))
+    title = list(tracer = bquote(.(add_texts)(.(measure_title)(environment())))),
+    mtext = list(tracer = bquote(.(add_texts)(.(measure_mtext)(environment())))))
   for (f in names(tracers))
     suppressMessages(do.call(trace, c(list(f, print = FALSE, where = g), tracers[[f]]),
                              quote = TRUE))
@@ -183,8 +250,6 @@ plot_faults <- function(rec) {
                               paste(k$legend, collapse = "/"), sum(under)))
     }
   }
-  if (length(rec$margin_words))
-    out <- c(out, sprintf("\"%s\" drawn by title() or mtext()", rec$margin_words))
   unique(out)
 }
 
@@ -277,17 +342,33 @@ test_that("the fault finder sees words that stick out, overlap or cover a point"
       graphics::points(c(1.2, 1.5, 8), c(9.7, 9.5, 2))
       graphics::legend("topleft", legend = c("one", "two"), pch = 1)
     }, "the key \"one/two\" over 2 points"),
-    list(function() plot(1:10, main = "a title"), "\"a title\" drawn by title()"))
+    list(function() plot(1:10, main = paste(rep("title", 20), collapse = " ")),
+         "\"title title"),
+    list(function() plot(1:10, ylab = paste(rep("label", 20), collapse = " ")),
+         "\"label label"),
+    list(function() {
+      plot(1:10, main = "", xlab = "", ylab = "")
+      graphics::text(10, 5, "beyond the right", pos = 4, xpd = TRUE)
+    }, "\"beyond the right\" outside"),
+    list(function() {
+      plot(1:10, main = "", xlab = "", ylab = "")
+      graphics::mtext(paste(rep("margin", 20), collapse = " "), side = 1, line = 2)
+    }, "\"margin margin"))
   for (cs in cases) {
     faults <- plot_faults(record_plot(cs[[1]], "pdf", 480, 480))
+    faults <- faults[grepl("outside|over|under", faults)]
     expect_true(any(grepl(cs[[2]], faults, fixed = TRUE)),
                 info = paste(c(cs[[2]], "got:", faults), collapse = "\n"))
   }
-  ok <- plot_faults(record_plot(function() {
-    plot(1:10, type = "n", main = "", xlab = "", ylab = "")
-    graphics::text(5, 5, "alone")
-  }, "pdf", 480, 480))
-  expect_identical(ok, character(0))
+  # R's own title and axis titles of a plain plot fit.
+  for (size in plot_sizes) {
+    ok <- plot_faults(record_plot(function() {
+      plot(1:10, type = "n", main = "A short title")
+      graphics::text(5, 5, "alone")
+      graphics::mtext("a note", side = 3, line = 0.5)
+    }, "pdf", size[1], size[2]))
+    expect_identical(ok, character(0))
+  }
 })
 
 test_that("plot(fit) marks and labels the fit itself, and draws a risk limit", {
