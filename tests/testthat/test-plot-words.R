@@ -120,19 +120,13 @@ measure_mtext <- function(env) {
          cex = cex, font = font, at = at)
 }
 
-# Draws `draw()` on `device` ("png" or "pdf") of `width` x `height` pixels
-# (pdf at 72 per inch) with the graphics functions traced; returns what
-# they drew: texts (each with `in_key`, TRUE for a legend's own words),
-# keys (legend boxes), markers (points with their radius in inches),
-# ablines, axes and the words title() or mtext() drew.
-record_plot <- function(draw, device, width, height) {
+# Draws each job's `draw()` on its `device` ("png" or "pdf") of `width` x
+# `height` pixels (pdf at 72 per inch) with the graphics functions traced
+# (once for all the jobs); returns for each job what it drew: texts (each
+# with `in_key`, TRUE for a legend's own words), keys (legend boxes),
+# markers (points with their radius in inches), ablines, axes.
+record_plots <- function(jobs) {
   rec <- new.env()
-  rec$texts <- list()
-  rec$keys <- list()
-  rec$markers <- list()
-  rec$ablines <- list()
-  rec$axes <- list()
-  rec$depth <- 0
   on_text <- function(env) {
     for (t in measure_text(env)) {
       t$in_key <- rec$depth > 0
@@ -193,16 +187,21 @@ record_plot <- function(draw, device, width, height) {
     suppressMessages(do.call(trace, c(list(f, print = FALSE, where = g), tracers[[f]]),
                              quote = TRUE))
   on.exit(for (f in names(tracers)) suppressMessages(untrace(f, where = g)), add = TRUE)
-  file <- tempfile(fileext = paste0(".", device))
-  if (device == "png") grDevices::png(file, width, height)
-  else grDevices::pdf(file, width / 72, height / 72)
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  }, add = TRUE)
-  draw()
-  as.list(rec)
+  file <- tempfile()
+  on.exit(unlink(file), add = TRUE)
+  lapply(jobs, function(job) {
+    for (v in c("texts", "keys", "markers", "ablines", "axes")) assign(v, list(), rec)
+    rec$depth <- 0
+    if (job$device == "png") grDevices::png(file, job$width, job$height)
+    else grDevices::pdf(file, job$width / 72, job$height / 72)
+    on.exit(grDevices::dev.off())
+    job$draw()
+    mget(c("texts", "keys", "markers", "ablines", "axes"), rec)
+  })
 }
+
+record_plot <- function(draw, device, width, height)
+  record_plots(list(list(draw = draw, device = device, width = width, height = height)))[[1]]
 
 # What is wrong with a recorded plot, as strings: words outside their
 # region or the device, words over each other or over a key, markers under
@@ -305,11 +304,15 @@ plot_sizes <- list(c(480, 480), c(576, 384), c(900, 650))
 test_that("every plot's words stay inside the frame, clear of each other and the points", {
   o <- plot_fixtures()
   cases <- plot_cases(o)
-  for (device in plot_devices()) for (size in plot_sizes) for (name in names(cases)) {
-    rec <- record_plot(cases[[name]], device, size[1], size[2])
-    expect_identical(plot_faults(rec), character(0),
-                     info = sprintf("%s on %s at %d x %d", name, device, size[1], size[2]))
-  }
+  jobs <- list()
+  for (device in plot_devices()) for (size in plot_sizes) for (name in names(cases))
+    jobs[[length(jobs) + 1]] <- list(draw = cases[[name]], device = device, width = size[1],
+                                     height = size[2], name = name)
+  recs <- record_plots(jobs)
+  for (i in seq_along(jobs))
+    expect_identical(plot_faults(recs[[i]]), character(0),
+                     info = with(jobs[[i]], sprintf("%s on %s at %d x %d", name, device,
+                                                    width, height)))
 })
 
 test_that("the fault finder sees words that stick out, overlap or cover a point", {
