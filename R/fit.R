@@ -7,7 +7,16 @@
 #' 8.4% holds 8.1 times equity), the growth per period and compounded over
 #' 12 periods, the margin used, how the search ended and, for a
 #' risk-limited fit, its drawdown risk. `as.data.frame()` gives the
-#' per-component table; `plot()` draws the growth around the optimum.
+#' per-component table; `plot()` draws the growth around the fit.
+#'
+#' The plot marks the fit itself (an orange point, labelled with its
+#' fractions and geometric mean HPR), the bounds, a margin limit and, for a
+#' risk-limited fit, the growth optimum it scales down (an open point) and
+#' where the drawdown risk reaches its limit (the fit's own question,
+#' measured on up to the search's number of paths, with a fixed seed so
+#' that plotting does not move the session's random numbers), all named in
+#' a key. One component is a curve over its fraction; two, an image over
+#' both, as [plot.kolv()] draws them.
 #'
 #' @param x,object A `kolv_fit`.
 #' @param digits Significant digits to show.

@@ -147,13 +147,14 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
   pts_x <- c(d$probability, marks$probability, lim_x, oth_x)
   pts_y <- 100 * c(d$growth, marks$growth)
   pts_y <- c(pts_y, lim_y, oth_y)
-  # The radii in inches of the points drawn, for the labels and the key.
+  # The radii in inches of the points drawn, for the labels and the key;
+  # room above the optimum for its label.
   pts_r <- c(rep(marker_radius() * 2 / 3, nrow(d)), rep(marker_radius(1.3), nrow(marks)),
              rep(marker_radius(1.2), length(lim_x) + length(oth_x)))
   o <- order(d$scale)
   graphics::plot(d$probability[o], 100 * d$growth[o], type = "b", pch = 20,
-                 xlim = range(pts_x), ylim = range(pts_y), main = "", xlab = "", ylab = "",
-                 ...)
+                 xlim = range(pts_x), ylim = range(pts_y) + c(0, 0.08) * diff(range(pts_y)),
+                 main = "", xlab = "", ylab = "", ...)
   words_titles(main, xlab, ylab)
   graphics::points(marks$probability, 100 * marks$growth, pch = c(19, 17), cex = 1.3)
   if (length(limited)) {
