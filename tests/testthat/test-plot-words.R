@@ -124,7 +124,8 @@ measure_mtext <- function(env) {
 # `height` pixels (pdf at 72 per inch) with the graphics functions traced
 # (once for all the jobs); returns for each job what it drew: texts (each
 # with `in_key`, TRUE for a legend's own words), keys (legend boxes),
-# markers (points with their radius in inches), ablines, axes.
+# markers (points with their radius in inches), ablines, axes and the
+# sizes of the images drawn over a plot (image(add = TRUE)).
 record_plots <- function(jobs) {
   rec <- new.env()
   on_text <- function(env) {
@@ -165,6 +166,8 @@ record_plots <- function(jobs) {
   on_abline <- function(env)
     rec$ablines[[length(rec$ablines) + 1]] <- list(v = env$v, h = env$h,
                                                   col = eval(quote(list(...)), env)$col)
+  on_image <- function(env)
+    if (isTRUE(env$add)) rec$images[[length(rec$images) + 1]] <- dim(env$z)
   on_axis <- function(env)
     rec$axes[[length(rec$axes) + 1]] <- list(side = env$side, at = env$at,
                                             labels = env$labels)
@@ -181,6 +184,7 @@ record_plots <- function(jobs) {
                   exit = bquote(.(on_key_exit)(returnValue()))),
     abline = list(tracer = bquote(.(on_abline)(environment()))),
     axis = list(tracer = bquote(.(on_axis)(environment()))),
+    image.default = list(tracer = bquote(.(on_image)(environment()))),
     title = list(tracer = bquote(.(add_texts)(.(measure_title)(environment())))),
     mtext = list(tracer = bquote(.(add_texts)(.(measure_mtext)(environment())))))
   for (f in names(tracers))
@@ -190,13 +194,13 @@ record_plots <- function(jobs) {
   file <- tempfile()
   on.exit(unlink(file), add = TRUE)
   lapply(jobs, function(job) {
-    for (v in c("texts", "keys", "markers", "ablines", "axes")) assign(v, list(), rec)
+    for (v in c("texts", "keys", "markers", "ablines", "axes", "images")) assign(v, list(), rec)
     rec$depth <- 0
     if (job$device == "png") grDevices::png(file, job$width, job$height)
     else grDevices::pdf(file, job$width / 72, job$height / 72)
     on.exit(grDevices::dev.off())
     job$draw()
-    mget(c("texts", "keys", "markers", "ablines", "axes"), rec)
+    mget(c("texts", "keys", "markers", "ablines", "axes", "images"), rec)
   })
 }
 
@@ -453,4 +457,87 @@ test_that("the fan chart's log axis is labelled in plain numbers", {
   expect_gte(length(labels), 3)
   expect_false(any(grepl("e[+-]", labels)))
   expect_identical(as.numeric(gsub(",", "", labels)), as.numeric(left[[1]]$at))
+})
+
+test_that("the growth surface is shaded smoothly between the grid's points", {
+  # Bilinear interpolation against a plain loop over the fine cells.
+  set.seed(32)
+  z <- matrix(stats::runif(20), 4, 5)
+  m <- 3
+  fine <- Kolv:::refine_grid(z, m)
+  expect_identical(dim(fine), c(12L, 15L))
+  at <- function(n) pmin(pmax(-0.5 + (seq_len(n * m) - 0.5) / m, 0), n - 1)
+  u <- at(4)
+  v <- at(5)
+  want <- matrix(0, 12, 15)
+  for (i in 1:12) for (j in 1:15) {
+    a <- min(floor(u[i]), 2)
+    b <- min(floor(v[j]), 3)
+    s <- u[i] - a
+    t <- v[j] - b
+    want[i, j] <- (1 - s) * (1 - t) * z[a + 1, b + 1] + s * (1 - t) * z[a + 2, b + 1] +
+      (1 - s) * t * z[a + 1, b + 2] + s * t * z[a + 2, b + 2]
+  }
+  expect_equal(fine, want, tolerance = 1e-14)
+  # The edge of ruin: the smallest return of any row, a plane per row.
+  o <- cbind(a = c(-2, 1, 3), b = c(-1, 2, -1), c = c(1, -3, 2))
+  w <- apply(o, 2, min)  # the worst losses
+  x <- kolv(o, fraction = c(0.1, 0.2, 0.3))
+  g1 <- seq(0, 1, length.out = 4)
+  g2 <- seq(0, 2, length.out = 3)
+  edge <- Kolv:::ruin_edge(x, c(0.1, 0.2, 0.3), c(3, 1), g1, g2)
+  want <- matrix(0, 4, 3)
+  for (i in 1:4) for (j in 1:3) {
+    f <- c(g2[j], 0.2, g1[i])
+    want[i, j] <- min(vapply(1:3, function(r) {
+      h <- 1
+      for (k in 1:3) h <- h + f[k] * o[r, k] / -w[k]
+      h
+    }, 0))
+  }
+  expect_equal(edge, want, tolerance = 1e-14)
+  # At the default grid the fill has some 480 cells a side.
+  rec <- record_plot(function() plot(kolv(strategies)), "png", 900, 650)
+  expect_length(rec$images, 1)
+  expect_true(all(rec$images[[1]] >= 480))
+})
+
+test_that("the frontier marks each fit at its risk of the frontier's own fall", {
+  o <- plot_fixtures()
+  other <- o$capped
+  set.seed(33)
+  longer <- optimal_f(o$x, max_drawdown = c(loss = 0.2, horizon = 24, prob = 0.1))
+  rec <- record_plot(function() plot(o$frontier, fits = list(o$limited, other, longer)),
+                     "pdf", 576, 384)
+  m <- do.call(rbind, rec$markers)
+  q <- attr(o$frontier, "question")
+  # The risk-limited fit of the same question at its own measured risk, its
+  # limit drawn.
+  sq <- m[m$pch == 15, ]
+  expect_identical(nrow(sq), 1L)
+  expect_identical(c(sq$ux, sq$uy), c(o$limited$risk$probability, 100 * (o$limited$ghpr - 1)))
+  expect_true(any(vapply(rec$ablines, function(a) identical(a$v, o$limited$risk$limit), NA)))
+  # The others (no risk, or the risk of another horizon) at a risk of this
+  # question within the noise of a plain sample of their own.
+  di <- m[m$pch == 18, ]
+  expect_identical(nrow(di), 2L)
+  for (f in list(other, longer)) {
+    k <- which(di$uy == 100 * (f$ghpr - 1))
+    expect_length(k, 1)
+    set.seed(34)
+    r <- prob_drawdown(kolv(strategies, fraction = unname(f$f)), q$loss, q$horizon,
+                       from = q$from, method = "sample", n = 20000)
+    p <- r$probability[q$horizon]
+    se <- sqrt(p * (1 - p) * (1 / 20000 + 1 / q$n))
+    expect_lt(abs(di$ux[k] - p), 4 * se)
+  }
+  keys <- unlist(lapply(rec$keys, `[[`, "legend"))
+  expect_true(all(c("risk-limited fit", "its risk limit", "other fit", "half the optimum")
+                  %in% keys))
+  # The plot leaves the session's random numbers where they were.
+  set.seed(35)
+  before <- .Random.seed
+  record_plot(function() plot(o$frontier, fits = other), "pdf", 480, 480)
+  record_plot(function() plot(o$limited, components = 1), "pdf", 480, 480)
+  expect_identical(.Random.seed, before)
 })
