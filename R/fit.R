@@ -285,9 +285,9 @@ risk_limit_text <- function(r)
   sprintf("risk limit: %s%% chance of a %s%% fall in %s", format(100 * r$limit),
           format(100 * r$loss), format(r$horizon))
 
-# The seed of the risk a plot draws: fixed, so that a plot does not move
-# the session's random numbers and draws the same limit every time.
-plot_seed <- c(2027, 1, 3, 30)
+# The fixed seed words of every risk a plot samples, so that a plot does
+# not move the session's random numbers and draws the same limit every time.
+plot_seed <- c(123456789, 362436069, 521288629, 88675123)
 
 # The drawdown risk of a risk-limited fit's question at the fractions `f`,
 # on `n` paths of the plot's fixed seed.
