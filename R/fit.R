@@ -145,9 +145,11 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   opt <- if (!is.null(x$risk)) x$details$scaled$optimum
   axis_range <- function(j) {
     # Around the fit, wide enough to show the growth optimum of a
-    # risk-limited fit.
+    # risk-limited fit, within the bounds; past an upper bound the fit is
+    # held at, so that the plot shows what the cap gives up.
     w <- max(abs(f0[j]), 0.05, if (!is.null(opt)) 1.2 * abs(opt[j] - f0[j]))
-    c(max(lower[j], f0[j] - w), min(upper[j], f0[j] + w))
+    hi <- if (isTRUE(f0[j] >= upper[j])) f0[j] + w / 2 else min(upper[j], f0[j] + w)
+    c(max(lower[j], f0[j] - w), hi)
   }
   g_at <- function(fs) {
     f <- f0
