@@ -217,28 +217,34 @@ words_label <- function(x, y, label, avoid_x = numeric(0), avoid_y = numeric(0),
 
 # legend() inside the plot region, at the first of the corners `where`
 # (keywords such as "topleft") where it touches none of the points (x, y)
-# in user coordinates (radii r in inches) and none of the boxes `taken`, or
-# else where it touches fewest; shrunk until it fits the plot region.
+# in user coordinates (radii r in inches) and none of the boxes `taken`;
+# where no corner is clear, the same smaller (down to 0.7 of its size),
+# else the place that touches fewest. Always shrunk to fit the plot region.
 # Returns its box in inches.
 words_legend <- function(where, legend, cex = 0.85, x = numeric(0), y = numeric(0),
                          r = marker_radius(), taken = list(), ...) {
   region <- words_region("plot")
   pts <- words_points(x, y, r)
+  fits <- function(box)
+    box[1] >= region[1] - 1e-9 && box[2] <= region[2] + 1e-9 &&
+      box[3] >= region[3] - 1e-9 && box[4] <= region[4] + 1e-9
   best <- NULL
-  for (w in where) {
-    for (k in 1:12) {
-      lg <- graphics::legend(w, legend = legend, cex = cex, plot = FALSE, ...)
-      rr <- lg$rect
-      box <- c(graphics::grconvertX(c(rr$left, rr$left + rr$w), "user", "inches"),
-               graphics::grconvertY(c(rr$top - rr$h, rr$top), "user", "inches"))
-      if (box[1] >= region[1] - 1e-9 && box[2] <= region[2] + 1e-9 &&
-          box[3] >= region[3] - 1e-9 && box[4] <= region[4] + 1e-9) break
-      cex <- cex * 0.9
+  for (size in cex * c(1, 0.85, 0.7)) {
+    for (w in where) {
+      ci <- size
+      for (k in 1:12) {
+        rr <- graphics::legend(w, legend = legend, cex = ci, plot = FALSE, ...)$rect
+        box <- c(graphics::grconvertX(c(rr$left, rr$left + rr$w), "user", "inches"),
+                 graphics::grconvertY(c(rr$top - rr$h, rr$top), "user", "inches"))
+        if (fits(box)) break
+        ci <- ci * 0.9
+      }
+      score <- words_clashes(box, pts$x, pts$y, pts$r, taken)
+      if (is.null(best) || score < best$score)
+        best <- list(score = score, where = w, cex = ci, box = box)
+      if (score == 0) break
     }
-    score <- words_clashes(box, pts$x, pts$y, pts$r, taken)
-    if (is.null(best) || score < best$score) best <- list(score = score, where = w, cex = cex,
-                                                       box = box)
-    if (score == 0) break
+    if (best$score == 0) break
   }
   graphics::legend(best$where, legend = legend, cex = best$cex, ...)
   invisible(best$box)

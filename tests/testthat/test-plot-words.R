@@ -121,7 +121,8 @@ measure_mtext <- function(env) {
 }
 
 # Draws each job's `draw()` on its `device` ("png" or "pdf") of `width` x
-# `height` pixels (pdf at 72 per inch) with the graphics functions traced
+# `height` pixels at `res` per inch (72 unless given; a pdf of the same
+# size in inches) with the graphics functions traced
 # (once for all the jobs); returns for each job what it drew: texts (each
 # with `in_key`, TRUE for a legend's own words), keys (legend boxes),
 # markers (points with their radius in inches), ablines, axes and the
@@ -196,8 +197,9 @@ record_plots <- function(jobs) {
   lapply(jobs, function(job) {
     for (v in c("texts", "keys", "markers", "ablines", "axes", "images")) assign(v, list(), rec)
     rec$depth <- 0
-    if (job$device == "png") grDevices::png(file, job$width, job$height)
-    else grDevices::pdf(file, job$width / 72, job$height / 72)
+    res <- if (is.null(job$res)) 72 else job$res
+    if (job$device == "png") grDevices::png(file, job$width, job$height, res = res)
+    else grDevices::pdf(file, job$width / res, job$height / res)
     on.exit(grDevices::dev.off())
     job$draw()
     mget(c("texts", "keys", "markers", "ablines", "axes", "images"), rec)
@@ -303,7 +305,11 @@ plot_devices <- function() {
   if (isTRUE(capabilities("png"))) d <- c(d, "png")
   d
 }
-plot_sizes <- list(c(480, 480), c(576, 384), c(900, 650))
+# Pixels and pixels per inch: R's default png; the vignette's figures (6 by
+# 4 inches at 96 per inch); a large window; and each at the other
+# resolution, where the same text takes a larger share of the device.
+plot_sizes <- list(c(480, 480, 72), c(576, 384, 96), c(900, 650, 72),
+                   c(480, 480, 96), c(576, 384, 72), c(900, 650, 96))
 
 test_that("every plot's words stay inside the frame, clear of each other and the points", {
   o <- plot_fixtures()
@@ -311,12 +317,12 @@ test_that("every plot's words stay inside the frame, clear of each other and the
   jobs <- list()
   for (device in plot_devices()) for (size in plot_sizes) for (name in names(cases))
     jobs[[length(jobs) + 1]] <- list(draw = cases[[name]], device = device, width = size[1],
-                                     height = size[2], name = name)
+                                     height = size[2], res = size[3], name = name)
   recs <- record_plots(jobs)
   for (i in seq_along(jobs))
     expect_identical(plot_faults(recs[[i]]), character(0),
-                     info = with(jobs[[i]], sprintf("%s on %s at %d x %d", name, device,
-                                                    width, height)))
+                     info = with(jobs[[i]], sprintf("%s on %s at %d x %d, %d per inch", name,
+                                                    device, width, height, res)))
 })
 
 test_that("the fault finder sees words that stick out, overlap or cover a point", {
@@ -369,11 +375,11 @@ test_that("the fault finder sees words that stick out, overlap or cover a point"
   }
   # R's own title and axis titles of a plain plot fit.
   for (size in plot_sizes) {
-    ok <- plot_faults(record_plot(function() {
+    ok <- plot_faults(record_plots(list(list(draw = function() {
       plot(1:10, type = "n", main = "A short title")
       graphics::text(5, 5, "alone")
       graphics::mtext("a note", side = 3, line = 0.5)
-    }, "pdf", size[1], size[2]))
+    }, device = "pdf", width = size[1], height = size[2], res = size[3])))[[1]])
     expect_identical(ok, character(0))
   }
 })
