@@ -291,13 +291,21 @@ risk_limit_text <- function(r)
 # not move the session's random numbers and draws the same limit every time.
 plot_seed <- c(123456789, 362436069, 521288629, 88675123)
 
-# The drawdown risk of a risk-limited fit's question at the fractions `f`,
-# on `n` paths of the plot's fixed seed.
-fit_risk_at <- function(x, f, n) {
+# The drawdown risk of a risk-limited fit's question: a function of the
+# fractions `f` and a number of paths `n`, on n paths of the plot's fixed
+# seed, every drawn row with its own outcome (in one order of the rows
+# where it serves, so that the points share their paths), and a function
+# that warns once when the rows' returns could not all be kept.
+fit_risk <- function(x) {
   r <- x$risk
   what <- if (r$from == "start") "fail_start" else "fail_peak"
-  sample_counts(with_fractions(x$portfolio, f), r$horizon, n, r$loss,
-                plot_seed)[[what]][r$horizon] / n
+  p <- x$portfolio
+  prefer <- as.vector(own_order(with_fractions(p, unname(x$f))))
+  tally <- short_tally()
+  list(at = function(f, n)
+         sample_counts(own_rows(with_fractions(p, f), prefer, tally), r$horizon, n, r$loss,
+                       plot_seed)[[what]][r$horizon] / n,
+       done = function() if (tally$calls > 0) warn_short(tally$short, tally$calls))
 }
 
 # Paths per point for a grid of `points` risks: the search's own count,
@@ -312,11 +320,13 @@ risk_limit_1d <- function(x, j, grid) {
   at <- seq(grid[1], grid[length(grid)], length.out = 41)
   n <- risk_paths(x, length(at))
   f0 <- unname(x$f)
+  rk <- fit_risk(x)
   risk <- vapply(at, function(v) {
     f <- f0
     f[j] <- v
-    fit_risk_at(x, f, n)
+    rk$at(f, n)
   }, numeric(1)) - x$risk$limit
+  rk$done()
   k <- which(utils::head(risk, -1) * risk[-1] < 0 |
                (utils::head(risk, -1) <= 0 & risk[-1] > 0))
   at[k] + (at[k + 1] - at[k]) * risk[k] / (risk[k] - risk[k + 1])
@@ -330,11 +340,13 @@ risk_limit_2d <- function(x, js, r1, r2) {
   b <- seq(r2[1], r2[2], length.out = 25)
   n <- risk_paths(x, length(a) * length(b))
   f0 <- unname(x$f)
+  rk <- fit_risk(x)
   risk <- outer(a, b, Vectorize(function(u, v) {
     f <- f0
     f[js] <- c(u, v)
-    fit_risk_at(x, f, n)
+    rk$at(f, n)
   }))
+  rk$done()
   lim <- x$risk$limit
   if (!(min(risk) < lim && max(risk) > lim)) return(FALSE)
   graphics::contour(a, b, risk, levels = lim, add = TRUE, drawlabels = FALSE, lty = 3,

@@ -150,7 +150,7 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
   limited <- Filter(same, fits)
   others <- Filter(Negate(same), fits)
   fit_risk <- function(f)
-    sample_counts(with_fractions(f$portfolio, unname(f$f)), q$horizon, q$n, q$loss,
+    sample_counts(own_rows(with_fractions(f$portfolio, unname(f$f))), q$horizon, q$n, q$loss,
                   plot_seed)[[what]][q$horizon] / q$n
   lim_x <- vapply(limited, function(f) f$risk$probability, numeric(1))
   lim_y <- vapply(limited, function(f) 100 * (f$ghpr - 1), numeric(1))
