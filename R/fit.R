@@ -279,7 +279,7 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
 
 # "fit f = 0.1, 0.0854: 1.0203".
 fit_label <- function(f, g)
-  sprintf("fit f = %s: %s", paste(format(f, digits = 3), collapse = ", "),
+  sprintf("fit f = %s: %s", paste(vapply(f, format, "", digits = 3), collapse = ", "),
           format(g, digits = 5))
 
 # "risk limit: 5% chance of a 20% fall in 12".

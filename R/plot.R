@@ -60,7 +60,7 @@ ruin_colour <- "grey55"
 
 # "best f = 0.475: 1.0403".
 best_label <- function(f, g)
-  sprintf("best f = %s: %s", paste(format(f, digits = 3), collapse = ", "),
+  sprintf("best f = %s: %s", paste(vapply(f, format, "", digits = 3), collapse = ", "),
           format(g, digits = 5))
 
 # One component: the curve over the grid, the y axis around the part that

@@ -407,7 +407,7 @@ test_that("plot(fit) marks and labels the fit itself, and draws a risk limit", {
       mark <- m[m$pch == 21 & abs(m$ux - at[1]) < 1e-12 & abs(m$uy - at[2]) < 1e-12, ]
       expect_identical(nrow(mark), 1L, info = paste(name, length(components)))
       labels <- vapply(Filter(function(t) !t$in_key, rec$texts), `[[`, "", "label")
-      want <- sprintf("fit f = %s", paste(format(f[components], digits = 3), collapse = ", "))
+      want <- sprintf("fit f = %s", paste(signif(f[components], 3), collapse = ", "))
       lab <- Filter(function(t) startsWith(t$label, want), rec$texts)
       expect_length(lab, 1)
       # Beside its point: the label's box within an inch of the marker.
