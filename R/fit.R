@@ -297,9 +297,10 @@ plot_seed <- c(123456789, 362436069, 521288629, 88675123)
 
 # The drawdown risk of a risk-limited fit's question: a function of the
 # fractions `f` and a number of paths `n`, on n paths of the plot's fixed
-# seed, every drawn row with its own outcome (in one order of the rows
-# where it serves, so that the points share their paths), and a function
-# that warns once when the rows' returns could not all be kept.
+# seed (in the fit's blocks, when it has them), every drawn row with its
+# own outcome (in one order of the rows where it serves, so that the
+# points share their paths), and a function that warns once when the
+# rows' returns could not all be kept.
 fit_risk <- function(x) {
   r <- x$risk
   what <- if (r$from == "start") "fail_start" else "fail_peak"
@@ -308,7 +309,7 @@ fit_risk <- function(x) {
   tally <- short_tally()
   list(at = function(f, n)
          sample_counts(own_rows(with_fractions(p, f), prefer, tally), r$horizon, n, r$loss,
-                       plot_seed)[[what]][r$horizon] / n,
+                       plot_seed, r$block)[[what]][r$horizon] / n,
        done = function() if (tally$calls > 0) warn_short(tally$short, tally$calls))
 }
 

@@ -155,16 +155,19 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
     main <- sprintf("Growth against the risk of a %s%% fall within %d periods",
                     format(100 * q$loss), q$horizon)
   # Each fit at its growth and its risk of this frontier's fall: a
-  # risk-limited fit of the same question at its own measured risk (and
-  # its limit drawn), any other on n paths of the plot's fixed seed.
+  # risk-limited fit of the same question (and the same blocks of paths)
+  # at its own measured risk, its limit drawn; any other on n paths of the
+  # plot's fixed seed, in the frontier's blocks.
   what <- if (q$from == "start") "fail_start" else "fail_peak"
+  block <- attr(x, "block")
   same <- function(f) !is.null(f$risk) && f$risk$loss == q$loss &&
-    f$risk$horizon == q$horizon && f$risk$from == q$from
+    f$risk$horizon == q$horizon && f$risk$from == q$from &&
+    identical(f$risk$block, block)
   limited <- Filter(same, fits)
   others <- Filter(Negate(same), fits)
   fit_risk <- function(f)
     sample_counts(own_rows(with_fractions(f$portfolio, unname(f$f))), q$horizon, q$n, q$loss,
-                  plot_seed)[[what]][q$horizon] / q$n
+                  plot_seed, block)[[what]][q$horizon] / q$n
   lim_x <- vapply(limited, function(f) f$risk$probability, numeric(1))
   lim_y <- vapply(limited, function(f) 100 * (f$ghpr - 1), numeric(1))
   oth_x <- vapply(others, fit_risk, numeric(1))
