@@ -437,7 +437,7 @@ test_that("a bad block is refused with a message naming the argument", {
     list(quote(risk_table(x, 0.1, 5, block = "Auto")), paste(must, "\"Auto\"$")),
     list(quote(equity_quantiles(x, 5, block = c(2, 3))), paste(must, "a double vector of length 2$")),
     list(quote(growth_frontier(x, 0.1, 5, block = TRUE)), paste(must, "a logical vector of length 1$")),
-    list(quote(prob_drawdown(x, 0.1, 5, block = list(2))), paste(must, "a list vector of length 1$")),
+    list(quote(prob_drawdown(x, 0.1, 5, block = list(2))), paste(must, "a list of length 1$")),
     list(quote(prob_drawdown(x, 0.1, 5, method = "exact", block = 2)),
          "^`method` \"exact\" enumerates paths of independent periods and cannot take a `block`"),
     list(quote(risk_table(x, 0.1, 3, method = "exact", block = "auto")),
