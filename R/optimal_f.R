@@ -220,10 +220,12 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
             "the fractions may be short of the optimum: see `control`", call. = FALSE)
 
   names(best) <- comp
-  tol <- if (res$method == "newton") 0 else 1e-9 * pmax(1, upper - lower)
+  # Within a few units in the ninth place of the bound itself (exactly on
+  # it for the concave solver), whatever the width of the box.
+  tol <- function(b) if (res$method == "newton") 0 else 1e-9 * pmax(1, abs(b))
   at <- rep("", nc)
-  at[best >= upper - tol] <- "upper"
-  at[best <= lower + tol] <- "lower"
+  at[best >= upper - tol(upper)] <- "upper"
+  at[best <= lower + tol(lower)] <- "lower"
   at[lower == upper] <- "fixed"
   names(at) <- comp
   structure(list(f = best, ghpr = g, portfolio = fitted,
@@ -323,11 +325,14 @@ global_search <- function(objective, method, x, lower, upper, control, nc) {
 }
 
 # The global search's first population: points spread over the box and over
-# ever smaller boxes at its lower corner (scales 1, 1/2, ..., 1/128), where
-# small fractions, acceptable under tight limits, are found.
+# ever smaller boxes at its lower corner (scales 1, 1/2, ..., down to a box
+# of width 1/128 or less, however wide the box), where small fractions,
+# acceptable under tight limits, are found.
 first_population <- function(lower, upper, NP) {
   d <- length(lower)
-  scale <- 2^-((seq_len(NP) - 1) %% 8)
+  levels <- 8 + max(0, ceiling(log2(max(upper - lower))))
+  scale <- 2^-(if (NP >= levels) (seq_len(NP) - 1) %% levels
+               else round(seq(0, levels - 1, length.out = NP)))
   u <- matrix(stats::runif(NP * d), NP, d) * scale
   sweep(sweep(u, 2, upper - lower, `*`), 2, lower, `+`)
 }
