@@ -16,11 +16,20 @@
 #
 # Rows of probability 0 take no part in G; but one whose HPR fell to zero
 # would zero every later row of the table, so those that come before the
-# last row of positive probability must keep a positive HPR as well.
+# last row of positive probability must keep a positive HPR: they are
+# linear constraints 1 + z_k . f >= `guard_floor`. Rows of tiny probability
+# (at most 2^-36 of the total) stay in G and are constraints as well: their
+# optimum may lie closer to a zero HPR than a double resolves, and the
+# floor keeps them where the engine's HPR is positive (at a cost to the
+# growth of about the floor times its pull on the other rows).
+
+# The floor of the guarded rows' HPRs, and the share of the probability at
+# or below which a row is guarded although it counts.
+guard_floor <- 2^-36
+tiny_share <- 2^-36
 
 # The problem in the solver's terms: z (rows of positive probability),
-# their probabilities p (summing to 1) and the guard rows; NULL when a row's
-# worst loss or outcome makes the scaled table non-finite.
+# their probabilities p (summing to 1) and the guard rows.
 concave_problem <- function(x) {
   out <- kolv_outcomes(x)
   w <- as.vector(kolv_worst_loss(x), "double")
@@ -29,9 +38,10 @@ concave_problem <- function(x) {
   dimnames(z) <- NULL
   pos <- p > 0
   last <- max(which(pos))
-  guard <- !pos & seq_along(p) < last
-  list(z = z[pos, , drop = FALSE], p = p[pos] / sum(p[pos]),
-       guard = z[guard, , drop = FALSE])
+  share <- p / sum(p[pos])
+  guard <- (!pos & seq_along(p) < last) | (pos & share <= tiny_share)
+  list(z = z[pos, , drop = FALSE], p = share[pos],
+       guard = z[guard, , drop = FALSE], floor = guard_floor)
 }
 
 # A start where every HPR that counts is positive, within the bounds and
@@ -39,7 +49,7 @@ concave_problem <- function(x) {
 concave_start <- function(prob, lower, upper, a, own) {
   good <- function(s)
     (is.null(a) || sum(a * s) <= 1) && all(1 + drop(prob$z %*% s) > 0) &&
-      (nrow(prob$guard) == 0 || all(1 + drop(prob$guard %*% s) > 0))
+      (nrow(prob$guard) == 0 || all(1 + drop(prob$guard %*% s) >= 2 * prob$floor))
   zero <- pmin.int(pmax.int(0, lower), upper)
   if (good(zero)) return(zero)
   width <- upper - lower
@@ -52,18 +62,88 @@ concave_start <- function(prob, lower, upper, a, own) {
 }
 
 # The solver: returns list(f, log_growth, iterations, convergence) with
-# convergence = list(code, message), code 0 when it converged. The
+# convergence = list(code, message), code 0 when the optimality conditions
+# hold at f (concave_kkt()), whatever stopped the iterations. The
 # iterations run in compiled code (kolv_concave_solve).
 concave_solve <- function(prob, lower, upper, a, start, maxit = 100,
                           reltol = 1e-10) {
+  floor <- if (is.null(prob$floor)) guard_floor else prob$floor
   r <- .Call(C_kolv_concave_solve, prob$z, prob$p, prob$guard, lower, upper,
              if (!is.null(a)) as.vector(a, "double"), as.vector(start, "double"),
-             c(maxit, reltol))
-  message <- switch(r$reason + 1,
+             c(maxit, reltol, floor))
+  stopped <- switch(r$reason + 1,
                     sprintf("the iteration limit (%d) was reached", maxit),
                     "the projected gradient is below the tolerance",
                     "the growth no longer rises in floating point",
                     "no ascent direction is left")
+  kkt <- concave_kkt(prob, r$f, lower, upper, a, max(reltol, 1e-8))
+  convergence <- if (kkt$ok) list(code = 0L, message = stopped)
+                 else list(code = 1L, message = sprintf(
+                   "the optimality conditions do not hold at the result (%s; %s)",
+                   kkt$why, stopped))
   list(f = r$f, log_growth = r$log_growth, iterations = r$iterations,
-       convergence = list(code = r$code, message = message))
+       convergence = convergence, kkt = kkt)
+}
+
+# The optimality (KKT) conditions of the concave problem at f, by plain
+# loops over rows: with the gradient g of G and each component's scale
+# (sum_i p_i |z_ij| / h_i), a component strictly inside its bounds has
+# g_j = the active linear limits' pull (margin and guard rows, multipliers
+# at least 0, from least squares on the free components), one at its upper
+# bound a pull at least that, one at its lower bound at most that; all
+# within `tol` of its scale. Returns list(ok, why, multipliers).
+concave_kkt <- function(prob, f, lower, upper, a, tol) {
+  z <- prob$z
+  p <- prob$p
+  n <- length(f)
+  g <- numeric(n)
+  scale <- numeric(n)
+  rounding <- numeric(n)
+  for (i in seq_len(nrow(z))) {
+    h <- 1
+    size <- 1
+    for (j in seq_len(n)) {
+      h <- h + z[i, j] * f[j]
+      size <- size + abs(z[i, j] * f[j])
+    }
+    if (!(h > 0)) return(list(ok = FALSE, why = "an HPR is not positive"))
+    g <- g + p[i] * z[i, ] / h
+    scale <- scale + p[i] * abs(z[i, ]) / h
+    # What rounding in h (a few units in the last place of its terms) may
+    # move the gradient by.
+    rounding <- rounding + p[i] * abs(z[i, ]) / h * (16 * .Machine$double.eps * size / h)
+  }
+  floor <- if (is.null(prob$floor)) guard_floor else prob$floor
+  # The active general limits as rows c of c . f <= bound.
+  C <- matrix(0, 0, n)
+  if (!is.null(a) && sum(a * f) >= 1 - 1e-9 * max(1, sum(abs(a * f))))
+    C <- rbind(C, a)
+  gz <- prob$guard
+  for (k in seq_len(nrow(gz))) {
+    h <- 1 + sum(gz[k, ] * f)
+    if (!(h > 0)) return(list(ok = FALSE, why = "a guarded row's HPR is not positive"))
+    if (h <= floor * (1 + 1e-3) + 16 * .Machine$double.eps * (1 + sum(abs(gz[k, ] * f))))
+      C <- rbind(C, -gz[k, ])
+  }
+  free <- f > lower & f < upper
+  mu <- numeric(nrow(C))
+  if (nrow(C) && any(free)) {
+    q <- qr(t(C[, free, drop = FALSE]))
+    mu <- qr.coef(q, g[free])
+    mu[is.na(mu)] <- 0
+  }
+  pull <- if (nrow(C)) drop(crossprod(C, mu)) else numeric(n)
+  r <- g - pull
+  slack <- tol * pmax(scale, 1e-300) + rounding
+  bad <- (free & abs(r) > slack) | (!free & f >= upper & lower < upper & r < -slack) |
+         (!free & f <= lower & lower < upper & r > slack)
+  big <- max(1, abs(g))
+  if (any(mu < -tol * big))
+    return(list(ok = FALSE, why = "a limit's multiplier is negative", multipliers = mu))
+  if (any(bad))
+    return(list(ok = FALSE, why = sprintf("the gradient of component %d is %s of its scale",
+                                          which(bad)[1], format(r[bad][1] / slack[bad][1] * tol,
+                                                                digits = 3)),
+                multipliers = mu))
+  list(ok = TRUE, why = "", multipliers = mu)
 }

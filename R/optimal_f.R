@@ -280,6 +280,26 @@ newton_search <- function(x, lower, upper, emargin, control) {
       f <- pmin(pmax(f - (s - 1 + 2^-52 * k) * a / sum(a * a), lower), upper)
     }
   }
+  # The engine's growth there: rounding may leave a guarded row's HPR, as
+  # the engine computes it, at 0 (or the running equity may underflow);
+  # then the fractions move towards the start, where every HPR is
+  # positive, by as little as restores the engine's agreement.
+  agrees <- function(f) {
+    ge <- .Call(C_ghpr, with_fractions(x, f))
+    isTRUE(ge > 1) && abs(log(ge) - sol$log_growth) <= 1e-6 * max(1, abs(sol$log_growth))
+  }
+  if (!agrees(f)) {
+    for (k in 40:1) {
+      fb <- pmin(pmax(f + 2^-k * (start - f), lower), upper)
+      if (agrees(fb)) break
+    }
+    f <- fb
+    kkt <- concave_kkt(prob, f, lower, upper, a, max(1e-8, if (is.null(control$reltol)) 0 else control$reltol))
+    if (!kkt$ok && sol$convergence$code == 0)
+      sol$convergence <- list(code = 1L, message = sprintf(
+        "the optimality conditions do not hold where the engine's growth is positive (%s)",
+        kkt$why))
+  }
   list(par = f, convergence = sol$convergence, method = "newton",
        details = list(iterations = sol$iterations, log_growth = sol$log_growth))
 }

@@ -32,6 +32,7 @@ struct Problem {
   const double* up;
   const double* a;  // NULL without the margin limit
   R_xlen_t N, n, M;  // rows, components, guard rows
+  double floor;      // the guard rows' HPRs stay at or above it
 };
 
 // G, g, scale and Q at f (Q and scale only when hessian); G = -Inf when
@@ -86,14 +87,34 @@ bool guarded(const Problem& P, const double* f) {
   return true;
 }
 
-// Constraint c (0..n-1: f_c <= upper, n..2n-1: -f <= -lower, 2n: a . f <= 1)
-// applied to a direction v.
+// The HPR of guard row k at f.
+double guard_hpr(const Problem& P, R_xlen_t k, const double* f) {
+  double h = 1.0;
+  for (R_xlen_t j = 0; j < P.n; j++) h += P.gz[k + j * P.M] * f[j];
+  return h;
+}
+
+// Constraint c (0..n-1: f_c <= upper, n..2n-1: -f <= -lower, 2n: a . f <= 1,
+// 2n+1+k: -g_k . f <= 1 - floor for guard row k) applied to a direction v.
 double cdot(const Problem& P, R_xlen_t c, const double* v) {
   if (c < P.n) return v[c];
   if (c < 2 * P.n) return -v[c - P.n];
   double s = 0.0;
-  for (R_xlen_t j = 0; j < P.n; j++) s += P.a[j] * v[j];
+  if (c == 2 * P.n) {
+    for (R_xlen_t j = 0; j < P.n; j++) s += P.a[j] * v[j];
+    return s;
+  }
+  const R_xlen_t k = c - 2 * P.n - 1;
+  for (R_xlen_t j = 0; j < P.n; j++) s -= P.gz[k + j * P.M] * v[j];
   return s;
+}
+
+// Entry j of constraint c's normal.
+double cnormal(const Problem& P, R_xlen_t c, R_xlen_t j) {
+  if (c < P.n) return (j == c) ? 1.0 : 0.0;
+  if (c < 2 * P.n) return (j == c - P.n) ? -1.0 : 0.0;
+  if (c == 2 * P.n) return P.a[j];
+  return -P.gz[(c - 2 * P.n - 1) + j * P.M];
 }
 
 // Solves the m x m system A x = b in place (A column-major, overwritten;
@@ -136,7 +157,7 @@ struct Scratch {
 bool model_step(const Problem& P, const double* Q, const double* g, const double* b,
                 Scratch& S) {
   const R_xlen_t n = P.n;
-  const R_xlen_t nc = 2 * n + (P.a ? 1 : 0);
+  const R_xlen_t nc = 2 * n + 1 + P.M;
   for (R_xlen_t j = 0; j < n; j++) S.d[j] = 0.0;
   for (int iter = 0; iter < 20 + 4 * nc; iter++) {
     for (R_xlen_t j = 0; j < n; j++) {
@@ -152,11 +173,7 @@ bool model_step(const Problem& P, const double* Q, const double* g, const double
       for (R_xlen_t r = 0; r < n; r++) S.K[r + c * m] = Q[r + c * n];
     for (R_xlen_t w = 0; w < k; w++) {
       for (R_xlen_t j = 0; j < n; j++) {
-        const R_xlen_t c = S.W[w];
-        double v;
-        if (c < n) v = (j == c) ? 1.0 : 0.0;
-        else if (c < 2 * n) v = (j == c - n) ? -1.0 : 0.0;
-        else v = P.a[j];
+        const double v = cnormal(P, S.W[w], j);
         S.K[(n + w) + j * m] = v;
         S.K[j + (n + w) * m] = v;
       }
@@ -183,6 +200,7 @@ bool model_step(const Problem& P, const double* Q, const double* g, const double
     double alpha = 1.0;
     R_xlen_t block = -1;
     for (R_xlen_t c = 0; c < nc; c++) {
+      if (c == 2 * n && !P.a) continue;
       bool in = false;
       for (R_xlen_t w = 0; w < k; w++) in = in || S.W[w] == c;
       if (in) continue;
@@ -196,8 +214,10 @@ bool model_step(const Problem& P, const double* Q, const double* g, const double
       }
     }
     for (R_xlen_t j = 0; j < n; j++) S.d[j] += alpha * S.step[j];
-    if (block >= 0) {
+    if (block >= 0 && S.nw < n) {
       S.W[S.nw++] = block;
+    } else if (block >= 0) {
+      return true;
     } else {
       if (drop < 0) return true;
       S.W[drop] = S.W[--S.nw];
@@ -242,7 +262,7 @@ struct Outcome {
 Outcome solve(const Problem& P, double* f, int maxit, double reltol, double* work,
               R_xlen_t* widx) {
   const R_xlen_t N = P.N, n = P.n;
-  const R_xlen_t nc = 2 * n + (P.a ? 1 : 0);
+  const R_xlen_t nc = 2 * n + 1 + P.M;
   double* h = work;
   double* w = h + N;
   double* g = w + N;
@@ -252,16 +272,19 @@ Outcome solve(const Problem& P, double* f, int maxit, double reltol, double* wor
   double* b = gn + n;
   double* fn = b + nc;
   double* pg = fn + n;
+  double* hc = work + (2 * N + 8 * n + n * n + nc + 2 * n + 4 * n * n);
+  double* zd = hc + N;
   Scratch S;
   S.r = pg + n;
   S.step = S.r + n;
   S.d = S.step + n;
   S.rhs = S.d + n;
-  S.K = S.rhs + (n + nc);
+  S.K = S.rhs + 2 * n;
   S.W = widx;
   S.nw = 0;
   Outcome out = {0.0, 0, 1, 0};
   double G = terms(P, f, true, h, w, g, scale, Q);
+  std::memcpy(hc, h, N * sizeof(double));
   while (out.iterations < maxit) {
     out.iterations++;
     double qmax = 0.0;
@@ -276,7 +299,11 @@ Outcome solve(const Problem& P, double* f, int maxit, double reltol, double* wor
       double af = 0.0;
       for (R_xlen_t j = 0; j < n; j++) af += P.a[j] * f[j];
       b[2 * n] = std::max(1 - af, 0.0);
+    } else {
+      b[2 * n] = 0.0;
     }
+    for (R_xlen_t k = 0; k < P.M; k++)
+      b[2 * n + 1 + k] = std::max(guard_hpr(P, k, f) - P.floor, 0.0);
     // Keep the constraints of the last working set that are still tight.
     R_xlen_t keep = 0;
     for (R_xlen_t k = 0; k < S.nw; k++)
@@ -295,11 +322,27 @@ Outcome solve(const Problem& P, double* f, int maxit, double reltol, double* wor
       break;
     }
     bool last = slope <= 8 * 2.220446049250313e-16 * std::max(std::fabs(G), 1e-300);
+    // The first trial: the whole step, or most of the way to where an HPR
+    // would reach 0 when that comes first.
     double t = 1.0, Gn = -INFINITY;
+    for (R_xlen_t i = 0; i < N; i++) zd[i] = 0.0;
+    for (R_xlen_t j = 0; j < n; j++) {
+      const double* col = P.z + j * N;
+      const double dj = S.d[j];
+      if (dj != 0)
+        for (R_xlen_t i = 0; i < N; i++) zd[i] += col[i] * dj;
+    }
+    for (R_xlen_t i = 0; i < N; i++)
+      if (zd[i] < 0 && hc[i] + t * zd[i] <= 0) t = 0.9 * (hc[i] / -zd[i]);
     bool moved = false;
     for (int k = 0; k < 60; k++) {
-      for (R_xlen_t j = 0; j < n; j++)
-        fn[j] = std::min(std::max(f[j] + t * S.d[j], P.lo[j]), P.up[j]);
+      for (R_xlen_t j = 0; j < n; j++) {
+        // A fraction within rounding of a bound is on it.
+        double v = std::min(std::max(f[j] + t * S.d[j], P.lo[j]), P.up[j]);
+        if (v - P.lo[j] <= 1e-14 * std::max(1.0, std::fabs(P.lo[j]))) v = P.lo[j];
+        if (P.up[j] - v <= 1e-14 * std::max(1.0, std::fabs(P.up[j]))) v = P.up[j];
+        fn[j] = v;
+      }
       Gn = terms(P, fn, false, h, w, gn, NULL, NULL);
       if (Gn > -INFINITY && guarded(P, fn)) {
         if (Gn >= G + 1e-4 * t * slope || (t < 1 && Gn > G) || (last && Gn >= G)) {
@@ -325,6 +368,7 @@ Outcome solve(const Problem& P, double* f, int maxit, double reltol, double* wor
       break;
     }
     G = terms(P, f, true, h, w, g, scale, Q);
+    std::memcpy(hc, h, N * sizeof(double));
     if (projected_small(P, g, scale, f, reltol, pg)) {
       out.code = 0;
       out.reason = 1;
@@ -360,10 +404,11 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
   P.a = Rf_isNull(a) ? NULL : REAL(a);
   const int maxit = (int)REAL(control)[0];
   const double reltol = REAL(control)[1];
-  const R_xlen_t n = P.n, nc = 2 * n + 1;
+  P.floor = Rf_xlength(control) >= 3 ? REAL(control)[2] : 0.0;
+  const R_xlen_t n = P.n, nc = 2 * n + 1 + P.M;
   // h, w; g, scale, gn, fn, pg, r, step, d; Q; b; the KKT system and its
   // right-hand side.
-  const R_xlen_t len = 2 * P.N + 8 * n + n * n + nc + (n + nc) + (n + nc) * (n + nc);
+  const R_xlen_t len = 4 * P.N + 8 * n + n * n + nc + 2 * n + 4 * n * n;
   double* work = (double*)R_alloc(len, sizeof(double));
   R_xlen_t* widx = (R_xlen_t*)R_alloc(nc, sizeof(R_xlen_t));
   int nprot = 0;
