@@ -73,7 +73,7 @@ concave_solve <- function(prob, lower, upper, a, start, maxit = 100,
              c(maxit, reltol, floor))
   stopped <- switch(r$reason + 1,
                     sprintf("the iteration limit (%d) was reached", maxit),
-                    "the projected gradient is below the tolerance",
+                    "the optimality conditions hold within the tolerance",
                     "the growth no longer rises in floating point",
                     "no ascent direction is left")
   kkt <- concave_kkt(prob, r$f, lower, upper, a, max(reltol, 1e-8))
