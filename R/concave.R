@@ -85,8 +85,7 @@ concave_solve <- function(prob, lower, upper, a, start, maxit = 100,
        convergence = convergence, kkt = kkt)
 }
 
-# The optimality (KKT) conditions of the concave problem at f, by plain
-# loops over rows: with the gradient g of G and each component's scale
+# The optimality (KKT) conditions of the concave problem at f: with the gradient g of G and each component's scale
 # (sum_i p_i |z_ij| / h_i), a component strictly inside its bounds has
 # g_j = the active linear limits' pull (margin and guard rows, multipliers
 # at least 0, from least squares on the free components), one at its upper
@@ -96,23 +95,14 @@ concave_kkt <- function(prob, f, lower, upper, a, tol) {
   z <- prob$z
   p <- prob$p
   n <- length(f)
-  g <- numeric(n)
-  scale <- numeric(n)
-  rounding <- numeric(n)
-  for (i in seq_len(nrow(z))) {
-    h <- 1
-    size <- 1
-    for (j in seq_len(n)) {
-      h <- h + z[i, j] * f[j]
-      size <- size + abs(z[i, j] * f[j])
-    }
-    if (!(h > 0)) return(list(ok = FALSE, why = "an HPR is not positive"))
-    g <- g + p[i] * z[i, ] / h
-    scale <- scale + p[i] * abs(z[i, ]) / h
-    # What rounding in h (a few units in the last place of its terms) may
-    # move the gradient by.
-    rounding <- rounding + p[i] * abs(z[i, ]) / h * (16 * .Machine$double.eps * size / h)
-  }
+  h <- 1 + drop(z %*% f)
+  if (!all(h > 0)) return(list(ok = FALSE, why = "an HPR is not positive"))
+  size <- 1 + drop(abs(z) %*% abs(f))
+  g <- drop(crossprod(z, p / h))
+  scale <- drop(crossprod(abs(z), p / h))
+  # What rounding in h (a few units in the last place of its terms) may
+  # move the gradient by.
+  rounding <- drop(crossprod(abs(z), p / h * (16 * .Machine$double.eps * size / h)))
   floor <- if (is.null(prob$floor)) guard_floor else prob$floor
   # The active general limits as rows c of c . f <= bound.
   C <- matrix(0, 0, n)

@@ -455,9 +455,12 @@ int iterate(const Problem& P, Work& W, double* f, double* G, double reltol) {
   for (R_xlen_t j = 0; j < n; j++) {
     W.bup[j] = std::max(P.up[j] - f[j], 0.0);
     W.blo[j] = std::max(f[j] - P.lo[j], 0.0);
+    // Held: a component on its bound that the last model step held there,
+    // or whose gradient points out of the box.
+    const int was = W.state[j];
     if (P.lo[j] == P.up[j]) W.state[j] = 2;
-    else if (W.bup[j] == 0 && W.g[j] >= 0) W.state[j] = 1;
-    else if (W.blo[j] == 0 && W.g[j] <= 0) W.state[j] = -1;
+    else if (W.bup[j] == 0 && (was == 1 || W.g[j] >= 0)) W.state[j] = 1;
+    else if (W.blo[j] == 0 && (was == -1 || W.g[j] <= 0)) W.state[j] = -1;
     else W.state[j] = 0;
     if (W.state[j] == 0) W.F[W.nF++] = j;
   }
@@ -601,6 +604,7 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
   nprot++;
   double* fv = REAL(f);
   std::memcpy(fv, REAL(start), n * sizeof(double));
+  for (R_xlen_t j = 0; j < n; j++) W.state[j] = 0;
   Outcome o = {growth(P, fv, W.hc), 0, 1, 0};
   if (o.G > -INFINITY) {
     while (o.iterations < maxit) {
