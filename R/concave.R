@@ -4,15 +4,13 @@
 # Each row's HPR, 1 + sum_j f_j z_ij with z_ij = x_ij / -w_j, is linear in
 # the fractions, so the probability-weighted mean log HPR
 #   G(f) = sum_i p_i log(1 + z_i . f)
-# is concave where every HPR is positive; the bounds and the margin limit
-# (a . f <= 1) are linear. A projected Newton method with an active set
-# finds the one maximum: at each iterate the quadratic model of G (its
-# gradient and Hessian) is maximised over the linear constraints by a
-# primal active-set method, and a backtracking line search along that step
-# keeps every HPR positive and G rising. It stops when the projected
-# gradient is at most `reltol` of each component's scale (the sum of its
-# terms' magnitudes), when G no longer rises in floating point, or at
-# `maxit` iterations.
+# is concave where every HPR is positive; the bounds, the margin limit
+# (a . f <= 1) and the guard rows below are linear. A projected Newton
+# method with an active set finds the one maximum (see
+# src/concave_solve.cpp): at each iterate the quadratic model of G is
+# maximised over the linear limits, and a backtracking line search along
+# that step keeps every HPR positive and G rising. Convergence is claimed
+# only where concave_kkt() finds the optimality conditions at the result.
 #
 # Rows of probability 0 take no part in G; but one whose HPR fell to zero
 # would zero every later row of the table, so those that come before the

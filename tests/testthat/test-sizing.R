@@ -63,7 +63,10 @@ test_that("the concave solver reaches the optimum of random tables, at a bound a
     list(rows = 300, cols = 5, seed = 2, upper = 1, margin = NULL),
     list(rows = 200, cols = 4, seed = 3, upper = 0.3, margin = NULL),
     list(rows = 200, cols = 4, seed = 4, upper = 1, margin = c(1, 2, 1, 3), max_margin = 0.5),
-    list(rows = 500, cols = 12, seed = 5, upper = 2, margin = NULL)
+    list(rows = 500, cols = 12, seed = 5, upper = 2, margin = NULL),
+    # Wider than tall: the Hessian has rank 8, most components end on a bound.
+    list(rows = 8, cols = 40, seed = 6, upper = 1, margin = NULL),
+    list(rows = 8, cols = 40, seed = 7, upper = 1, margin = rep(1, 40), max_margin = 0.5)
   )
   for (cs in cases) {
     x <- kolv(random_table(cs$rows, cs$cols, cs$seed))
