@@ -10,7 +10,7 @@
 # src/concave_solve.cpp): at each iterate the quadratic model of G is
 # maximised over the linear limits, and a backtracking line search along
 # that step keeps every HPR positive and G rising. Convergence is claimed
-# only where concave_kkt() finds the optimality conditions at the result.
+# only where the optimality conditions hold at the result.
 #
 # Rows of probability 0 take no part in G; but one whose HPR fell to zero
 # would zero every later row of the table, so those that come before the
@@ -61,26 +61,31 @@ concave_start <- function(prob, lower, upper, a, own) {
 
 # The solver: returns list(f, log_growth, iterations, convergence) with
 # convergence = list(code, message), code 0 when the optimality conditions
-# hold at f (concave_kkt()), whatever stopped the iterations. The
+# hold at f (checked apart from the iterations, in the compiled code's
+# kkt_check(), or for a point moved afterwards by concave_kkt()), whatever
+# stopped the iterations. The
 # iterations run in compiled code (kolv_concave_solve).
 concave_solve <- function(prob, lower, upper, a, start, maxit = 100,
                           reltol = 1e-10) {
   floor <- if (is.null(prob$floor)) guard_floor else prob$floor
   r <- .Call(C_kolv_concave_solve, prob$z, prob$p, prob$guard, lower, upper,
              if (!is.null(a)) as.vector(a, "double"), as.vector(start, "double"),
-             c(maxit, reltol, floor))
+             c(maxit, reltol, floor, max(reltol, 1e-8)))
   stopped <- switch(r$reason + 1,
                     sprintf("the iteration limit (%d) was reached", maxit),
                     "the optimality conditions hold within the tolerance",
                     "the growth no longer rises in floating point",
                     "no ascent direction is left")
-  kkt <- concave_kkt(prob, r$f, lower, upper, a, max(reltol, 1e-8))
-  convergence <- if (kkt$ok) list(code = 0L, message = stopped)
+  # The optimality conditions, checked afresh at the result.
+  why <- switch(r$kkt + 1, "", "an HPR is not positive", "a guarded row's HPR is not positive",
+                "a limit's multiplier is negative",
+                sprintf("the gradient of component %d is outside the tolerance", r$kkt_component))
+  convergence <- if (r$kkt == 0) list(code = 0L, message = stopped)
                  else list(code = 1L, message = sprintf(
                    "the optimality conditions do not hold at the result (%s; %s)",
-                   kkt$why, stopped))
+                   why, stopped))
   list(f = r$f, log_growth = r$log_growth, iterations = r$iterations,
-       convergence = convergence, kkt = kkt)
+       convergence = convergence)
 }
 
 # The optimality (KKT) conditions of the concave problem at f: with the gradient g of G and each component's scale
@@ -95,23 +100,26 @@ concave_kkt <- function(prob, f, lower, upper, a, tol) {
   n <- length(f)
   h <- 1 + drop(z %*% f)
   if (!all(h > 0)) return(list(ok = FALSE, why = "an HPR is not positive"))
-  size <- 1 + drop(abs(z) %*% abs(f))
-  g <- drop(crossprod(z, p / h))
-  scale <- drop(crossprod(abs(z), p / h))
-  # What rounding in h (a few units in the last place of its terms) may
-  # move the gradient by.
-  rounding <- drop(crossprod(abs(z), p / h * (16 * .Machine$double.eps * size / h)))
+  az <- abs(z)
+  wz <- p / h
+  # The gradient, the scale of its terms, and what rounding in h (a few
+  # units in the last place of its terms) may move the gradient by.
+  sums <- crossprod(cbind(z, az), cbind(wz, wz * (16 * .Machine$double.eps) *
+                                          (1 + drop(az %*% abs(f))) / h))
+  g <- sums[seq_len(n), 1]
+  scale <- sums[n + seq_len(n), 1]
+  rounding <- sums[n + seq_len(n), 2]
   floor <- if (is.null(prob$floor)) guard_floor else prob$floor
   # The active general limits as rows c of c . f <= bound.
   C <- matrix(0, 0, n)
   if (!is.null(a) && sum(a * f) >= 1 - 1e-9 * max(1, sum(abs(a * f))))
     C <- rbind(C, a)
   gz <- prob$guard
-  for (k in seq_len(nrow(gz))) {
-    h <- 1 + sum(gz[k, ] * f)
-    if (!(h > 0)) return(list(ok = FALSE, why = "a guarded row's HPR is not positive"))
-    if (h <= floor * (1 + 1e-3) + 16 * .Machine$double.eps * (1 + sum(abs(gz[k, ] * f))))
-      C <- rbind(C, -gz[k, ])
+  if (nrow(gz)) {
+    hg <- 1 + drop(gz %*% f)
+    if (!all(hg > 0)) return(list(ok = FALSE, why = "a guarded row's HPR is not positive"))
+    near <- hg <= floor * (1 + 1e-3) + 16 * .Machine$double.eps * (1 + drop(abs(gz) %*% abs(f)))
+    C <- rbind(C, -gz[near, , drop = FALSE])
   }
   free <- f > lower & f < upper
   mu <- numeric(nrow(C))

@@ -541,6 +541,117 @@ int iterate(const Problem& P, Work& W, double* f, double* G, double reltol) {
   return 0;
 }
 
+// The optimality (KKT) conditions at f, from their definition, apart from
+// the iterations: with the gradient g of G, each component's scale
+// (sum_i p_i |z_ij| / h_i) and what rounding in the HPRs may move g by, a
+// component strictly inside its bounds has g_j equal to the pull of the
+// active general limits (multipliers at least 0, by least squares on the
+// free components), one on its upper bound a g_j at least that, one on
+// its lower bound at most that, each within tol of its scale. Returns 0
+// when they hold; 1 an HPR is not positive, 2 a guard row's, 3 a
+// multiplier is negative, 4 a gradient is out of tolerance (component in
+// *which).
+int kkt_check(const Problem& P, const double* f, double tol, Work& W, R_xlen_t* which) {
+  const R_xlen_t N = P.N, n = P.n;
+  double* h = W.h;
+  double* size = W.zd;
+  for (R_xlen_t i = 0; i < N; i++) {
+    h[i] = 1.0;
+    size[i] = 1.0;
+  }
+  for (R_xlen_t j = 0; j < n; j++) {
+    const double* col = P.z + j * N;
+    const double fj = f[j];
+    for (R_xlen_t i = 0; i < N; i++) {
+      h[i] += col[i] * fj;
+      size[i] += std::fabs(col[i] * fj);
+    }
+  }
+  for (R_xlen_t i = 0; i < N; i++) {
+    if (!(h[i] > 0)) return 1;
+    W.w[i] = P.p[i] / h[i];
+    W.w2[i] = W.w[i] * (16 * kEps) * size[i] / h[i];
+  }
+  double* g = W.g;
+  double* scale = W.scale;
+  double* rounding = W.r;
+  for (R_xlen_t j = 0; j < n; j++) {
+    const double* col = P.z + j * N;
+    double s = 0.0, t = 0.0, q = 0.0;
+    for (R_xlen_t i = 0; i < N; i++) {
+      s += col[i] * W.w[i];
+      t += std::fabs(col[i]) * W.w[i];
+      q += std::fabs(col[i]) * W.w2[i];
+    }
+    g[j] = s;
+    scale[j] = t;
+    rounding[j] = q;
+  }
+  // The active general limits.
+  R_xlen_t k = 0;
+  if (P.a) {
+    double af = 0.0, size_a = 0.0;
+    for (R_xlen_t j = 0; j < n; j++) {
+      af += P.a[j] * f[j];
+      size_a += std::fabs(P.a[j] * f[j]);
+    }
+    if (af >= 1 - 1e-9 * std::max(1.0, size_a)) W.E[k++] = 0;
+  }
+  for (R_xlen_t q = 0; q < P.M; q++) {
+    double hg = 1.0, sz = 1.0;
+    for (R_xlen_t j = 0; j < n; j++) {
+      hg += P.gz[q + j * P.M] * f[j];
+      sz += std::fabs(P.gz[q + j * P.M] * f[j]);
+    }
+    if (!(hg > 0)) return 2;
+    if (hg <= P.floor * (1 + 1e-3) + 16 * kEps * sz && k < W.kmax) W.E[k++] = 1 + q;
+  }
+  // Their multipliers: (C_F C_F') mu = C_F g_F over the free components.
+  for (R_xlen_t e = 0; e < k; e++) W.mu[e] = 0.0;
+  R_xlen_t nfree = 0;
+  for (R_xlen_t j = 0; j < n; j++) nfree += (f[j] > P.lo[j] && f[j] < P.up[j]);
+  if (k > 0 && nfree > 0) {
+    double trace = 0.0;
+    for (R_xlen_t e = 0; e < k; e++) {
+      double b = 0.0;
+      for (R_xlen_t e2 = 0; e2 < k; e2++) {
+        double s = 0.0;
+        for (R_xlen_t j = 0; j < n; j++)
+          if (f[j] > P.lo[j] && f[j] < P.up[j])
+            s += gnormal(P, W.E[e], j) * gnormal(P, W.E[e2], j);
+        W.S[e + e2 * k] = s;
+      }
+      for (R_xlen_t j = 0; j < n; j++)
+        if (f[j] > P.lo[j] && f[j] < P.up[j]) b += gnormal(P, W.E[e], j) * g[j];
+      W.rhs[e] = b;
+      trace += W.S[e + e * k];
+    }
+    for (R_xlen_t e = 0; e < k; e++) W.S[e + e * k] += 1e-13 * trace;
+    if (dense_solve(W.S, W.rhs, k))
+      for (R_xlen_t e = 0; e < k; e++) W.mu[e] = W.rhs[e];
+  }
+  double big = 1.0;
+  for (R_xlen_t j = 0; j < n; j++) big = std::max(big, std::fabs(g[j]));
+  for (R_xlen_t e = 0; e < k; e++)
+    if (W.mu[e] < -tol * big) return 3;
+  for (R_xlen_t j = 0; j < n; j++) {
+    double r = g[j];
+    for (R_xlen_t e = 0; e < k; e++) r -= W.mu[e] * gnormal(P, W.E[e], j);
+    const double slack = tol * std::max(scale[j], 1e-300) + rounding[j];
+    const bool fixed = P.lo[j] == P.up[j];
+    bool bad;
+    if (f[j] > P.lo[j] && f[j] < P.up[j]) bad = !(std::fabs(r) <= slack);
+    else if (fixed) bad = false;
+    else if (f[j] >= P.up[j]) bad = r < -slack;
+    else bad = r > slack;
+    if (bad) {
+      *which = j;
+      return 4;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
@@ -621,7 +732,11 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
     o.code = 0;
     o.reason = 3;
   }
-  static const char* names[] = {"f", "log_growth", "iterations", "code", "reason", ""};
+  R_xlen_t which = -1;
+  const int kkt = kkt_check(P, fv, Rf_xlength(control) >= 4 ? REAL(control)[3] : 1e-8, W,
+                            &which);
+  static const char* names[] = {"f", "log_growth", "iterations", "code", "reason",
+                                "kkt", "kkt_component", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   nprot++;
   SET_VECTOR_ELT(res, 0, f);
@@ -629,6 +744,8 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
   SET_VECTOR_ELT(res, 2, Rf_ScalarInteger(o.iterations));
   SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(o.code));
   SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(o.reason));
+  SET_VECTOR_ELT(res, 5, Rf_ScalarInteger(kkt));
+  SET_VECTOR_ELT(res, 6, Rf_ScalarInteger((int)(which + 1)));
   UNPROTECT(nprot);
   return res;
 }
