@@ -67,6 +67,7 @@ struct Work {
   R_xlen_t* E;     // kmax: the general limits in the working set
   R_xlen_t nF, nE, kmax;
   double ridge;
+  bool fresh;  // g, scale, w and w2 are those of the current f
 };
 
 // Number of general limits: the margin (index 0, unused without `a`) and
@@ -449,7 +450,8 @@ struct Outcome {
 // to stop (1, 2, 3); f and G are updated in place.
 int iterate(const Problem& P, Work& W, double* f, double* G, double reltol) {
   const R_xlen_t N = P.N, n = P.n;
-  derivatives(P, W.hc, W);
+  if (!W.fresh) derivatives(P, W.hc, W);
+  W.fresh = false;
   // Room to the limits, and the components held at the start.
   W.nF = 0;
   for (R_xlen_t j = 0; j < n; j++) {
@@ -535,6 +537,19 @@ int iterate(const Problem& P, Work& W, double* f, double* G, double reltol) {
     for (R_xlen_t j = 0; j < n; j++) f[j] = W.fn[j];
     std::memcpy(W.hc, W.h, N * sizeof(double));
     *G = Gn;
+    // The optimality conditions with no general limit pulling: every
+    // gradient within tolerance or pointing out of the box at its bound.
+    derivatives(P, W.hc, W);
+    W.fresh = true;
+    bool inside = true;
+    for (R_xlen_t j = 0; inside && j < n; j++) {
+      const double tol = reltol * W.scale[j];
+      if (P.lo[j] == P.up[j]) continue;
+      if (f[j] >= P.up[j]) inside = W.g[j] >= -tol;
+      else if (f[j] <= P.lo[j]) inside = W.g[j] <= tol;
+      else inside = std::fabs(W.g[j]) <= tol;
+    }
+    if (inside) return 1;
   }
   if (optimal) return 1;
   if (last || !moved) return 2;
@@ -716,6 +731,7 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
   double* fv = REAL(f);
   std::memcpy(fv, REAL(start), n * sizeof(double));
   for (R_xlen_t j = 0; j < n; j++) W.state[j] = 0;
+  W.fresh = false;
   Outcome o = {growth(P, fv, W.hc), 0, 1, 0};
   if (o.G > -INFINITY) {
     while (o.iterations < maxit) {
