@@ -130,7 +130,7 @@ concave_kkt <- function(prob, f, lower, upper, a, tol) {
   }
   pull <- if (nrow(C)) drop(crossprod(C, mu)) else numeric(n)
   r <- g - pull
-  slack <- tol * pmax(scale, 1e-300) + rounding
+  slack <- tol * pmax(scale, 1e-6 * max(scale), 1e-300) + rounding
   bad <- (free & abs(r) > slack) | (!free & f >= upper & lower < upper & r < -slack) |
          (!free & f <= lower & lower < upper & r > slack)
   big <- max(1, abs(g))

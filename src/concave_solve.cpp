@@ -283,12 +283,31 @@ bool equality_step(const Problem& P, Work& W) {
       W.S[e + e2 * k] = s;
     }
   }
-  if (!dense_solve(W.S, W.rhs, k)) return false;
+  // S is kept for the refinement below (the solve works on a copy).
+  double* S2 = W.S + k * k;
+  for (R_xlen_t c = 0; c < k * k; c++) S2[c] = W.S[c];
+  if (!dense_solve(S2, W.rhs, k)) return false;
   for (R_xlen_t e = 0; e < k; e++) W.mu[e] = W.rhs[e];
   for (R_xlen_t q = 0; q < m; q++) {
     double v = W.u[q];
     for (R_xlen_t e = 0; e < k; e++) v -= W.V[q + e * n] * W.mu[e];
     W.s[q] = v;
+  }
+  // One refinement: s is a small difference of large terms near the
+  // optimum, and what is left of C s would dominate g . s.
+  for (R_xlen_t e = 0; e < k; e++) {
+    double t = 0.0;
+    for (R_xlen_t q = 0; q < m; q++) t += gnormal(P, W.E[e], W.F[q]) * W.s[q];
+    W.rhs[e] = t;
+  }
+  for (R_xlen_t c = 0; c < k * k; c++) S2[c] = W.S[c];
+  if (dense_solve(S2, W.rhs, k)) {
+    for (R_xlen_t e = 0; e < k; e++) W.mu[e] += W.rhs[e];
+    for (R_xlen_t q = 0; q < m; q++) {
+      double v = W.s[q];
+      for (R_xlen_t e = 0; e < k; e++) v -= W.V[q + e * n] * W.rhs[e];
+      W.s[q] = v;
+    }
   }
   return true;
 }
@@ -484,9 +503,14 @@ int iterate(const Problem& P, Work& W, double* f, double* G, double reltol) {
   // Optimality at f: the model's optimum d has Q d within reltol of each
   // component's scale (then g minus the working set's pull is that small).
   hessian_times(P, W, W.d, W.u);
+  // (And d is negligible, so that the working set's limits are tight at f
+  // itself: where Q is singular a small Q d does not make d small.)
   bool optimal = true;
+  double smax = 0.0;
+  for (R_xlen_t j = 0; j < n; j++) smax = std::max(smax, W.scale[j]);
   for (R_xlen_t j = 0; j < n; j++)
-    optimal = optimal && std::fabs(W.u[j]) <= reltol * W.scale[j];
+    optimal = optimal && std::fabs(W.u[j]) <= reltol * std::max(W.scale[j], 1e-6 * smax) &&
+              std::fabs(W.d[j]) <= 1e-12 * std::max(1.0, std::fabs(f[j]));
   double slope = 0.0;
   for (R_xlen_t j = 0; j < n; j++) slope += W.g[j] * W.d[j];
   if (!(slope > 0)) return optimal ? 1 : 3;
@@ -521,7 +545,11 @@ int iterate(const Problem& P, Work& W, double* f, double* G, double reltol) {
       guarded = hk > 0;
     }
     if (guarded) {
-      if (Gn >= *G + 1e-4 * t * slope || (t < 1 && Gn > *G) || (last && Gn >= *G)) {
+      // When the model's gain is below what G resolves, the step is taken
+      // if G does not fall by more than rounding: the gradient there says
+      // whether it was optimal.
+      if (Gn >= *G + 1e-4 * t * slope || (t < 1 && Gn > *G) ||
+          (last && Gn >= *G - 4 * kEps * std::fabs(*G))) {
         moved = true;
         break;
       }
@@ -542,8 +570,10 @@ int iterate(const Problem& P, Work& W, double* f, double* G, double reltol) {
     derivatives(P, W.hc, W);
     W.fresh = true;
     bool inside = true;
+    double smax = 0.0;
+    for (R_xlen_t j = 0; j < n; j++) smax = std::max(smax, W.scale[j]);
     for (R_xlen_t j = 0; inside && j < n; j++) {
-      const double tol = reltol * W.scale[j];
+      const double tol = reltol * std::max(W.scale[j], 1e-6 * smax);
       if (P.lo[j] == P.up[j]) continue;
       if (f[j] >= P.up[j]) inside = W.g[j] >= -tol;
       else if (f[j] <= P.lo[j]) inside = W.g[j] <= tol;
@@ -645,14 +675,19 @@ int kkt_check(const Problem& P, const double* f, double tol, Work& W, R_xlen_t* 
     if (dense_solve(W.S, W.rhs, k))
       for (R_xlen_t e = 0; e < k; e++) W.mu[e] = W.rhs[e];
   }
-  double big = 1.0;
-  for (R_xlen_t j = 0; j < n; j++) big = std::max(big, std::fabs(g[j]));
+  double big = 1.0, smax = 0.0;
+  for (R_xlen_t j = 0; j < n; j++) {
+    big = std::max(big, std::fabs(g[j]));
+    smax = std::max(smax, scale[j]);
+  }
   for (R_xlen_t e = 0; e < k; e++)
     if (W.mu[e] < -tol * big) return 3;
   for (R_xlen_t j = 0; j < n; j++) {
     double r = g[j];
     for (R_xlen_t e = 0; e < k; e++) r -= W.mu[e] * gnormal(P, W.E[e], j);
-    const double slack = tol * std::max(scale[j], 1e-300) + rounding[j];
+    // (A component whose terms are below 1e-6 of the largest scale is held
+    // to that floor: its whole effect on G is beneath what G resolves.)
+    const double slack = tol * std::max(std::max(scale[j], 1e-6 * smax), 1e-300) + rounding[j];
     const bool fixed = P.lo[j] == P.up[j];
     bool bad;
     if (f[j] > P.lo[j] && f[j] < P.up[j]) bad = !(std::fabs(r) <= slack);
@@ -698,7 +733,7 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
   Work W;
   W.kmax = std::min(n, ng);
   const R_xlen_t len = 5 * N + 9 * n + 2 * n * n + n * W.kmax + 2 * ng +
-                       W.kmax * W.kmax + 2 * W.kmax;
+                       2 * W.kmax * W.kmax + 2 * W.kmax;
   double* x = (double*)R_alloc(len, sizeof(double));
   W.h = x; x += N;
   W.w = x; x += N;
@@ -719,7 +754,7 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
   W.V = x; x += n * W.kmax;
   W.gb = x; x += ng;
   W.cd = x; x += ng;
-  W.S = x; x += W.kmax * W.kmax;
+  W.S = x; x += 2 * W.kmax * W.kmax;
   W.rhs = x; x += W.kmax;
   W.mu = x;
   W.state = (int*)R_alloc(n, sizeof(int));
