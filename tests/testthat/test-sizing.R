@@ -162,9 +162,9 @@ test_that("never-drawn and tiny-probability rows: the solver reaches the best gr
   }
 })
 
-test_that("random tables with never-drawn rows: no grid point grows more than the fit", {
+test_that("random tables with never-drawn and tiny-probability rows: no grid point grows more than the fit", {
   set.seed(29)
-  for (k in 1:40) {
+  for (k in 1:60) {
     rows <- sample(3:6, 1)
     out <- matrix(round(stats::rnorm(rows * 2, 0.3, 1), 1), rows, 2)
     out[1, ] <- -abs(out[1, ]) - 0.1
@@ -172,10 +172,14 @@ test_that("random tables with never-drawn rows: no grid point grows more than th
     p <- round(stats::runif(rows), 1)
     p[sample(rows, sample(1:2, 1))] <- 0
     p[2] <- max(p[2], 0.1)
+    # Every third table: a row of tiny probability; every fourth: a lower
+    # bound above 0.
+    if (k %% 3 == 0) p[sample(setdiff(seq_len(rows), 2), 1)] <- 10^-stats::runif(1, 8, 300)
+    lower <- if (k %% 4 == 0) 0.05 else 0
     x <- kolv(out, prob = p)
-    best <- grid_best(x)
+    best <- grid_best(x, lower = lower)
     if (best$ghpr <= 1) next
-    fit <- optimal_f(x)
+    fit <- optimal_f(x, lower = lower)
     info <- paste(deparse(list(out = out, p = p)), collapse = "")
     expect_identical(fit$convergence$code, 0L, info = info)
     expect_identical(fit$ghpr, ghpr(x, f = coef(fit)))
