@@ -37,13 +37,18 @@ seed_words <- function() floor(stats::runif(4) * 4294967296)
 # The engine's counts for one seed: kolv_sample_paths on the portfolio `x`
 # as it is (its adjust[3] is the profit target and the leverage switch),
 # `n` paths of `horizon` steps, the loss level `loss` (floor 1 - loss) and
-# four seed words (drawn from R's generator when NULL). Returns the list
+# four seed words (drawn from R's generator when NULL), the rows of each
+# path independent or, with a mean block length `block`, in blocks of the
+# table's time order. Returns the list
 # fail_start, fail_peak, touch, reach (per-step counts of paths, doubles)
 # and n. The same seed gives the same counts, so a search that calls it
 # with one seed for every candidate compares the candidates on common
 # random numbers. No argument checks beyond the engine's own.
-sample_counts <- function(x, horizon, n, loss, seed = NULL) {
+sample_counts <- function(x, horizon, n, loss, seed = NULL, block = NULL) {
   if (is.null(seed)) seed <- seed_words()
+  if (!is.null(block))
+    return(.Call(C_kolv_sample_paths_block, x, as.integer(horizon), as.double(n),
+                 as.double(loss), as.double(seed), as.double(block), block_time(x)))
   .Call(C_kolv_sample_paths, x, as.integer(horizon), as.double(n),
         as.double(loss), as.double(seed))
 }
@@ -176,8 +181,12 @@ drawdown_chunk <- function(r, obj, loss, H, fs)
 profit_chunk <- function(t, obj)
   .Call(C_prob_profit, t[2], t[3], obj, as.integer(t[1]), 0)
 
-sample_chunk <- function(b, obj, H, loss, what)
+sample_chunk <- function(b, obj, H, loss, what, block = NULL) {
+  if (!is.null(block))
+    return(.Call(C_kolv_sample_paths_block, obj, H, b$size, loss, b$seed, block,
+                 block_time(obj))[[what]])
   .Call(C_kolv_sample_paths, obj, H, b$size, loss, b$seed)[[what]]
+}
 
 # prob_drawdown(method = "exact"): fail / sum of probRD over all B^H paths,
 # the chunks' sums added in chunk order.
@@ -228,14 +237,16 @@ exact_profit <- function(obj, H, chunks) {
 # The sampler's per-step counts `what` over n paths in blocks. Every block's
 # four seed words are drawn here, in block order, from R's generator before
 # any block runs, so the counts depend on the random state, on n and on
-# the number of blocks, never on where the blocks run.
-sampled_counts <- function(obj, H, n, loss, what, chunks) {
+# the number of blocks, never on where the blocks run. With a mean block
+# length `block` the rows of each path come in blocks of the time order.
+sampled_counts <- function(obj, H, n, loss, what, chunks, block = NULL) {
   k <- if (is.null(chunks)) default_sample_chunks(n) else min(chunks, n)
   sizes <- split_sizes(n, k)
   seeds <- matrix(seed_words_n(k), ncol = 4, byrow = TRUE)
   blocks <- lapply(seq_len(k), function(i) list(size = sizes[i], seed = seeds[i, ]))
   res <- run_chunks(blocks, "sample_chunk",
-                    list(obj = obj, H = as.integer(H), loss = loss, what = what))
+                    list(obj = obj, H = as.integer(H), loss = loss, what = what,
+                         block = block))
   counts <- res[[1]]
   for (r in res[-1]) counts <- counts + r
   counts

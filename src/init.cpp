@@ -17,6 +17,8 @@ static const R_CallMethodDef call_methods[] = {
     {"probRD", (DL_FUNC)&probRD, 7},
     {"kolv_sample_paths", (DL_FUNC)&kolv_sample_paths, 5},
     {"kolv_sample_equity", (DL_FUNC)&kolv_sample_equity, 6},
+    {"kolv_sample_paths_block", (DL_FUNC)&kolv_sample_paths_block, 7},
+    {"kolv_sample_equity_block", (DL_FUNC)&kolv_sample_equity_block, 8},
     {"kolv_concave_solve", (DL_FUNC)&kolv_concave_solve, 8},
     {NULL, NULL, 0}};
 
