@@ -56,6 +56,41 @@ concave_start <- function(prob, lower, upper, a, own) {
               lapply(2^-(1:30), function(t) zero + (mid - zero) * t),
               lapply(2^-(1:30), function(t) lower + width * t))
   for (s in starts) if (good(s)) return(s)
+  s <- concave_phase_one(prob, lower, upper, a, zero)
+  if (!is.null(s) && good(s)) s else NULL
+}
+
+# A start found by the solver itself, when the simple candidates fail: in
+# the fractions and a shift t in [0, T], it maximises the sum over the rows
+# (and the guard rows, less twice the floor) of log(HPR + t) plus a heavy
+# weight on log(1 - c t), from the corner f0 with t = T, where every
+# shifted HPR is at least 1. The heavy term drives t to 0 wherever the
+# rows allow it, the logs keep every shifted HPR positive, so at t = 0 the
+# fractions are a start. The weight grows (three rounds) while t stays
+# above 0. NULL when no round reaches t = 0.
+concave_phase_one <- function(prob, lower, upper, a, f0) {
+  if (!is.null(a) && sum(a * f0) > 1) f0 <- lower
+  if (!is.null(a) && sum(a * f0) > 1) return(NULL)
+  n <- length(f0)
+  rows <- prob$z
+  gz <- prob$guard
+  if (nrow(gz)) rows <- rbind(rows, gz / (1 - 2 * prob$floor))
+  cst <- c(rep(1, nrow(prob$z)), rep(1 - 2 * prob$floor, nrow(gz)))
+  h0 <- drop(rows %*% f0) + 1
+  T <- max(0, 1 - min(h0)) + 1
+  cshift <- (1 - 1e-3) / T
+  m <- nrow(rows)
+  for (w in 10^c(3, 6, 9)) {
+    z <- rbind(cbind(rows, 1 / cst), c(rep(0, n), -cshift))
+    p <- c(rep(1, m), w * m)
+    p <- p / sum(p)
+    r <- .Call(C_kolv_concave_solve, z, p, matrix(0, 0, n + 1), c(lower, 0), c(upper, T),
+               if (!is.null(a)) c(as.vector(a, "double"), 0),
+               c(f0, T), c(200, 1e-10, 0, 1e-8))
+    if (r$f[n + 1] == 0) return(r$f[seq_len(n)])
+    f0 <- r$f[seq_len(n)]
+    T <- r$f[n + 1]
+  }
   NULL
 }
 

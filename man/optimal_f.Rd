@@ -90,8 +90,10 @@ positive, and the bounds and the margin limit are linear. Without a
 \code{constraint} and without the leverage multiplier (exponents other than
 0, see \code{\link[=kolv]{kolv()}}) there is one maximum, which \code{"newton"} finds to
 machine precision: a projected Newton method with an active set, using
-the exact gradient and Hessian, started where every HPR is positive and
-stepping so that they stay positive. Each iteration costs a few passes
+the exact gradient and Hessian, started where every HPR is positive (a
+point the solver itself finds, on the rows shifted up, when the
+corners and the middle of the box are not such points) and stepping
+so that they stay positive. Each iteration costs a few passes
 over the table and updates, rather than recomputes, its factorisation
 as components reach or leave their bounds, so wide tables (more
 components than rows) are solved as quickly as tall ones. It stops

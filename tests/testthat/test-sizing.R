@@ -127,8 +127,10 @@ grid_ghpr <- function(out, p, w, F) {
 
 # The best point of a grid of the box [lower, upper]^2.
 grid_best <- function(x, lower = 0, upper = 1, k = 201) {
-  s <- seq(lower, upper, length.out = k)
-  F <- as.matrix(expand.grid(s, s))
+  lower <- rep_len(lower, 2)
+  upper <- rep_len(upper, 2)
+  F <- as.matrix(expand.grid(seq(lower[1], upper[1], length.out = k),
+                             seq(lower[2], upper[2], length.out = k)))
   g <- grid_ghpr(x$outcomes, x$prob, x$worstLoss, F)
   list(ghpr = max(g), f = F[which.max(g), ])
 }
@@ -149,16 +151,26 @@ test_that("never-drawn and tiny-probability rows: the solver reaches the best gr
     list(x = kolv(ab, prob = c(1e-300, .5, .5)), sup = best_ab),
     list(x = kolv(ab[c(2, 3, 1), ], prob = c(.5, .5, 1e-20)), sup = best_ab),
     list(x = kolv(ab[c(2, 3, 1), ], prob = c(.5, .5, 1e-11)), sup = best_ab),
-    list(x = kolv(ab[c(2, 1, 3), ], prob = c(.5, 0, .5)), sup = best_ab)
+    list(x = kolv(ab[c(2, 1, 3), ], prob = c(.5, 0, .5)), sup = best_ab),
+    # The never-drawn first row is ruined at the lower corner, at the
+    # middle of the box and along the lines the simple starts try; the
+    # rows are fine where f2 > 2 (f1 - 1).
+    list(x = kolv(cbind(c(-1, .5, 1), c(.5, -1, 1)), prob = c(0, .5, .5)),
+         lower = c(1.2, 0), upper = c(2, 2))
   )
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
-    fit <- expect_silent(optimal_f(cs$x))
+    lower <- if (is.null(cs$lower)) 0 else cs$lower
+    upper <- if (is.null(cs$upper)) 1 else cs$upper
+    fit <- expect_silent(optimal_f(cs$x, lower = lower, upper = upper))
+    expect_identical(fit$method, "newton")
     expect_identical(fit$convergence$code, 0L, info = k)
     expect_identical(fit$ghpr, ghpr(cs$x, f = coef(fit)), info = k)
-    expect_lte(fit$ghpr, cs$sup * (1 + 1e-12))
-    expect_gte(fit$ghpr, cs$sup * (1 - 1e-9))
-    expect_gte(fit$ghpr, grid_best(cs$x)$ghpr)
+    if (!is.null(cs$sup)) {
+      expect_lte(fit$ghpr, cs$sup * (1 + 1e-12))
+      expect_gte(fit$ghpr, cs$sup * (1 - 1e-9))
+    }
+    expect_gte(fit$ghpr, grid_best(cs$x, lower, upper)$ghpr)
   }
 })
 
