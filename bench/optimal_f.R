@@ -7,8 +7,9 @@
 #
 # Tables from 40 x 3 to 8000 x 600, and a wide one (10 rows, 400
 # components) whose line is reported without a speed target: there the
-# baseline's few iterations on 10 rows are all it takes, while the solver
-# factors the components' Hessian block once per start.
+# baseline's few cheap iterations on 10 rows are all it takes, while the
+# solver's model steps move some 250 components onto their bounds in
+# batches of 16.
 #
 # Targets: "auto" at least as fast as the baseline (ratio >= 1) with a log
 # growth at least the baseline's minus 1e-12; the risk-limited fit within

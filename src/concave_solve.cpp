@@ -360,16 +360,21 @@ bool model_step(const Problem& P, Work& W) {
     if (stationary || big <= 1e-15 * dmax) {
       stationary = false;
       // The optimum on the working set: the multipliers of the held
-      // components and of the general limits; the most negative one goes.
+      // components and of the general limits; the most negative one goes
+      // (a general limit), or up to 16 held components with the most
+      // negative ones (those that the step cannot free at once are held
+      // again by the ratio test, at no cost to the model).
       hessian_times(P, W, W.d, W.u);
       double worst = 0.0;
       R_xlen_t drop_j = -1, drop_e = -1;
       for (R_xlen_t j = 0; j < n; j++) {
+        W.s[j] = 0.0;
         if (W.state[j] != 1 && W.state[j] != -1) continue;
         double rho = W.g[j] - W.u[j];
         for (R_xlen_t e = 0; e < W.nE; e++) rho -= W.mu[e] * gnormal(P, W.E[e], j);
         const double lam = W.state[j] == 1 ? rho : -rho;
         const double tol = 1e-12 * std::max(W.scale[j], 1e-300);
+        if (lam < -tol) W.s[j] = lam;
         if (lam < -tol && lam < worst) {
           worst = lam;
           drop_j = j;
@@ -385,10 +390,20 @@ bool model_step(const Problem& P, Work& W) {
       if (drop_e >= 0) {
         W.E[drop_e] = W.E[--W.nE];
       } else {
-        W.r[drop_j] = W.g[drop_j] - W.u[drop_j];
-        W.state[drop_j] = 0;
-        hessian_column(P, W, drop_j, W.nF);
-        chol_append(W, n, drop_j);
+        for (int b = 0; b < 16 && drop_j >= 0; b++) {
+          W.r[drop_j] = W.g[drop_j] - W.u[drop_j];
+          W.state[drop_j] = 0;
+          W.s[drop_j] = 0.0;
+          hessian_column(P, W, drop_j, W.nF);
+          chol_append(W, n, drop_j);
+          drop_j = -1;
+          double next = 0.0;
+          for (R_xlen_t j = 0; j < n; j++)
+            if (W.s[j] < next) {
+              next = W.s[j];
+              drop_j = j;
+            }
+        }
       }
       continue;
     }
@@ -484,6 +499,39 @@ int iterate(const Problem& P, Work& W, double* f, double* G, double reltol) {
     else if (W.blo[j] == 0 && (was == -1 || W.g[j] <= 0)) W.state[j] = -1;
     else W.state[j] = 0;
     if (W.state[j] == 0) W.F[W.nF++] = j;
+  }
+  // A table of few rows has a Hessian of low rank, and most components end
+  // on a bound: of those freed from a bound here, only the ones with the
+  // largest gradients (enough to fill twice the rank) start free; the
+  // model's multipliers free the others when they should be.
+  const R_xlen_t keep = 2 * N + 16;
+  if (W.nF > keep) {
+    R_xlen_t interior = 0, released = 0;
+    for (R_xlen_t q = 0; q < W.nF; q++) {
+      const R_xlen_t j = W.F[q];
+      if (W.bup[j] > 0 && W.blo[j] > 0) interior++;
+      else W.s[released++] = std::fabs(W.g[j]);
+    }
+    const R_xlen_t room = std::max<R_xlen_t>(keep - interior, 0);
+    if (released > room) {
+      double cut = INFINITY;
+      if (room > 0) {
+        std::nth_element(W.s, W.s + (released - room), W.s + released);
+        cut = W.s[released - room];
+      }
+      R_xlen_t m = 0, taken = 0;
+      for (R_xlen_t q = 0; q < W.nF; q++) {
+        const R_xlen_t j = W.F[q];
+        bool free_it = W.bup[j] > 0 && W.blo[j] > 0;
+        if (!free_it && taken < room && std::fabs(W.g[j]) >= cut) {
+          free_it = true;
+          taken++;
+        }
+        if (free_it) W.F[m++] = j;
+        else W.state[j] = W.bup[j] == 0 ? 1 : -1;
+      }
+      W.nF = m;
+    }
   }
   if (P.a) {
     double af = 0.0;
