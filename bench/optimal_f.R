@@ -68,7 +68,8 @@ sizes <- list(c(40, 3), c(400, 5), c(2000, 10), c(500, 30), c(1000, 200), c(8000
 if (nzchar(Sys.getenv("KOLV_BENCH_SIZES")))
   sizes <- lapply(strsplit(strsplit(Sys.getenv("KOLV_BENCH_SIZES"), ",")[[1]], "x"), as.numeric)
 for (sz in sizes) {
-  x <- kolv(table_of(sz[1], sz[2], sz[1] + sz[2]))
+  # (Heavy tails: some outcomes fall below -1, which kolv() remarks on.)
+  x <- suppressMessages(kolv(table_of(sz[1], sz[2], sz[1] + sz[2])))
   z <- sweep(x$outcomes, 2, -x$worstLoss, `/`)
   p <- x$prob / sum(x$prob)
   fit <- optimal_f(x)
