@@ -35,8 +35,10 @@ concave_problem <- function(x) {
   z <- out / rep(-w, each = nrow(out))
   dimnames(z) <- NULL
   pos <- p > 0
-  last <- max(which(pos))
   share <- p / sum(p[pos])
+  if (all(pos) && all(share > tiny_share))
+    return(list(z = z, p = share, guard = z[0, , drop = FALSE], floor = guard_floor))
+  last <- max(which(pos))
   guard <- (!pos & seq_along(p) < last) | (pos & share <= tiny_share)
   list(z = z[pos, , drop = FALSE], p = share[pos],
        guard = z[guard, , drop = FALSE], floor = guard_floor)
