@@ -320,8 +320,10 @@ resample_chunk <- function(group, pr) {
 # problem pr, in compiled code; `scales` the multiples of the fractions
 # whose in-sample growth is wanted.
 compiled_refits <- function(pr, wt, scales) {
-  control <- c(if (is.null(pr$control$maxit)) 100 else pr$control$maxit,
-               if (is.null(pr$control$reltol)) 1e-10 else pr$control$reltol)
+  reltol <- if (is.null(pr$control$reltol)) 1e-10 else pr$control$reltol
+  # The solver's settings as optimal_f()'s concave search passes them.
+  control <- c(if (is.null(pr$control$maxit)) 100 else pr$control$maxit, reltol,
+               guard_floor, max(reltol, 1e-8))
   .Call(C_kolv_refits, pr$outcomes, pr$prob, wt, pr$worst,
         pr$own_worst, list(pr$lower, pr$upper,
                            if (!is.null(pr$margin)) as.double(pr$margin / pr$max_margin)),

@@ -11,9 +11,9 @@
 // Arguments: outcomes (N x n doubles), prob (N, the table's
 // probabilities), weights (N x m doubles or integer counts, a column per
 // refit), worst (n), own (n logicals), bounds (list(lower, upper, emargin
-// or NULL)), scales
-// (the multiples of each refit's fractions whose in-sample growth is
-// wanted), control (maxit, reltol).
+// or NULL)), scales (the multiples of each refit's fractions whose
+// in-sample growth is wanted), control (the solver's: maxit, reltol and
+// optionally its floor and optimality tolerance).
 //
 // Returns list(f, worst, growth, out_of_bag, status, code): the refits'
 // fractions on their own scale and their worst losses (m x n each); the
@@ -70,15 +70,33 @@ int gather(const Table& T, const double* wt, R_xlen_t* rows, R_xlen_t* count, do
   return 0;
 }
 
-// The refit's scaled table z, its probabilities p and, with the margin
-// limit em, its margin per unit of fraction a.
+// R's sum() of doubles: accumulated in long double, in order.
+double r_sum(const double* x, R_xlen_t k) {
+  long double s = 0.0;
+  for (R_xlen_t i = 0; i < k; i++) s += x[i];
+  return (double)s;
+}
+
+// The refit's scaled table z, its probabilities as kolv() stores them (kp:
+// the weights as they are when they sum to 1 within 1e-12, otherwise
+// scaled by the largest, then by their sum), the solver's share of each
+// (p: kp over its sum) and, with the margin limit em, its margin per unit
+// of fraction a: the same bits as optimal_f() on kolv() of the rows.
 void fill_problem(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen_t k,
-                  const double* wr, const double* em, double* z, double* p, double* a) {
+                  const double* wr, const double* em, double* z, double* kp, double* p,
+                  double* a) {
   if (em)
     for (R_xlen_t j = 0; j < T.n; j++) a[j] = em[j] / -wr[j];
-  double total = 0.0;
-  for (R_xlen_t r = 0; r < k; r++) total = total + wt[rows[r]];
-  for (R_xlen_t r = 0; r < k; r++) p[r] = wt[rows[r]] / total;
+  for (R_xlen_t r = 0; r < k; r++) kp[r] = wt[rows[r]];
+  if (!(std::fabs(r_sum(kp, k) - 1) <= 1e-12)) {
+    double big = kp[0];
+    for (R_xlen_t r = 1; r < k; r++) big = std::max(big, kp[r]);
+    for (R_xlen_t r = 0; r < k; r++) kp[r] = kp[r] / big;
+    const double total = r_sum(kp, k);
+    for (R_xlen_t r = 0; r < k; r++) kp[r] = kp[r] / total;
+  }
+  const double total = r_sum(kp, k);
+  for (R_xlen_t r = 0; r < k; r++) p[r] = kp[r] / total;
   for (R_xlen_t j = 0; j < T.n; j++) {
     const double* col = T.x + j * T.N;
     for (R_xlen_t r = 0; r < k; r++) z[r + j * k] = col[rows[r]] / -wr[j];
@@ -180,7 +198,8 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
       !(Rf_isReal(weights) || Rf_isInteger(weights)) || !Rf_isMatrix(weights) ||
       !Rf_isReal(worst) ||
       !Rf_isLogical(own) || !Rf_isNewList(bounds) || Rf_xlength(bounds) != 3 ||
-      !Rf_isReal(scales) || !Rf_isReal(control) || Rf_xlength(control) != 2)
+      !Rf_isReal(scales) || !Rf_isReal(control) || Rf_xlength(control) < 2 ||
+      Rf_xlength(control) > 4)
     Rf_error("kolv_refits needs double matrices and vectors");
   Table T;
   T.N = Rf_nrows(outcomes);
@@ -232,9 +251,9 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
   SET_VECTOR_ELT(keep, 0, guard);
   SEXP start = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(keep, 1, start);
-  SEXP ctrl = Rf_allocVector(REALSXP, 2);
+  SEXP ctrl = Rf_allocVector(REALSXP, Rf_xlength(control));
   SET_VECTOR_ELT(keep, 2, ctrl);
-  std::memcpy(REAL(ctrl), REAL(control), 2 * sizeof(double));
+  std::memcpy(REAL(ctrl), REAL(control), Rf_xlength(control) * sizeof(double));
 
   double* F = REAL(f_out);
   double* W = REAL(w_out);
@@ -252,6 +271,7 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
   R_xlen_t* rows = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
   double* wr = (double*)R_alloc(n, sizeof(double));
   double* f = (double*)R_alloc(n, sizeof(double));
+  double* kp = (double*)R_alloc(N, sizeof(double));
   const Results out = {F, W, Gr, O, m};
   RecordScratch S;
   S.unseen = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
@@ -279,7 +299,7 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
       a = Rf_allocVector(REALSXP, n);
       SET_VECTOR_ELT(keep, 5, a);
     }
-    fill_problem(T, wt, rows, k, wr, em, REAL(z), REAL(p), em ? REAL(a) : NULL);
+    fill_problem(T, wt, rows, k, wr, em, REAL(z), kp, REAL(p), em ? REAL(a) : NULL);
     if (!start_at(REAL(z), k, n, lo, up, em ? REAL(a) : NULL, REAL(start))) {
       St[c] = -1;
       continue;
@@ -292,7 +312,7 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
     Co[c] = INTEGER(VECTOR_ELT(sol, 3))[0];
     vmaxset(vmax);
     if (em) keep_margin(f, n, em, wr, REAL(a), lo, up);
-    record(T, wt, rows, k, f, wr, REAL(p), sc, ns, c, out, S);
+    record(T, wt, rows, k, f, wr, kp, sc, ns, c, out, S);
   }
   UNPROTECT(nprot);
   return res;

@@ -130,9 +130,10 @@ test_that("each refit is the fit of its resample's own table, bounds and margin 
     pos <- counts[, k] > 0
     own <- do.call(optimal_f, c(list(kolv(r[pos, ], prob = counts[pos, k])), args))
     wr <- apply(r[pos, ], 2, min)
-    expect_equal(unname(rs$fractions[k, ]), unname(own$f / abs(wr) * abs(w)), tolerance = 1e-9,
-                 info = k)
-    expect_equal(rs$growth$in_sample[k], own$ghpr, tolerance = 1e-12)
+    # The same bits: the same probabilities, scaled table and start reach
+    # the same solver.
+    expect_identical(unname(rs$fractions[k, ]), unname(own$f / abs(wr) * abs(w)), info = k)
+    expect_identical(rs$growth$in_sample[k], own$ghpr, info = k)
     expect_lte(sum(own$f * args$margin / abs(wr)), 0.8 + 1e-12)
   }
 })
@@ -361,8 +362,27 @@ test_that("walk_forward() holds each window's optimum over the rows after it, as
   expect_identical(df$period[df$rule == "1"], (win + 1):N)
   for (s in c("1", "0.5")) {
     d <- df[df$rule == s, ]
-    expect_equal(d$hpr, ref[[s]], tolerance = 1e-8)
-    expect_equal(d$equity, cumprod(ref[[s]]), tolerance = 1e-8)
+    # Against the plain-R optima, within their agreement on the fractions.
+    expect_equal(d$hpr, ref[[s]], tolerance = 1e-6)
+    expect_equal(d$equity, cumprod(ref[[s]]), tolerance = 1e-6)
+    # At the fits' own fractions, the held rows' HPRs and equity to the bit,
+    # step by step in the engine's order.
+    hpr <- equity <- numeric(0)
+    e <- 1
+    for (t in times) {
+      fit <- w$fits[w$fits$t == t, ]
+      for (i in (t + 1):min(t + step, N)) {
+        sum <- 0
+        for (j in colnames(r))
+          sum <- sum + (as.numeric(s) * fit[[j]] * r[i, j]) / (-fit[[paste0("w_", j)]])
+        h <- max(1 + sum, 0)
+        e <- e * h
+        hpr <- c(hpr, h)
+        equity <- c(equity, e)
+      }
+    }
+    expect_identical(d$hpr, hpr)
+    expect_identical(d$equity, equity)
   }
   expect_equal(w$fits$ghpr, promised, tolerance = 1e-8)
   sm <- summary(w)
