@@ -163,4 +163,19 @@ void hpr_fill(const HprInputs& in, const int* order, R_xlen_t n, bool combined,
 // Geometric mean of n HPRs weighted by prob (ghpr.cpp).
 double ghpr_of(const double* h, const double* prob, R_xlen_t n);
 
+// The concave growth solver on plain arrays (concave_solve.cpp): the
+// scratch it needs (doubles; besides n ints and 2n indices), and the solve
+// from the start in f, which receives the result.
+struct ConcaveResult {
+  double G;
+  int iterations, code, reason, kkt;
+  R_xlen_t which;
+};
+size_t concave_scratch(R_xlen_t N, R_xlen_t n, R_xlen_t M);
+ConcaveResult concave_solve_run(const double* z, const double* p, R_xlen_t N, R_xlen_t n,
+                                const double* gz, R_xlen_t M, const double* lo,
+                                const double* up, const double* a, double floor, int maxit,
+                                double reltol, double kkt_tol, double* f, double* x,
+                                int* ints, R_xlen_t* idx, void (*between)());
+
 #endif

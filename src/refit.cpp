@@ -4,9 +4,9 @@
 // positive weight alone: probabilities the weights over their sum, worst
 // losses the rows' own lowest outcome for the components whose worst loss
 // is their lowest outcome (`own`), the given worst loss for the others.
-// Its optimum comes from the concave solver (kolv_concave_solve, called as
-// a function through its .Call interface) from the start the fit itself
-// takes: 0, clamped to the bounds.
+// Its optimum comes from the concave solver (concave_solve_run, on scratch
+// allocated once for all refits) from the start the fit itself takes: 0,
+// clamped to the bounds.
 //
 // Arguments: outcomes (N x n doubles), prob (N, the table's
 // probabilities), weights (N x m doubles or integer counts, a column per
@@ -29,8 +29,6 @@
 
 #include <cstring>
 
-extern "C" SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower,
-                                   SEXP upper, SEXP a, SEXP start, SEXP control);
 
 namespace {
 
@@ -243,18 +241,13 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
   SET_VECTOR_ELT(res, 4, s_out);
   SEXP c_out = Rf_allocVector(INTSXP, m);
   SET_VECTOR_ELT(res, 5, c_out);
-  // The solver's arguments that stay, and a slot for each that changes
-  // from refit to refit (z, p, a and the solver's result).
-  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 8));
-  nprot++;
-  SEXP guard = Rf_allocMatrix(REALSXP, 0, (int)n);
-  SET_VECTOR_ELT(keep, 0, guard);
-  SEXP start = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(keep, 1, start);
-  SEXP ctrl = Rf_allocVector(REALSXP, Rf_xlength(control));
-  SET_VECTOR_ELT(keep, 2, ctrl);
-  std::memcpy(REAL(ctrl), REAL(control), Rf_xlength(control) * sizeof(double));
-
+  // The solver's settings, as kolv_concave_solve reads them.
+  const double* cv = REAL(control);
+  const R_xlen_t nctl = Rf_xlength(control);
+  const int maxit = cv[0] >= 1 && cv[0] <= 1e8 ? (int)cv[0] : 100;
+  const double reltol = cv[1];
+  const double guard_floor = nctl >= 3 ? cv[2] : 0.0;
+  const double kkt_tol = nctl >= 4 ? cv[3] : 1e-8;
   double* F = REAL(f_out);
   double* W = REAL(w_out);
   double* Gr = REAL(g_out);
@@ -279,6 +272,13 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
   S.fp = (double*)R_alloc(n, sizeof(double));
   S.h = (double*)R_alloc(N, sizeof(double));
   S.q = (double*)R_alloc(N, sizeof(double));
+  // The solver's problem and scratch, for the largest refit.
+  double* z = (double*)R_alloc(N * n, sizeof(double));
+  double* p = (double*)R_alloc(N, sizeof(double));
+  double* a = em ? (double*)R_alloc(n, sizeof(double)) : NULL;
+  double* work = (double*)R_alloc(concave_scratch(N, n, 0), sizeof(double));
+  int* ints = (int*)R_alloc(n, sizeof(int));
+  R_xlen_t* idx = (R_xlen_t*)R_alloc(2 * n, sizeof(R_xlen_t));
 
   for (R_xlen_t c = 0; c < m; c++) {
     if (c % 64 == 63) R_CheckUserInterrupt();
@@ -290,28 +290,15 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
     const int status = gather(T, wt, rows, &k, wr);
     St[c] = status;
     if (status != 0) continue;
-    SEXP z = Rf_allocMatrix(REALSXP, (int)k, (int)n);
-    SET_VECTOR_ELT(keep, 3, z);
-    SEXP p = Rf_allocVector(REALSXP, k);
-    SET_VECTOR_ELT(keep, 4, p);
-    SEXP a = R_NilValue;
-    if (em) {
-      a = Rf_allocVector(REALSXP, n);
-      SET_VECTOR_ELT(keep, 5, a);
-    }
-    fill_problem(T, wt, rows, k, wr, em, REAL(z), kp, REAL(p), em ? REAL(a) : NULL);
-    if (!start_at(REAL(z), k, n, lo, up, em ? REAL(a) : NULL, REAL(start))) {
+    fill_problem(T, wt, rows, k, wr, em, z, kp, p, a);
+    if (!start_at(z, k, n, lo, up, a, f)) {
       St[c] = -1;
       continue;
     }
-    // The solver's scratch (R_alloc) is given back after each refit.
-    const void* vmax = vmaxget();
-    SEXP sol = kolv_concave_solve(z, p, guard, lower, upper, a, start, ctrl);
-    SET_VECTOR_ELT(keep, 6, sol);
-    std::memcpy(f, REAL(VECTOR_ELT(sol, 0)), n * sizeof(double));
-    Co[c] = INTEGER(VECTOR_ELT(sol, 3))[0];
-    vmaxset(vmax);
-    if (em) keep_margin(f, n, em, wr, REAL(a), lo, up);
+    const ConcaveResult sol = concave_solve_run(z, p, k, n, z, 0, lo, up, a, guard_floor, maxit,
+                                                reltol, kkt_tol, f, work, ints, idx, NULL);
+    Co[c] = sol.code;
+    if (em) keep_margin(f, n, em, wr, a, lo, up);
     record(T, wt, rows, k, f, wr, kp, sc, ns, c, out, S);
   }
   UNPROTECT(nprot);
