@@ -85,8 +85,8 @@ default_sample_chunks <- function(n)
 # Runs the chunk function named `fun` (a function of the package namespace,
 # called as fun(item, args...)) over the list `items` under the current
 # plan, and returns the results in the order of the items. The items go in
-# consecutive groups, one future per worker (all of them in one future
-# under a sequential plan), the way future.apply does by default. Each
+# consecutive groups, one future per worker (under a sequential plan no
+# future at all: they run here, in order), the way future.apply does by default. Each
 # future carries its whole job inside its expression, with no globals:
 # future sends each global to its worker in a round trip of its own before
 # the future starts, worker after worker, and on a socket without no-delay
@@ -113,6 +113,14 @@ run_chunks <- function(items, fun, args) {
   g <- if (is.finite(workers) && workers >= 1) min(k, workers) else k
   flag <- tempfile("kolv-call-")
   finished <- FALSE
+  if (inherits(future::plan(), "sequential")) {
+    # A sequential plan runs the one future here, in this process, in
+    # order: the items run so directly, without a future's fixed cost of
+    # some milliseconds.
+    res <- run_group(list(fun = fun, items = items, args = args, p = p, flag = flag))
+    finished <- TRUE
+    return(res)
+  }
   on.exit(if (!finished) file.create(flag, showWarnings = FALSE), add = TRUE)
   res <- with_worker_errors({
     fs <- lapply(split_range(k, g), function(r) {
