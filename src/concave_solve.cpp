@@ -755,7 +755,9 @@ int kkt_check(const Problem& P, const double* f, double tol, Work& W, R_xlen_t* 
 // The solve itself on plain arrays (no R API): f holds the start and
 // receives the result; x, ints and idx are scratch of the sizes that
 // concave_scratch() gives; between(), when not NULL, runs after each
-// iteration that does not stop the search.
+// iteration that does not stop the search. A kkt_tol below 0 skips the
+// closing test of the optimality conditions (kkt -1 then), for callers
+// that use only the fractions and the code.
 size_t concave_scratch(R_xlen_t N, R_xlen_t n, R_xlen_t M) {
   const R_xlen_t ng = 1 + M, kmax = std::min(n, ng);
   return (size_t)(5 * N + 9 * n + 2 * n * n + n * kmax + 2 * ng + 2 * kmax * kmax + 2 * kmax);
@@ -824,7 +826,7 @@ ConcaveResult concave_solve_run(const double* z, const double* p, R_xlen_t N, R_
     o.reason = 3;
   }
   R_xlen_t which = -1;
-  const int kkt = kkt_check(P, fv, kkt_tol, W, &which);
+  const int kkt = kkt_tol < 0 ? -1 : kkt_check(P, fv, kkt_tol, W, &which);
   ConcaveResult r = {o.G, o.iterations, o.code, o.reason, kkt, which};
   return r;
 }

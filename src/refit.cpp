@@ -13,7 +13,8 @@
 // refit), worst (n), own (n logicals), bounds (list(lower, upper, emargin
 // or NULL)), scales (the multiples of each refit's fractions whose
 // in-sample growth is wanted), control (the solver's: maxit, reltol and
-// optionally its floor and optimality tolerance).
+// optionally its floor and an optimality tolerance, which goes unused:
+// the refits skip the solver's closing optimality test).
 //
 // Returns list(f, worst, growth, out_of_bag, status, code): the refits'
 // fractions on their own scale and their worst losses (m x n each); the
@@ -241,13 +242,13 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
   SET_VECTOR_ELT(res, 4, s_out);
   SEXP c_out = Rf_allocVector(INTSXP, m);
   SET_VECTOR_ELT(res, 5, c_out);
-  // The solver's settings, as kolv_concave_solve reads them.
+  // The solver's settings, as kolv_concave_solve reads them (the refits
+  // use no closing optimality test: only the solver's fractions and code).
   const double* cv = REAL(control);
   const R_xlen_t nctl = Rf_xlength(control);
   const int maxit = cv[0] >= 1 && cv[0] <= 1e8 ? (int)cv[0] : 100;
   const double reltol = cv[1];
   const double guard_floor = nctl >= 3 ? cv[2] : 0.0;
-  const double kkt_tol = nctl >= 4 ? cv[3] : 1e-8;
   double* F = REAL(f_out);
   double* W = REAL(w_out);
   double* Gr = REAL(g_out);
@@ -296,7 +297,7 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
       continue;
     }
     const ConcaveResult sol = concave_solve_run(z, p, k, n, z, 0, lo, up, a, guard_floor, maxit,
-                                                reltol, kkt_tol, f, work, ints, idx, NULL);
+                                                reltol, -1, f, work, ints, idx, NULL);
     Co[c] = sol.code;
     if (em) keep_margin(f, n, em, wr, a, lo, up);
     record(T, wt, rows, k, f, wr, kp, sc, ns, c, out, S);
