@@ -29,6 +29,9 @@
 #include "kolv.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 
 namespace {
@@ -46,13 +49,12 @@ struct Table {
 // missing, its scaled table z (rows x n) and probabilities p. Returns the
 // status: 0, j for a component without a loss, -2 without rows.
 int gather(const Table& T, const double* wt, R_xlen_t* rows, R_xlen_t* count, double* wr) {
+  // Without a branch: the weights fall at random.
   R_xlen_t k = 0;
-  double total = 0.0;
-  for (R_xlen_t i = 0; i < T.N; i++)
-    if (wt[i] > 0) {
-      rows[k++] = i;
-      total = total + wt[i];
-    }
+  for (R_xlen_t i = 0; i < T.N; i++) {
+    rows[k] = i;
+    k += wt[i] > 0;
+  }
   *count = k;
   if (k == 0) return -2;
   for (R_xlen_t j = 0; j < T.n; j++) {
@@ -67,6 +69,17 @@ int gather(const Table& T, const double* wt, R_xlen_t* rows, R_xlen_t* count, do
     wr[j] = low;
   }
   return 0;
+}
+
+// x[i] / d for each of the k entries of x, in place (two at a time where
+// the processor has SSE2: each quotient correctly rounded all the same).
+void divide_by(double* x, R_xlen_t k, double d) {
+  R_xlen_t i = 0;
+#ifdef __SSE2__
+  const __m128d dd = _mm_set1_pd(d);
+  for (; i + 2 <= k; i += 2) _mm_storeu_pd(x + i, _mm_div_pd(_mm_loadu_pd(x + i), dd));
+#endif
+  for (; i < k; i++) x[i] = x[i] / d;
 }
 
 // R's sum() of doubles: accumulated in long double, in order.
@@ -98,7 +111,9 @@ void fill_problem(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen
   for (R_xlen_t r = 0; r < k; r++) p[r] = kp[r] / total;
   for (R_xlen_t j = 0; j < T.n; j++) {
     const double* col = T.x + j * T.N;
-    for (R_xlen_t r = 0; r < k; r++) z[r + j * k] = col[rows[r]] / -wr[j];
+    double* zj = z + j * k;
+    for (R_xlen_t r = 0; r < k; r++) zj[r] = col[rows[r]];
+    divide_by(zj, k, -wr[j]);
   }
 }
 
@@ -181,8 +196,10 @@ void record(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen_t k,
     out.Gr[c + s * m] = growth(T, rows, k, S.fs, wr, p, false, S.h, S.q);
   }
   R_xlen_t u = 0;
-  for (R_xlen_t i = 0; i < T.N; i++)
-    if (!(wt[i] > 0) && T.prob[i] > 0) S.unseen[u++] = i;
+  for (R_xlen_t i = 0; i < T.N; i++) {
+    S.unseen[u] = i;
+    u += !(wt[i] > 0) && T.prob[i] > 0;
+  }
   if (u > 0) {
     for (R_xlen_t j = 0; j < n; j++) S.fp[j] = f[j] / std::fabs(wr[j]) * std::fabs(T.w[j]);
     out.O[c] = growth(T, S.unseen, u, S.fp, T.w, T.prob, true, S.h, S.q);
