@@ -433,9 +433,9 @@ extern "C" SEXP kolv_shrink_scale(SEXP outcomes, SEXP prob, SEXP worst, SEXP f,
     bool ok = true;
     for (R_xlen_t j = 0; j < n; j++) ok = ok && !ISNAN(F[c + j * m]);
     if (!ok) continue;
-    for (R_xlen_t i = 0; i < N; i++)
-      if (!(wt[i + c * N] > 0) && p[i] > 0) K++;
+    for (R_xlen_t i = 0; i < N; i++) K += !(wt[i + c * N] > 0) && p[i] > 0;
   }
+  R_xlen_t* unseen = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
   double* d = (double*)R_alloc(K > 0 ? K : 1, sizeof(double));
   double* q = (double*)R_alloc(K > 0 ? K : 1, sizeof(double));
   double used = 0, ruined = 0;
@@ -447,8 +447,15 @@ extern "C" SEXP kolv_shrink_scale(SEXP outcomes, SEXP prob, SEXP worst, SEXP f,
     const R_xlen_t from = at;
     double total = 0.0;
     bool ruins = false;
+    // The unseen rows, picked out without branches (the weights fall at
+    // random).
+    R_xlen_t u = 0;
     for (R_xlen_t i = 0; i < N; i++) {
-      if (wt[i + c * N] > 0 || !(p[i] > 0)) continue;
+      unseen[u] = i;
+      u += !(wt[i + c * N] > 0) && p[i] > 0;
+    }
+    for (R_xlen_t r = 0; r < u; r++) {
+      const R_xlen_t i = unseen[r];
       double sum = 0.0;
       for (R_xlen_t j = 0; j < n; j++) sum = sum + kolv_coef(F[c + j * m], x[i + j * N], w[j]);
       d[at] = sum;
