@@ -1,7 +1,10 @@
-# The work of prob_drawdown() and prob_profit() cut into chunks and handed to
-# future under the user's future::plan(), one progress signal per chunk.
-# The chunking depends on the work alone, never on the workers, so a result
-# is the same under every plan.
+# The work of prob_drawdown() and prob_profit() cut into chunks: with no
+# plan of workers, all of them in one call of the engine, which runs them
+# on its threads (kolv_threads()); otherwise handed to future under the
+# user's future::plan(), each worker running its chunks on its own
+# threads. One progress signal per chunk. The chunking depends on the work
+# alone, never on the threads or the workers, so a result is the same
+# under every plan and thread count.
 #
 # The plan is the user's: nothing here sets one. future is imported for it.
 #' @importFrom future plan
@@ -18,7 +21,7 @@ NULL
 exact_chunk_paths_fixed <- 2^28
 exact_chunk_paths_multiplier <- 2^23
 exact_max_chunks <- 120
-sample_chunk_paths <- 250000
+sample_chunk_paths <- 2^15
 sample_max_chunks <- 10080
 
 # Chunk counts are taken from this ladder: numbers with many divisors, so
@@ -99,11 +102,22 @@ default_sample_chunks <- function(n)
 # R's random state is put back as it was when the call began: some plans
 # draw random numbers of their own in this process (a batch registry's
 # seed), which would otherwise change the next call's result.
-run_chunks <- function(items, fun, args) {
+#
+# With no plan of workers (the sequential plan: the calling session is the
+# only worker) the items go instead to `batch`, a function of all of them
+# that runs them on the engine's threads: called as batch(items, args...,
+# threads), it returns the same results, in the same order.
+run_chunks <- function(items, fun, args, batch) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(restore_seed(seed), add = TRUE)
   k <- length(items)
   p <- progressr::progressor(steps = k)
+  if (local_plan()) {
+    res <- do.call(get(batch, envir = asNamespace("Kolv"), inherits = FALSE),
+                   c(list(items), args, list(threads = engine_threads())))
+    for (i in seq_len(k)) p()
+    return(res)
+  }
   workers <- suppressWarnings(future::nbrOfWorkers())
   g <- if (is.finite(workers) && workers >= 1) min(k, workers) else k
   flag <- tempfile("kolv-call-")
@@ -123,6 +137,11 @@ run_chunks <- function(items, fun, args) {
   finished <- TRUE
   do.call(c, res)
 }
+
+# Whether the calling session runs the work itself: under the sequential
+# plan (also inside a future's worker, whose plan is sequential unless it
+# was given one of its own).
+local_plan <- function() inherits(future::plan("next"), "sequential")
 
 restore_seed <- function(seed) {
   if (is.null(seed)) {
@@ -170,14 +189,29 @@ with_worker_errors <- function(expr) {
   })
 }
 
+# One chunk, as a worker of a plan runs it (on the worker's threads), and
+# all of them at once on the engine's threads.
 drawdown_chunk <- function(r, obj, loss, H, fs)
   .Call(C_probRD, r[1], r[2], loss, obj, H, 0, fs)
+
+drawdown_batch <- function(items, obj, loss, H, fs, threads)
+  lapply(items, drawdown_chunk, obj = obj, loss = loss, H = H, fs = fs)
 
 profit_chunk <- function(t, obj)
   .Call(C_prob_profit, t[2], t[3], obj, as.integer(t[1]), 0)
 
+profit_batch <- function(items, obj, threads)
+  lapply(items, profit_chunk, obj = obj)
+
 sample_chunk <- function(b, obj, H, loss, what)
-  .Call(C_kolv_sample_paths, obj, H, b$size, loss, b$seed)[[what]]
+  .Call(C_kolv_sample_blocks, obj, H, b$size, loss, b$seed, engine_threads())[[what]]
+
+# The blocks' counts added up: whole numbers, so the same sum in any order.
+sample_batch <- function(items, obj, H, loss, what, threads) {
+  sizes <- vapply(items, function(b) b$size, 0)
+  seeds <- unlist(lapply(items, function(b) b$seed))
+  list(.Call(C_kolv_sample_blocks, obj, H, sizes, loss, seeds, threads)[[what]])
+}
 
 # prob_drawdown(method = "exact"): fail / sum of probRD over all B^H paths,
 # the chunks' sums added in chunk order.
@@ -186,7 +220,7 @@ exact_drawdown <- function(obj, loss, H, from_start, chunks) {
   k <- if (is.null(chunks)) default_exact_chunks(N, obj) else min(chunks, N)
   res <- run_chunks(split_range(N, k), "drawdown_chunk",
                     list(obj = obj, loss = loss, H = as.integer(H),
-                         fs = as.integer(from_start)))
+                         fs = as.integer(from_start)), "drawdown_batch")
   fail <- res[[1]]$fail
   total <- res[[1]]$sum
   for (r in res[-1]) {
@@ -208,7 +242,7 @@ exact_profit <- function(obj, H, chunks) {
     pieces <- min(N[h], max(1, ceiling(N[h] * k / work)))
     for (r in split_range(N[h], pieces)) tasks[[length(tasks) + 1]] <- c(h, r)
   }
-  res <- run_chunks(tasks, "profit_chunk", list(obj = obj))
+  res <- run_chunks(tasks, "profit_chunk", list(obj = obj), "profit_batch")
   hit <- total <- numeric(H)
   started <- logical(H)
   for (i in seq_along(tasks)) {
@@ -235,7 +269,8 @@ sampled_counts <- function(obj, H, n, loss, what, chunks) {
   seeds <- matrix(seed_words_n(k), ncol = 4, byrow = TRUE)
   blocks <- lapply(seq_len(k), function(i) list(size = sizes[i], seed = seeds[i, ]))
   res <- run_chunks(blocks, "sample_chunk",
-                    list(obj = obj, H = as.integer(H), loss = loss, what = what))
+                    list(obj = obj, H = as.integer(H), loss = loss, what = what),
+                    "sample_batch")
   counts <- res[[1]]
   for (r in res[-1]) counts <- counts + r
   counts

@@ -35,7 +35,7 @@
 #'       with the fixed table, whose enumeration takes about a nanosecond a
 #'       path and runs fastest in long calls, and of at least 2^23 paths
 #'       (about 8.4 million) with the leverage multiplier; at most 120;
-#'     \item `"sample"`: blocks of about 250,000 paths, at most 10,080.
+#'     \item `"sample"`: blocks of about 32,768 paths (2^15), at most 10,080.
 #'   }
 #'   Chunk counts are taken from 1, 2, 3, 4, 6, 8, 12, 24, 30, 60, 120,
 #'   240, 360, 720, ..., numbers with many divisors, so that they fall

@@ -18,6 +18,8 @@ static const R_CallMethodDef call_methods[] = {
     {"kolv_sample_paths", (DL_FUNC)&kolv_sample_paths, 5},
     {"kolv_sample_equity", (DL_FUNC)&kolv_sample_equity, 6},
     {"kolv_concave_solve", (DL_FUNC)&kolv_concave_solve, 8},
+    {"kolv_sample_blocks", (DL_FUNC)&kolv_sample_blocks, 6},
+    {"kolv_thread_limits", (DL_FUNC)&kolv_thread_limits, 0},
     {NULL, NULL, 0}};
 
 extern "C" attribute_visible void R_init_Kolv(DllInfo* dll) {

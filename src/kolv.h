@@ -44,6 +44,9 @@ attribute_visible SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n,
                                          SEXP lossLevel, SEXP seed);
 attribute_visible SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n,
                                           SEXP ranks, SEXP seed, SEXP spread);
+attribute_visible SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes,
+                                          SEXP lossLevel, SEXP seeds, SEXP threads);
+attribute_visible SEXP kolv_thread_limits();
 }
 
 // ---------------------------------------------------------------------------

@@ -78,8 +78,8 @@ test_that("the default chunking depends on the work alone", {
   for (cs in cases)
     expect_identical(Kolv:::default_exact_chunks(cs[[2]], cs[[1]]), cs[[3]],
                      info = format(cs[[2]]))
-  samples <- list(c(1, 1), c(2.5e5, 1), c(1e6, 4), c(1e7, 60), c(1e8, 720),
-                  c(2^53, 10080))
+  samples <- list(c(1, 1), c(2^15, 1), c(2.5e5, 8), c(1e6, 60), c(1e7, 360),
+                  c(1e8, 5040), c(2^53, 10080))
   for (cs in samples)
     expect_identical(Kolv:::default_sample_chunks(cs[1]), cs[2], info = format(cs[1]))
 })
@@ -115,7 +115,7 @@ test_that("a call abandoned half way tells its workers to stop", {
   # an exact job of many chunks, cut off by a time limit as by an interrupt
   expect_error({
     setTimeLimit(elapsed = 0.5, transient = TRUE)
-    prob_drawdown(x, 0.5, 16, method = "exact", chunks = 200)
+    prob_drawdown(x, 0.5, 18, method = "exact", chunks = 200)
   }, "time limit")
   setTimeLimit()
   left <- setdiff(list.files(tempdir(), "^kolv-call-"), before)
