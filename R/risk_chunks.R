@@ -12,14 +12,16 @@ NULL
 
 # Default chunking. Exact work: chunks of at least this many paths (the
 # engine's fixed-table enumeration runs at about a nanosecond a path and
-# builds deeper tables, and caches more later steps, for longer calls: a
-# call of 1.6e8 paths costs some 8% more a path than one of 1.3e9, one of
-# 3.2e8 some 5%, so its chunks must be long to cost little more than one
-# call; with the leverage multiplier a path costs some ten times more and
-# shorter chunks cost nothing extra), and at most so many chunks. Sampled work: blocks of about
-# this many paths, at most so many blocks.
-exact_chunk_paths_fixed <- 2^28
-exact_chunk_paths_multiplier <- 2^23
+# builds deeper tables, and caches more later steps, for longer calls: one
+# enumeration of 6^11 paths cut into 12 chunks costs some 13% more than in
+# one call, into 30 some 20%, so its chunks are long, some 17 ms each;
+# with the leverage multiplier a path costs some ten times more and
+# shorter chunks cost nothing extra), and at most so many chunks: enough
+# chunks for the threads or workers of a machine to share a job of a
+# second evenly. Sampled work: blocks of about this many paths, at most so
+# many blocks.
+exact_chunk_paths_fixed <- 2^24
+exact_chunk_paths_multiplier <- 2^21
 exact_max_chunks <- 120
 sample_chunk_paths <- 2^15
 sample_max_chunks <- 10080
@@ -195,13 +197,15 @@ drawdown_chunk <- function(r, obj, loss, H, fs)
   .Call(C_probRD, r[1], r[2], loss, obj, H, 0, fs)
 
 drawdown_batch <- function(items, obj, loss, H, fs, threads)
-  lapply(items, drawdown_chunk, obj = obj, loss = loss, H = H, fs = fs)
+  .Call(C_kolv_probrd_chunks, vapply(items, `[`, 0, 1), vapply(items, `[`, 0, 2),
+        loss, obj, H, fs, threads)
 
 profit_chunk <- function(t, obj)
   .Call(C_prob_profit, t[2], t[3], obj, as.integer(t[1]), 0)
 
 profit_batch <- function(items, obj, threads)
-  lapply(items, profit_chunk, obj = obj)
+  .Call(C_kolv_profit_chunks, vapply(items, `[`, 0, 1), vapply(items, `[`, 0, 2),
+        vapply(items, `[`, 0, 3), obj, threads)
 
 sample_chunk <- function(b, obj, H, loss, what)
   .Call(C_kolv_sample_blocks, obj, H, b$size, loss, b$seed, engine_threads())[[what]]

@@ -20,6 +20,8 @@ static const R_CallMethodDef call_methods[] = {
     {"kolv_concave_solve", (DL_FUNC)&kolv_concave_solve, 8},
     {"kolv_sample_blocks", (DL_FUNC)&kolv_sample_blocks, 6},
     {"kolv_thread_limits", (DL_FUNC)&kolv_thread_limits, 0},
+    {"kolv_probrd_chunks", (DL_FUNC)&kolv_probrd_chunks, 7},
+    {"kolv_profit_chunks", (DL_FUNC)&kolv_profit_chunks, 5},
     {NULL, NULL, 0}};
 
 extern "C" attribute_visible void R_init_Kolv(DllInfo* dll) {

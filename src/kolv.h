@@ -47,6 +47,11 @@ attribute_visible SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n,
 attribute_visible SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes,
                                           SEXP lossLevel, SEXP seeds, SEXP threads);
 attribute_visible SEXP kolv_thread_limits();
+attribute_visible SEXP kolv_probrd_chunks(SEXP begs, SEXP ends, SEXP lossLevel,
+                                          SEXP object, SEXP horizon,
+                                          SEXP fromStart, SEXP threads);
+attribute_visible SEXP kolv_profit_chunks(SEXP horizons, SEXP begs, SEXP ends,
+                                          SEXP object, SEXP threads);
 }
 
 // ---------------------------------------------------------------------------

@@ -1092,7 +1092,7 @@ SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel,
       count_stream(sc, gen[b], size[b], hist, low, nullptr);
   } else {
     KolvStop stop;
-    stop.interrupted.store(0);
+    kolv_stop_init(&stop);
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
     for (int b = 0; b < k; b++) {
       if (stop.interrupted.load(std::memory_order_relaxed) != 0) continue;

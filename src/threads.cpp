@@ -2,6 +2,7 @@
 // OpenMP limits that the R side reads (kolv_thread_limits).
 #include "threads.h"
 
+#include <chrono>
 #include <climits>
 
 extern "C" void Rf_onintr(void);
@@ -12,11 +13,19 @@ void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 }  // namespace
 
+// Thread 0 checks at most every 20 ms (a check costs about a microsecond,
+// and the callers may ask every few microseconds).
 bool kolv_stop_due(KolvStop* stop) {
   if (kolv_thread_num() == 0 &&
-      stop->interrupted.load(std::memory_order_relaxed) == 0 &&
-      !R_ToplevelExec(check_interrupt, nullptr))
-    stop->interrupted.store(1, std::memory_order_relaxed);
+      stop->interrupted.load(std::memory_order_relaxed) == 0) {
+    const double now = std::chrono::duration<double>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now >= stop->next_check) {
+      stop->next_check = now + 0.02;
+      if (!R_ToplevelExec(check_interrupt, nullptr))
+        stop->interrupted.store(1, std::memory_order_relaxed);
+    }
+  }
   return stop->interrupted.load(std::memory_order_relaxed) != 0;
 }
 

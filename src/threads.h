@@ -25,7 +25,13 @@
 // The shared flag of one parallel call: set once the user has interrupted.
 struct KolvStop {
   std::atomic<int> interrupted;
+  double next_check;  // thread 0's clock at its next check, in seconds
 };
+// A stop for a region about to start.
+inline void kolv_stop_init(KolvStop* s) {
+  s->interrupted.store(0);
+  s->next_check = 0;
+}
 
 // Between pieces of work in a parallel region: on thread 0 checks for an
 // interrupt; on every thread returns whether the work should stop.

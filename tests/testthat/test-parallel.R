@@ -70,10 +70,10 @@ test_that("the default chunking depends on the work alone", {
   lever <- Kolv:::engine_copy(par_portfolio())
   cases <- list(
     # portfolio, paths, chunks
-    list(fixed, 1e6, 1), list(fixed, 2^28, 1), list(fixed, 2^29 + 1, 2),
-    list(fixed, 5 * 2^28, 4), list(fixed, 2^31 - 1, 6), list(fixed, 2^35, 120),
-    list(lever, 1e6, 1), list(lever, 2^24, 2), list(lever, 6^11, 30),
-    list(lever, 2^31, 120)
+    list(fixed, 1e6, 1), list(fixed, 2^24, 1), list(fixed, 2^25 + 1, 2),
+    list(fixed, 5 * 2^24, 4), list(fixed, 6^11, 12), list(fixed, 2^31 - 1, 120),
+    list(lever, 1e6, 1), list(lever, 2^22, 2), list(lever, 2^24, 8),
+    list(lever, 6^11, 120), list(lever, 2^31, 120)
   )
   for (cs in cases)
     expect_identical(Kolv:::default_exact_chunks(cs[[2]], cs[[1]]), cs[[3]],
