@@ -39,18 +39,23 @@ ladder_up <- function(x) {
 # Four seed words in [0, 2^32) for kolv_sample_paths, from R's generator.
 seed_words <- function() floor(stats::runif(4) * 4294967296)
 
-# The engine's counts for one seed: kolv_sample_paths on the portfolio `x`
-# as it is (its adjust[3] is the profit target and the leverage switch),
-# `n` paths of `horizon` steps, the loss level `loss` (floor 1 - loss) and
-# four seed words (drawn from R's generator when NULL). Returns the list
+# The engine's counts for one seed: the paths of the portfolio `x` as it
+# is (its adjust[3] is the profit target and the leverage switch), `n`
+# paths of `horizon` steps, the loss level `loss` (floor 1 - loss) and four
+# seed words (drawn from R's generator when NULL). Returns the list
 # fail_start, fail_peak, touch, reach (per-step counts of paths, doubles)
 # and n. The same seed gives the same counts, so a search that calls it
 # with one seed for every candidate compares the candidates on common
-# random numbers. No argument checks beyond the engine's own.
+# random numbers. The paths are one stream of the seed cut into blocks of
+# about count_block_paths paths (by n alone), which run on the engine's
+# threads. No argument checks beyond the engine's own.
+count_block_paths <- 1024
+count_max_blocks <- 65536
 sample_counts <- function(x, horizon, n, loss, seed = NULL) {
   if (is.null(seed)) seed <- seed_words()
-  .Call(C_kolv_sample_paths, x, as.integer(horizon), as.double(n),
-        as.double(loss), as.double(seed))
+  k <- min(count_max_blocks, ceiling(n / count_block_paths))
+  .Call(C_kolv_sample_blocks, x, as.integer(horizon), split_sizes(n, k),
+        as.double(loss), as.double(seed), engine_threads())
 }
 
 # k block sizes that add up to N (whole numbers up to 2^53), the first

@@ -1081,8 +1081,8 @@ SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel,
   for (int f = 0; f < L; f++) levels[f] = kolv_fail_level(REAL(loss)[f]);
   const Draws d = make_draws(si.in, si.prob);
   const StreamCounts sc{d, H, L, levels, target};
-  // About a millisecond of work: some 5e5 path-steps.
-  const int nt = kolv_threads_for(asked, k, total * H, 5e5);
+  // About a millisecond of work: some 3.5e5 path-steps.
+  const int nt = kolv_threads_for(asked, k, total * H, 3.5e5);
   const size_t hs = hist_size(L, H);
   uint64_t* hist = (uint64_t*)R_alloc(hs * nt, sizeof(uint64_t));
   std::memset(hist, 0, hs * nt * sizeof(uint64_t));

@@ -60,9 +60,14 @@ KolvThreads kolv_read_threads(SEXP threads) {
 }
 
 int kolv_threads_for(const KolvThreads& t, double items, double work, double per_ms) {
-  if (!ISNAN(t.work)) per_ms = t.work;
   double n = std::min<double>(t.n, items);
-  if (per_ms > 0) n = std::min(n, std::floor(work / per_ms));
+  if (!ISNAN(t.work)) {
+    per_ms = t.work;
+  }
+  if (per_ms > 0) {
+    if (!(work >= per_ms / 4)) return 1;
+    n = std::min(n, std::floor(work / (per_ms / 10)));
+  }
   return n >= 2 ? (int)n : 1;
 }
 

@@ -52,9 +52,12 @@ struct KolvThreads {
 KolvThreads kolv_read_threads(SEXP threads);
 
 // The threads to use for `items` items of `work` units in all, with
-// `per_ms` units about a millisecond of work on one thread: never more than
-// asked, nor than the items, and one when the work is too small to pay for
-// starting threads.
+// `per_ms` units about a millisecond of work on one thread: one below a
+// quarter of a millisecond (waking threads costs more than they save; a
+// quarter of a millisecond already runs some three times faster on four
+// threads), otherwise a thread per tenth of a millisecond (a thread
+// waits for the others at the end, and on a busy machine for the one the
+// system runs last), never more than asked nor than the items.
 int kolv_threads_for(const KolvThreads& t, double items, double work, double per_ms);
 
 // This thread's number in the region (0 outside one).
