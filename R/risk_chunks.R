@@ -46,7 +46,7 @@ seed_words <- function() floor(stats::runif(4) * 4294967296)
 # fail_start, fail_peak, touch, reach (per-step counts of paths, doubles)
 # and n. The same seed gives the same counts, so a search that calls it
 # with one seed for every candidate compares the candidates on common
-# random numbers. The paths are one stream of the seed cut into blocks of
+# random numbers. The paths are one stream of those words cut into blocks of
 # about count_block_paths paths (by n alone), which run on the engine's
 # threads. No argument checks beyond the engine's own.
 count_block_paths <- 1024

@@ -99,7 +99,7 @@ test_that("sampled blocks count the same paths whichever thread takes them", {
                      .Call("kolv_sample_blocks", o, 7L, sizes, c(0.2, 0.4), seeds, c(1, 0),
                            PACKAGE = "Kolv"), info = n)
   }
-  # one block of the seed's stream is kolv_sample_paths of that seed
+  # one block of the words' stream is kolv_sample_paths of those words
   expect_identical(.Call("kolv_sample_blocks", o, 7L, 5000, 0.2, seeds, c(2, 0),
                          PACKAGE = "Kolv"),
                    .Call("kolv_sample_paths", o, 7L, 5000, 0.2, seeds, PACKAGE = "Kolv"))
