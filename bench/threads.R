@@ -144,8 +144,10 @@ cat(sprintf("\n  small call (1e4 paths, 12 steps): %.3f ms on 1 thread, %.3f ms 
 
 # The risk-limited search.
 strat <- kolv(strategies)
-limited <- function() optimal_f(strat, max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05,
-                                                        n = 1e5))
+limited <- function() {
+  set.seed(3)
+  optimal_f(strat, max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05, n = 1e5))
+}
 for (n in unique(c(1L, 4L, 8L, all_threads))) {
   if (n > all_threads) next
   r <- at_threads(n, function() best_of(limited, 3L))
