@@ -8,6 +8,11 @@
 #' the scaled optimum a path that falls at one scale falls at every larger
 #' one, so the estimated risk never decreases with the scale.
 #'
+#' Every step's return is that of its own row, as in [prob_drawdown()]:
+#' at a scale where a row's HPR falls to 0 or below, only the paths that
+#' draw it are ruined. Work of more than about a minute is announced first
+#' by a message of class `"kolv_long_work"` with its estimate.
+#'
 #' Betting the full optimum (scale 1) gives the highest growth; half of it
 #' gives about three quarters of that growth for much less risk; beyond 1
 #' growth falls while risk keeps rising.
@@ -58,12 +63,18 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   fstar <- unname(opt$f)
   comp <- names(opt$f)
   obj <- opt$portfolio
+  announce_sampling(obj, n, horizon, length(scales) + 2, thread_share())
   what <- if (from == "start") "fail_start" else "fail_peak"
   seed <- seed_words()
+  # One order of the rows for every scale (the order of the rows' HPRs
+  # does not change with the scale), so that all share the same paths.
+  prefer <- as.vector(own_order(with_fractions(obj, max(scales, 1) * fstar)))
+  tally <- short_tally()
   at <- function(s) {
     f <- stats::setNames(s * fstar, comp)
-    risk <- sample_counts(with_fractions(obj, f), horizon, n, loss, seed)[[what]][horizon] / n
-    c(ghpr = .Call(C_ghpr, with_fractions(obj, f)), probability = risk)
+    own <- own_rows(with_fractions(obj, f), prefer, tally)
+    risk <- sample_counts(own, horizon, n, loss, seed)[[what]][horizon] / n
+    c(ghpr = .Call(C_ghpr, own), probability = risk)
   }
   prog <- progressr::progressor(steps = length(scales) + 2)
   rows <- lapply(c(scales, 1, 0.5), function(s) {
@@ -71,6 +82,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
     prog()
     v
   })
+  if (tally$calls > 0) warn_short(tally$short, tally$calls)
   tab <- do.call(rbind, rows)
   k <- length(scales)
   p <- tab[seq_len(k), "probability"]

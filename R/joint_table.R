@@ -34,7 +34,9 @@
 #'
 #' @param x A `kolv` portfolio (see [kolv()]).
 #' @param bins The number of bins of each component: one whole number for
-#'   all, or one per component.
+#'   all, or one per component. Cutting takes some 48 bytes per bin, and a
+#'   count whose cutting would exceed 2 GiB (over some 44 million bins) is
+#'   refused; a component never has more bins than distinct outcomes.
 #' @param method How the bins are cut. `"quantile"` (the default): at the
 #'   probability-weighted quantiles of each component's outcomes, so that
 #'   the bins hold about equal probability (tied outcomes stay together, so
@@ -62,6 +64,10 @@ joint_table <- function(x, bins = 5, method = c("quantile", "width")) {
   method <- match.arg(method)
   nc <- sz$components
   bins <- check_bins(bins, nc)
+  # The breaks of a component take some six doubles per bin as they are cut.
+  check_memory(48 * max(bins), "bins", sprintf("%s bins of a component", count_text(max(bins))),
+               sprintf("a component has at most as many bins as distinct outcomes (%s rows here)",
+                       count_text(sz$rows)))
   out <- kolv_outcomes(x)
   storage.mode(out) <- "double"
   p <- as.vector(kolv_prob(x), "double")

@@ -54,7 +54,10 @@
 #'   fresh sample of at least 10^5 paths (`fit$risk`), and when that
 #'   estimate exceeds `prob` by more than two standard errors the search
 #'   tightens its limit and runs again. Progress is signalled through
-#'   \pkg{progressr}. The horizon is at most 2^20 steps.
+#'   \pkg{progressr}. The horizon is at most 2^20 steps; a search that will
+#'   take more than about a minute says so first, in a message of class
+#'   `"kolv_long_work"` with its estimate. Every step's return is that of its
+#'   own row, as in [prob_drawdown()].
 #'
 #' The search works on a private copy of `x`: after the call `x`, and every
 #' value that shares memory with it, is exactly as before. Named `lower`,

@@ -20,6 +20,15 @@
 #'   than `c(0, 0)` the target changes the returns themselves. `x` itself is
 #'   never modified.
 #'
+#'   Every step's return is that of its own row: a row whose HPR is 0 or
+#'   below ruins the paths that draw it and no others, and a row of
+#'   probability 0 is never drawn, so it changes nothing. (The compiled
+#'   walk takes the rows' HPRs from a table over the rows in their order, in
+#'   which the rows after a ruin yield 0; the private copy lists the rows in
+#'   an order in which every row keeps its own HPR, and keeps their order
+#'   when it already does.) A portfolio whose fractions are all 0 risks
+#'   nothing, and gets a warning that says so.
+#'
 #' @section Methods: `"exact"` enumerates every path, B^m of them over B
 #'   rows and m steps, through the compiled path walk: one enumeration of
 #'   B^horizon paths gives every step of `prob_drawdown()`; `prob_profit()`
@@ -42,6 +51,18 @@
 #'   horizons) are at most `getOption("kolv.exact_paths", 1e8)`, and samples
 #'   otherwise. `touch = TRUE` always samples; asking for `"exact"` with it
 #'   is an error.
+#'
+#' @section Sizes and long work: Before it allocates anything, a call
+#'   refuses sizes whose memory would exceed 2 GiB, some 200 bytes per step
+#'   and loss (about 10 million steps for one loss), with an error that
+#'   names `horizon` (and `loss` when several losses take the room); the
+#'   memory does not grow with `n`, and where the paths are sampled the
+#'   error also says how long `n` paths of that horizon would take. Work
+#'   that will take more than about a minute at a nominal speed (3 ns a
+#'   sampled path-step on one core, 1 ns an enumerated path, spread over the
+#'   workers of the plan) is announced first by a message of class
+#'   `"kolv_long_work"` with its estimate; the call then runs on, and can
+#'   be interrupted.
 #'
 #' @section Parallel work and progress: The work is cut into chunks, ranges
 #'   of path numbers for `"exact"` and blocks of paths for `"sample"`, that
@@ -72,7 +93,8 @@
 #' @param loss The loss, a number in (0, 1]: 0.2 is a fall to 80%. For
 #'   `prob_drawdown()` also a vector of losses, all counted on the same
 #'   paths (one enumeration per loss when exact).
-#' @param horizon The number of periods, a whole number of at least 1.
+#' @param horizon The number of periods, a whole number of at least 1 (see
+#'   Sizes and long work).
 #' @param from `"peak"` (the default) measures the fall from the highest
 #'   equity so far, `"start"` from the starting equity.
 #' @param method `"auto"`, `"exact"` or `"sample"`; see Methods.
@@ -124,13 +146,25 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
-  obj <- engine_copy(x)
-  B <- nrow(kolv_outcomes(obj))
+  B <- nrow(kolv_outcomes(x))
   method <- pick_method(method, B, horizon, B^horizon)
+  announce_drawdown(x, length(loss), horizon, method, n)
+  warn_nothing_at_risk(x)
+  obj <- engine_copy(x)
 
   question <- list(event = "drawdown", loss = loss, from = from, horizon = horizon)
   p <- drawdown_steps(obj, loss, horizon, from, method, n, chunks)
   risk_frame(p, method, if (method == "exact") B^horizon else n, question, loss)
+}
+
+# Refuses drawdown curves of `L` losses over `H` steps that cannot fit, and
+# announces long work.
+announce_drawdown <- function(x, L, H, method, n) {
+  check_curve_memory(H, L, if (L > 1) c("horizon", "loss") else "horizon", n,
+                     if (method == "sample") x)
+  if (method == "exact")
+    announce_enumeration(x, nrow(kolv_outcomes(x))^H, L, plan_workers())
+  else announce_sampling(x, n, H, 1, plan_workers())
 }
 
 # The probabilities of falling by each loss by every step: an H x L matrix.
@@ -138,8 +172,8 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
 # every loss level tested on the same paths.
 drawdown_steps <- function(obj, loss, horizon, from, method, n, chunks) {
   if (method == "exact") {
-    vapply(loss, function(l) exact_drawdown(obj, l, horizon, from == "start", chunks),
-           numeric(horizon))
+    matrix(vapply(loss, function(l) exact_drawdown(obj, l, horizon, from == "start", chunks),
+                  numeric(horizon)), horizon)
   } else {
     what <- if (from == "start") "fail_start" else "fail_peak"
     matrix(sampled_counts(obj, horizon, n, loss, what, chunks), horizon) / n
@@ -159,9 +193,7 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
-  obj <- engine_copy(x)
-  kolv_target(obj) <- target
-  B <- nrow(kolv_outcomes(obj))
+  B <- nrow(kolv_outcomes(x))
   if (touch) {
     if (method == "exact")
       stop_arg("method", "\"exact\" cannot count `touch = TRUE` (reaching the ",
@@ -170,6 +202,12 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   }
   work <- if (B == 1) horizon else sum(B^seq_len(min(horizon, 64)))
   method <- pick_method(method, B, horizon, work)
+  check_curve_memory(horizon, n = n, x = if (method == "sample") x)
+  if (method == "sample") announce_sampling(x, n, horizon, 1, plan_workers())
+  else if (B > 1) announce_enumeration(x, work, 1, plan_workers())
+  warn_nothing_at_risk(x)
+  obj <- engine_copy(x)
+  kolv_target(obj) <- target
 
   question <- list(event = "profit", target = target, touch = touch, horizon = horizon)
   if (method == "exact") {
@@ -201,11 +239,13 @@ pick_method <- function(method, B, horizon, work) {
 }
 
 # A copy of x with every element a fresh double vector, the form the
-# engine reads.
+# engine reads, its rows in an order that gives each its own outcome
+# (see own_rows()).
 engine_copy <- function(x) {
-  new_kolv(kolv_outcomes(x) + 0, as.vector(kolv_prob(x), "double") + 0,
-           as.vector(kolv_fraction(x), "double") + 0, as.vector(kolv_worst_loss(x), "double") + 0,
-           as.vector(kolv_adjust(x), "double") + 0, component_names(x))
+  own_rows(new_kolv(kolv_outcomes(x) + 0, as.vector(kolv_prob(x), "double") + 0,
+                    as.vector(kolv_fraction(x), "double") + 0,
+                    as.vector(kolv_worst_loss(x), "double") + 0,
+                    as.vector(kolv_adjust(x), "double") + 0, component_names(x)))
 }
 
 # ---------------------------------------------------------------------------

@@ -52,13 +52,22 @@ risk_spec <- function(max_drawdown, from) {
 risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
   H <- risk$horizon
   what <- if (risk$from == "start") "fail_start" else "fail_peak"
-  risk_at <- function(f, n, seed)
-    sample_counts(with_fractions(obj, f), H, n, risk$loss, seed)[[what]][H] / n
   fstar <- res$par
+  # One order of the rows for every candidate where it serves, so that
+  # the candidates share their paths.
+  prefer <- as.vector(own_order(with_fractions(obj, fstar)))
+  tally <- short_tally()
+  on.exit(if (tally$calls > 0) warn_short(tally$short, tally$calls), add = TRUE)
+  risk_at <- function(f, n, seed)
+    sample_counts(own_rows(with_fractions(obj, f), prefer, tally), H, n, risk$loss,
+                  seed)[[what]][H] / n
   zero <- pmin(pmax(0, lower), upper)
   along <- function(s) zero + s * (fstar - zero)
   budget <- 40 * nc
   rounds <- 3
+  announce_sampling(obj, risk$n, H, rounds * (31 + budget), thread_share(), what = sprintf(
+    "the risk limit's search over %s sampled paths of %s steps", count_text(risk$n),
+    count_text(H)))
   p <- progressr::progressor(steps = rounds * (31 + budget) + 1)
   done <- 0
   tick <- function() {

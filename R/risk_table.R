@@ -10,7 +10,8 @@
 #' horizon drawn from the same random numbers. Exact, it is one enumeration
 #' of the paths of the longest horizon per loss. The events, the methods,
 #' the choice of `"auto"` and the parallel work are those of
-#' [prob_drawdown()].
+#' [prob_drawdown()], and so are the sizes it refuses (the longest horizon
+#' times the number of losses) and the long work it announces.
 #'
 #' @inheritParams prob_drawdown
 #' @param loss The losses, numbers in (0, 1]: 0.2 is a fall to 80%.
@@ -45,10 +46,12 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
-  obj <- engine_copy(x)
-  B <- nrow(kolv_outcomes(obj))
+  B <- nrow(kolv_outcomes(x))
   H <- max(horizon)
   method <- pick_method(method, B, H, B^H)
+  announce_drawdown(x, length(loss), H, method, n)
+  warn_nothing_at_risk(x)
+  obj <- engine_copy(x)
   paths <- if (method == "exact") B^H else n
 
   p <- drawdown_steps(obj, loss, H, from, method, n, chunks)[horizon, , drop = FALSE]
@@ -129,6 +132,17 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' may be at most 2^22. [set.seed()] reproduces a result. The work runs
 #' in the calling R process.
 #'
+#' A call whose buffers would exceed 2 GiB is refused before anything is
+#' allocated, naming `n` and `probs` when one step's buffers alone would
+#' (some `96 * sqrt(p * (1 - p) * n)` bytes per probability, so `n` up to
+#' about 10^14 for the default probabilities), and `horizon` and `probs`
+#' otherwise; work of more than about a minute at a nominal speed (about 3
+#' ns a path-step, plus 3 ns per probability) is announced first by a
+#' message of class `"kolv_long_work"` with its estimate, and can be
+#' interrupted. As in [prob_drawdown()], every step's return is that of its
+#' own row, and a portfolio whose fractions are all 0 gets a warning that
+#' nothing is at risk.
+#'
 #' A step where some path's equity is not a number (a product of an
 #' overflowed equity and a ruinous step) has `NA` quantiles.
 #'
@@ -157,6 +171,8 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
   if (as.double(horizon) * length(probs) > 2^22)
     stop_arg("horizon", "times the number of probabilities must be at most 2^22 (4,194,304)")
   probs <- as.double(probs)
+  check_quantile_sizes(x, horizon, probs, n)
+  warn_nothing_at_risk(x)
   obj <- engine_copy(x)
   q <- .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),
              type1_ranks(n, probs), seed_words(), NULL)
@@ -164,6 +180,29 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
   d <- data.frame(step = seq_len(horizon), q)
   names(d) <- c("step", names)
   structure(d, probs = probs, paths = n, class = c("kolv_equity", "data.frame"))
+}
+
+# Refuses quantiles whose buffers cannot fit, and announces long work: the
+# sampler keeps the buffers of a group of steps (of at most 2^24 doubles,
+# unless one step alone needs more) and four numbers per step and
+# probability, and passes over the paths once for each group.
+check_quantile_sizes <- function(x, horizon, probs, n) {
+  step <- quantile_step_doubles(n, probs)
+  held <- max(step, min(horizon * step, 2^24))
+  bytes <- 8 * held + horizon * length(probs) * 136
+  if (8 * step > memory_budget)
+    check_memory(bytes, c("n", "probs"),
+                 sprintf("the quantiles of %s paths", count_text(n)),
+                 "sample fewer paths (or ask for fewer probabilities)")
+  check_memory(bytes, c("horizon", "probs"),
+               sprintf("%s steps of %d quantiles", count_text(horizon), length(probs)),
+               "ask for a shorter horizon (or fewer probabilities)")
+  groups <- ceiling(horizon * step / max(step, 2^24))
+  seconds <- n * horizon * (groups * sampled_step_seconds(x) +
+                              length(probs) * seconds_quantile_target)
+  announce_work(seconds, sprintf(
+    "the quantiles of %s paths of %s steps at %d probabilities", count_text(n),
+    count_text(horizon), length(probs)))
 }
 
 # The ranks among n of R's type 1 quantiles: the smallest k with k >= n p,

@@ -26,7 +26,8 @@ equity_quantiles(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95), n = 1e+05)
 \item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), at its fractions, or a fit of
 \code{\link[=optimal_f]{optimal_f()}} (its portfolio).}
 
-\item{horizon}{The number of periods, a whole number of at least 1.}
+\item{horizon}{The number of periods, a whole number of at least 1 (see
+Sizes and long work).}
 
 \item{probs}{The probabilities of the quantiles, numbers in [0, 1].}
 
@@ -73,6 +74,17 @@ than 128 MiB, the steps are taken in groups that fit, with a pass over
 the same paths for each; \code{horizon} times the number of probabilities
 may be at most 2^22. \code{\link[=set.seed]{set.seed()}} reproduces a result. The work runs
 in the calling R process.
+
+A call whose buffers would exceed 2 GiB is refused before anything is
+allocated, naming \code{n} and \code{probs} when one step's buffers alone would
+(some \code{96 * sqrt(p * (1 - p) * n)} bytes per probability, so \code{n} up to
+about 10^14 for the default probabilities), and \code{horizon} and \code{probs}
+otherwise; work of more than about a minute at a nominal speed (about 3
+ns a path-step, plus 3 ns per probability) is announced first by a
+message of class \code{"kolv_long_work"} with its estimate, and can be
+interrupted. As in \code{\link[=prob_drawdown]{prob_drawdown()}}, every step's return is that of its
+own row, and a portfolio whose fractions are all 0 gets a warning that
+nothing is at risk.
 
 A step where some path's equity is not a number (a product of an
 overflowed equity and a ruinous step) has \code{NA} quantiles.

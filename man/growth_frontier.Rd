@@ -74,6 +74,11 @@ the scaled optimum a path that falls at one scale falls at every larger
 one, so the estimated risk never decreases with the scale.
 }
 \details{
+Every step's return is that of its own row, as in \code{\link[=prob_drawdown]{prob_drawdown()}}:
+at a scale where a row's HPR falls to 0 or below, only the paths that
+draw it are ruined. Work of more than about a minute is announced first
+by a message of class \code{"kolv_long_work"} with its estimate.
+
 Betting the full optimum (scale 1) gives the highest growth; half of it
 gives about three quarters of that growth for much less risk; beyond 1
 growth falls while risk keeps rising.

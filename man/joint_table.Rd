@@ -10,7 +10,9 @@ joint_table(x, bins = 5, method = c("quantile", "width"))
 \item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}).}
 
 \item{bins}{The number of bins of each component: one whole number for
-all, or one per component.}
+all, or one per component. Cutting takes some 48 bytes per bin, and a
+count whose cutting would exceed 2 GiB (over some 44 million bins) is
+refused; a component never has more bins than distinct outcomes.}
 
 \item{method}{How the bins are cut. \code{"quantile"} (the default): at the
 probability-weighted quantiles of each component's outcomes, so that

@@ -127,7 +127,10 @@ standard error below \code{prob}; afterwards the fit's risk is measured on a
 fresh sample of at least 10^5 paths (\code{fit$risk}), and when that
 estimate exceeds \code{prob} by more than two standard errors the search
 tightens its limit and runs again. Progress is signalled through
-\pkg{progressr}. The horizon is at most 2^20 steps.
+\pkg{progressr}. The horizon is at most 2^20 steps; a search that will
+take more than about a minute says so first, in a message of class
+\code{"kolv_long_work"} with its estimate. Every step's return is that of its
+own row, as in \code{\link[=prob_drawdown]{prob_drawdown()}}.
 
 The search works on a private copy of \code{x}: after the call \code{x}, and every
 value that shares memory with it, is exactly as before. Named \code{lower},

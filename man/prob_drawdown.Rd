@@ -49,7 +49,8 @@ prob_profit(
 \code{prob_drawdown()} also a vector of losses, all counted on the same
 paths (one enumeration per loss when exact).}
 
-\item{horizon}{The number of periods, a whole number of at least 1.}
+\item{horizon}{The number of periods, a whole number of at least 1 (see
+Sizes and long work).}
 
 \item{from}{\code{"peak"} (the default) measures the fall from the highest
 equity so far, \code{"start"} from the starting equity.}
@@ -107,6 +108,15 @@ private copy of \code{x} (its \code{adjust[3]}), which is also the equity at
 which leverage exponents switch (see \code{\link[=kolv]{kolv()}}): with exponents other
 than \code{c(0, 0)} the target changes the returns themselves. \code{x} itself is
 never modified.
+
+Every step's return is that of its own row: a row whose HPR is 0 or
+below ruins the paths that draw it and no others, and a row of
+probability 0 is never drawn, so it changes nothing. (The compiled
+walk takes the rows' HPRs from a table over the rows in their order, in
+which the rows after a ruin yield 0; the private copy lists the rows in
+an order in which every row keeps its own HPR, and keeps their order
+when it already does.) A portfolio whose fractions are all 0 risks
+nothing, and gets a warning that says so.
 }
 
 \section{Methods}{
@@ -132,6 +142,20 @@ and the paths to enumerate (for \code{prob_profit()} the sum over the
 horizons) are at most \code{getOption("kolv.exact_paths", 1e8)}, and samples
 otherwise. \code{touch = TRUE} always samples; asking for \code{"exact"} with it
 is an error.
+}
+
+\section{Sizes and long work}{
+ Before it allocates anything, a call
+refuses sizes whose memory would exceed 2 GiB, some 200 bytes per step
+and loss (about 10 million steps for one loss), with an error that
+names \code{horizon} (and \code{loss} when several losses take the room); the
+memory does not grow with \code{n}, and where the paths are sampled the
+error also says how long \code{n} paths of that horizon would take. Work
+that will take more than about a minute at a nominal speed (3 ns a
+sampled path-step on one core, 1 ns an enumerated path, spread over the
+workers of the plan) is announced first by a message of class
+\code{"kolv_long_work"} with its estimate; the call then runs on, and can
+be interrupted.
 }
 
 \section{Parallel work and progress}{

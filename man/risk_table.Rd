@@ -79,7 +79,8 @@ more than that of one loss and one horizon, and every cell equals the
 horizon drawn from the same random numbers. Exact, it is one enumeration
 of the paths of the longest horizon per loss. The events, the methods,
 the choice of \code{"auto"} and the parallel work are those of
-\code{\link[=prob_drawdown]{prob_drawdown()}}.
+\code{\link[=prob_drawdown]{prob_drawdown()}}, and so are the sizes it refuses (the longest horizon
+times the number of losses) and the long work it announces.
 }
 \examples{
 p <- kolv(strategies, fraction = c(0.1, 0.3, 0.4))

@@ -108,16 +108,18 @@ test_that("a call abandoned half way tells its workers to stop", {
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   x <- par_portfolio()
-  # the workers' first call (which loads the packages, slowly on a cold
-  # machine) comes first, so that the time limit falls while they work
-  prob_drawdown(x, 0.5, 4, method = "exact", chunks = 2)
   before <- list.files(tempdir(), "^kolv-call-")
-  # an exact job of many chunks, cut off by a time limit as by an interrupt
-  expect_error({
-    setTimeLimit(elapsed = 0.5, transient = TRUE)
-    prob_drawdown(x, 0.5, 18, method = "exact", chunks = 200)
-  }, "time limit")
-  setTimeLimit()
+  # an exact job of many chunks, abandoned when the first chunk's progress
+  # signal arrives from a worker (as by an interrupt at that moment): the
+  # point of abandon is the test's, whatever the machine's speed
+  abandon <- function(p)
+    if (identical(p$type, "update"))
+      stop(structure(class = c("abandoned_call", "error", "condition"),
+                     list(message = "abandoned after the first chunk", call = NULL)))
+  expect_error(withCallingHandlers(
+    progressr::with_progress(prob_drawdown(x, 0.5, 16, method = "exact", chunks = 200),
+                             handlers = progressr::handler_void, enable = TRUE),
+    progression = abandon), class = "abandoned_call")
   left <- setdiff(list.files(tempdir(), "^kolv-call-"), before)
   expect_length(left, 1)
   # a worker given that call's job runs no chunk of it
