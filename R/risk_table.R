@@ -130,7 +130,10 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' than 128 MiB, the steps are taken in groups that fit, with a pass over
 #' the same paths for each; `horizon` times the number of probabilities
 #' may be at most 2^22. [set.seed()] reproduces a result. The work runs
-#' in the calling R process.
+#' in the calling R process, on its threads ([kolv_threads()]) when there
+#' are many probabilities or steps to count: each thread draws the same
+#' paths and counts the steps of its share, so the result never depends on
+#' the number of threads.
 #'
 #' A call whose buffers would exceed 2 GiB is refused before anything is
 #' allocated, naming `n` and `probs` when one step's buffers alone would
@@ -175,7 +178,7 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
   warn_nothing_at_risk(x)
   obj <- engine_copy(x)
   q <- .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),
-             type1_ranks(n, probs), seed_words(), NULL)
+             type1_ranks(n, probs), seed_words(), NULL, engine_threads())
   names <- make.unique(paste0("q", signif(100 * probs, 6)))
   d <- data.frame(step = seq_len(horizon), q)
   names(d) <- c("step", names)

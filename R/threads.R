@@ -1,8 +1,8 @@
 #' The number of threads of the engine
 #'
 #' The long computations of the package (exact and sampled drawdown and
-#' profit, [risk_table()], [growth_frontier()] and the risk-limited search of
-#' [optimal_f()]) run on threads of the R process. `kolv_threads()` tells how
+#' profit, [risk_table()], [equity_quantiles()], [growth_frontier()] and the
+#' risk-limited search of [optimal_f()]) run on threads of the R process. `kolv_threads()` tells how
 #' many a call may use; `kolv_threads(n)` sets it.
 #'
 #' By default a call may use the smaller of [parallelly::availableCores()]

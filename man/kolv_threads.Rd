@@ -18,8 +18,8 @@ given (more threads than cores only share them).}
 }
 \description{
 The long computations of the package (exact and sampled drawdown and
-profit, \code{\link[=risk_table]{risk_table()}}, \code{\link[=growth_frontier]{growth_frontier()}} and the risk-limited search of
-\code{\link[=optimal_f]{optimal_f()}}) run on threads of the R process. \code{kolv_threads()} tells how
+profit, \code{\link[=risk_table]{risk_table()}}, \code{\link[=equity_quantiles]{equity_quantiles()}}, \code{\link[=growth_frontier]{growth_frontier()}} and the
+risk-limited search of \code{\link[=optimal_f]{optimal_f()}}) run on threads of the R process. \code{kolv_threads()} tells how
 many a call may use; \code{kolv_threads(n)} sets it.
 }
 \details{

@@ -16,7 +16,7 @@ static const R_CallMethodDef call_methods[] = {
     {"prob_profit", (DL_FUNC)&prob_profit, 5},
     {"probRD", (DL_FUNC)&probRD, 7},
     {"kolv_sample_paths", (DL_FUNC)&kolv_sample_paths, 5},
-    {"kolv_sample_equity", (DL_FUNC)&kolv_sample_equity, 6},
+    {"kolv_sample_equity", (DL_FUNC)&kolv_sample_equity, 7},
     {"kolv_concave_solve", (DL_FUNC)&kolv_concave_solve, 8},
     {"kolv_sample_blocks", (DL_FUNC)&kolv_sample_blocks, 6},
     {"kolv_thread_limits", (DL_FUNC)&kolv_thread_limits, 0},

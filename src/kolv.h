@@ -43,7 +43,8 @@ attribute_visible SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object,
 attribute_visible SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n,
                                          SEXP lossLevel, SEXP seed);
 attribute_visible SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n,
-                                          SEXP ranks, SEXP seed, SEXP spread);
+                                          SEXP ranks, SEXP seed, SEXP spread,
+                                          SEXP threads);
 attribute_visible SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes,
                                           SEXP lossLevel, SEXP seeds, SEXP threads);
 attribute_visible SEXP kolv_thread_limits();

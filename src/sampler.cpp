@@ -1117,7 +1117,7 @@ constexpr double BUFFER_BUDGET = 16777216.0;
 constexpr double MAX_RECORD = 134217728.0;  // 2^27
 
 SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
-                        SEXP seed, SEXP spread) {
+                        SEXP seed, SEXP spread, SEXP threads) {
   int nprot = 0;
   SampleInputs si;
   read_sample_inputs(object, horizon, n, seed, &si, &nprot);
@@ -1170,6 +1170,8 @@ SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
   }
   if ((double)H * T > 4194304.0)
     Rf_error("horizon * length(ranks) must be at most 2^22");
+  const KolvThreads asked = Rf_isNull(threads) ? KolvThreads{1, NA_REAL}
+                                               : kolv_read_threads(threads);
 
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, H, T));
   nprot++;
@@ -1244,9 +1246,51 @@ SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
       }
       q.done = 0;
       q.fill = 0;
-      Rng r = g;
-      sample_all(r, d, H, N, q);
-      if (q.fill > 0) q.flush();
+      // On threads, each thread draws every path of the pass (the same
+      // paths, from the same seed words) and counts the steps of its own
+      // share of the targets: a target sees the same equities in the same
+      // blocks whichever thread counts it, so the result does not depend
+      // on the threads. It pays when the counting outweighs the drawing.
+      int open_steps = 0;
+      double open_targets = 0;
+      for (int m = 0; m < H; m++) open_steps += q.step_open[m];
+      for (size_t i = 0; i < nt; i++) open_targets += open[i];
+      // About a millisecond: 3e5 path-steps drawn, 1e6 equities counted.
+      const double per_ms = 1e6;
+      const int nq = kolv_threads_for(asked, open_steps,
+                                      (double)N * open_targets, per_ms);
+      if (nq == 1) {
+        Rng r = g;
+        sample_all(r, d, H, N, q);
+        if (q.fill > 0) q.flush();
+      } else {
+        Quantiles* qs = (Quantiles*)R_alloc(nq, sizeof(Quantiles));
+        for (int t = 0; t < nq; t++) {
+          qs[t] = q;
+          qs[t].block = (double*)R_alloc((size_t)q.stride * H, sizeof(double));
+          qs[t].step_open = (bool*)R_alloc(H, sizeof(bool));
+        }
+        // The open steps in consecutive shares of about as many targets.
+        for (int m = 0, seen = 0; m < H; m++) {
+          for (int t = 0; t < nq; t++) qs[t].step_open[m] = false;
+          if (q.step_open[m]) {
+            qs[(int)((long long)seen * nq / open_steps)].step_open[m] = true;
+            seen++;
+          }
+        }
+        KolvStop stop;
+        kolv_stop_init(&stop);
+#pragma omp parallel num_threads(nq)
+        {
+          Quantiles& mine = qs[kolv_thread_num()];
+          Rng r = g;
+          sample_all(r, d, H, N, mine, &stop);
+          if (stop.interrupted.load(std::memory_order_relaxed) == 0 && mine.fill > 0)
+            mine.flush();
+        }
+        kolv_stop_raise(&stop);
+        for (int t = 0; t < nq; t++) q.min_ok = std::min(q.min_ok, qs[t].min_ok);
+      }
       for (size_t i = 0; i < nt; i++) {
         if (!open[i]) continue;
         const int m = (int)(i / T);
