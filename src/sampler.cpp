@@ -1093,12 +1093,19 @@ SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel,
   } else {
     KolvStop stop;
     kolv_stop_init(&stop);
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-    for (int b = 0; b < k; b++) {
-      if (stop.interrupted.load(std::memory_order_relaxed) != 0) continue;
-      const int t = kolv_thread_num();
-      count_stream(sc, gen[b], size[b], hist + hs * t,
-                   low + 2 * (size_t)H * t, &stop);
+    std::atomic<int> finished(0);
+#pragma omp parallel num_threads(nt)
+    {
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int b = 0; b < k; b++) {
+        if (stop.interrupted.load(std::memory_order_relaxed) == 0) {
+          const int t = kolv_thread_num();
+          count_stream(sc, gen[b], size[b], hist + hs * t,
+                       low + 2 * (size_t)H * t, &stop);
+        }
+        finished.fetch_add(1);
+      }
+      kolv_stop_wait(&stop, &finished, k);
     }
     kolv_stop_raise(&stop);
     for (int t = 1; t < nt; t++)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <thread>
 
 extern "C" void Rf_onintr(void);
 
@@ -27,6 +28,12 @@ bool kolv_stop_due(KolvStop* stop) {
     }
   }
   return stop->interrupted.load(std::memory_order_relaxed) != 0;
+}
+
+void kolv_stop_wait(KolvStop* stop, const std::atomic<int>* finished, int total) {
+  if (kolv_thread_num() != 0) return;
+  while (finished->load() < total && !kolv_stop_due(stop))
+    std::this_thread::yield();
 }
 
 void kolv_stop_raise(KolvStop* stop) {

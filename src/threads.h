@@ -37,6 +37,12 @@ inline void kolv_stop_init(KolvStop* s) {
 // interrupt; on every thread returns whether the work should stop.
 bool kolv_stop_due(KolvStop* stop);
 
+// In a region, after the thread's share of its `total` items (an
+// `omp for` with nowait): thread 0 waits until all of them are `finished`,
+// checking for an interrupt meanwhile, so that a long item on another
+// thread does not hold the checks back; the other threads return at once.
+void kolv_stop_wait(KolvStop* stop, const std::atomic<int>* finished, int total);
+
 // After the region, on the main thread: raises the interrupt that stopped
 // the work, if any (does not return then).
 void kolv_stop_raise(KolvStop* stop);

@@ -79,12 +79,16 @@ void walk_chunks(const WalkSpec& ws, int n, const double* begs,
     }
     KolvStop stop;
     kolv_stop_init(&stop);
-    std::atomic<int> failed(0);
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+    std::atomic<int> failed(0), finished(0);
+#pragma omp parallel num_threads(nt)
+    {
+#pragma omp for schedule(dynamic, 1) nowait
     for (int c = 0; c < n; c++) {
       if (done[c] || stop.interrupted.load(std::memory_order_relaxed) != 0 ||
-          failed.load(std::memory_order_relaxed) != 0)
+          failed.load(std::memory_order_relaxed) != 0) {
+        finished.fetch_add(1);
         continue;
+      }
       const int t = kolv_thread_num();
       try {
         WalkSpec wc = ws;
@@ -114,6 +118,9 @@ void walk_chunks(const WalkSpec& ws, int n, const double* begs,
       } catch (...) {
         failed.store(1);
       }
+      finished.fetch_add(1);
+    }
+    kolv_stop_wait(&stop, &finished, n);
     }
     kolv_stop_raise(&stop);
     if (failed.load() != 0)
