@@ -72,8 +72,8 @@ int kolv_threads_for(const KolvThreads& t, double items, double work, double per
     per_ms = t.work;
   }
   if (per_ms > 0) {
-    if (!(work >= per_ms / 4)) return 1;
-    n = std::min(n, std::floor(work / (per_ms / 10)));
+    if (!(work >= per_ms)) return 1;
+    n = std::min(n, std::floor(2 * work / per_ms));
   }
   return n >= 2 ? (int)n : 1;
 }

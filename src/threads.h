@@ -59,11 +59,12 @@ KolvThreads kolv_read_threads(SEXP threads);
 
 // The threads to use for `items` items of `work` units in all, with
 // `per_ms` units about a millisecond of work on one thread: one below a
-// quarter of a millisecond (waking threads costs more than they save; a
-// quarter of a millisecond already runs some three times faster on four
-// threads), otherwise a thread per tenth of a millisecond (a thread
-// waits for the others at the end, and on a busy machine for the one the
-// system runs last), never more than asked nor than the items.
+// millisecond, otherwise a thread per half millisecond, never more than
+// asked nor than the items. Threads that have finished a region keep their
+// cores busy for a while, waiting for the next one (the OpenMP runtime's
+// default); on a machine with other work that slows short calls repeated
+// in a loop (a search's) by a large factor when they take every core, and
+// a team sized to the work avoids it.
 int kolv_threads_for(const KolvThreads& t, double items, double work, double per_ms);
 
 // This thread's number in the region (0 outside one).
