@@ -10,6 +10,7 @@ describe <- function(x) {
   if (is.data.frame(x)) return("a data frame")
   if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
   if (is.function(x)) return("a function")
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   sprintf("a %s vector of length %d", typeof(x), length(x))
 }
 
@@ -47,6 +48,29 @@ check_count <- function(x, arg, lo = 1, hi = Inf) {
   as.double(x)
 }
 
+# A single number between lo and hi (either end open or closed; a bound of
+# -Inf or Inf is no bound), finite unless `minus_inf` lets -Inf through.
+# `why` ends the message.
+check_between <- function(x, arg, lo = -Inf, hi = Inf, lo_open = FALSE, hi_open = FALSE,
+                          minus_inf = FALSE, why = "") {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) &&
+    (is.finite(x) || (minus_inf && x == -Inf)) &&
+    (if (lo_open) x > lo else x >= lo) && (if (hi_open) x < hi else x <= hi)
+  if (!ok) {
+    range <- if (is.finite(lo) && is.finite(hi))
+      sprintf("in %s%s, %s%s", if (lo_open) "(" else "[", format(lo), format(hi),
+              if (hi_open) ")" else "]")
+    else if (is.finite(lo)) sprintf("%s %s", if (lo_open) "above" else "of at least", format(lo))
+    else sprintf("%s %s", if (hi_open) "below" else "at most", format(hi))
+    stop_arg(arg, sprintf("must be a single number %s%s, not %s", range,
+                          if (minus_inf) " (or -Inf)" else "",
+                          if (is.numeric(x) && length(x) == 1) number_text(x)
+                          else if (identical(x, NA)) "NA" else describe(x)),
+             why)
+  }
+  as.double(x)
+}
+
 check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1 || is.na(x))
     stop_arg(arg, "must be TRUE or FALSE, not ", describe(x))
@@ -67,6 +91,13 @@ check_kolv <- function(x, arg = "x") {
   if (!is.list(x) || length(x) < 5)
     stop_arg(arg, "is not a well-formed kolv portfolio: it needs the five ",
              "elements outcomes, prob, fraction, worstLoss and adjust")
+  check_element_order(names(x), arg)
+  d <- attr(x, "dates")
+  if (!is.null(d) && (!is.atomic(d) || !is.null(dim(d))))
+    stop_arg(arg, sprintf(paste0(
+      "has a \"dates\" attribute that is %s, not a vector of dates or times, one ",
+      "per outcome row: set it with attr(x, \"dates\") <- a Date vector, or drop it ",
+      "with attr(x, \"dates\") <- NULL"), describe(d)))
   out <- kolv_outcomes(x)
   if (!is.matrix(out) || !is.numeric(out))
     stop_arg(arg, "is not a well-formed kolv portfolio: its outcomes are not ",
@@ -90,10 +121,18 @@ check_kolv <- function(x, arg = "x") {
     stop_arg(arg, "is not a well-formed kolv portfolio: its adjust must hold ",
              "two exponents and the target")
 
-  check_component_names(component_names(x), element(1, "outcomes"))
+  comp <- component_names(x)
+  check_component_names(comp, element(1, "outcomes"))
   prob <- check_prob_values(kolv_prob(x), element(2, "prob"))
+  # Named fractions and worst losses are read by name: the engine reads
+  # them by position, so the object handed on has them in component order.
+  frac <- by_name(kolv_fraction(x), comp, element(3, "fraction"))
+  if (!is.null(frac)) kolv_fraction(x) <- frac
   check_reals(kolv_fraction(x), element(3, "fraction"))
-  check_worst_values(kolv_worst_loss(x), element(4, "worstLoss"))
+  worst <- by_name(kolv_worst_loss(x), comp, element(4, "worstLoss"))
+  if (!is.null(worst)) kolv_worst_loss(x) <- worst
+  worst <- kolv_worst_loss(x)
+  check_worst_values(worst, element(4, "worstLoss"))
   adjust <- check_reals(adj[1:3], element(5, "adjust"))
   check_exponent_values(adjust[1:2], element(5, "adjust"),
                         "must hold exponents (entries 1 and 2)")
@@ -101,6 +140,47 @@ check_kolv <- function(x, arg = "x") {
   p <- normalised_prob(prob)
   if (!identical(p, prob)) kolv_prob(x) <- p
   list(rows = nr, components = nc, object = x)
+}
+
+# A named element of a portfolio (its fractions or worst losses), put in
+# component order: NULL when it is unnamed or already in that order, the
+# reordered values (named) otherwise. Names that are not the components'
+# (stale after the outcome columns were renamed, or misspelt) are refused.
+by_name <- function(v, comp, arg) {
+  nm <- names(v)
+  if (is.null(nm) || identical(nm, comp) || !is.numeric(v) || is.object(v) ||
+      !is.null(dim(v)) || length(v) != length(comp)) return(NULL)
+  if (!anyNA(nm) && all(nm %in% comp) && !anyDuplicated(nm)) {
+    out <- as.vector(v[match(comp, nm)], "double")
+    names(out) <- comp
+    return(out)
+  }
+  bad <- if (anyNA(nm) || any(nm == "")) which(is.na(nm) | nm == "")[1]
+         else if (anyDuplicated(nm)) anyDuplicated(nm) else which(!nm %in% comp)[1]
+  stop_arg(arg, sprintf(paste0(
+    "is read by name, but its names are not the components' (entry %d is named %s; ",
+    "the components are %s): name each entry by its component, or drop the names ",
+    "with unname() to have them read in component order"),
+    bad, if (is.na(nm[bad])) "NA" else sprintf("\"%s\"", nm[bad]),
+    paste0("\"", comp, "\"", collapse = ", ")))
+}
+
+# The elements are read by position; names that say an element is in
+# another place (a list rebuilt in another order, or an element added
+# after the five under one of their names) are refused.
+check_element_order <- function(nm, arg) {
+  if (is.null(nm)) return(invisible())
+  want <- c("outcomes", "prob", "fraction", "worstLoss", "adjust")
+  place <- seq_along(nm)
+  wrong <- which(nm %in% want & (place > 5 | nm != want[pmin(place, 5)]))
+  if (length(wrong)) {
+    j <- wrong[1]
+    stop_arg(arg, sprintf(paste0(
+      "has its elements out of place: element %d is named \"%s\", which is element %d ",
+      "of a kolv portfolio (its elements are read by position: outcomes, prob, fraction, ",
+      "worstLoss, adjust)"), j, nm[j], match(nm[j], want)))
+  }
+  invisible()
 }
 
 # The entries of a portfolio's elements, checked alike for kolv()'s
@@ -247,15 +327,20 @@ check_chunks <- function(chunks) {
   check_count(chunks, "chunks", 1, 1e5)
 }
 
-# match.arg() for an argument `arg`, with a message that names it.
+# match.arg() for an argument `arg`, with a message that names it: the
+# whole vector of choices (the default) gives the first, and a single
+# string its choice, or the one choice it begins (an abbreviation).
 choose_one <- function(x, choices, arg) {
   if (identical(x, choices)) return(choices[1])
-  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices)
+  k <- if (is.character(x) && length(x) == 1 && !is.na(x) && nzchar(x))
+    pmatch(x, choices) else NA
+  if (is.na(k))
     stop_arg(arg, sprintf("must be one of %s, not %s",
                           paste0("\"", choices, "\"", collapse = ", "),
-                          if (is.character(x) && length(x) == 1) sprintf("\"%s\"", x)
+                          if (is.character(x) && length(x) == 1 && !is.na(x)) sprintf("\"%s\"", x)
+                          else if (is.atomic(x) && length(x) == 1) format(x)
                           else describe(x)))
-  x
+  choices[k]
 }
 
 check_horizons <- function(horizon) {
@@ -276,14 +361,8 @@ check_bins <- function(bins, nc) {
   rep_len(as.double(bins), nc)
 }
 
-check_period <- function(period) {
-  choices <- c("week", "month", "quarter", "year")
-  if (!is.character(period) || length(period) != 1 || !period %in% choices)
-    stop_arg("period", "must be one of \"week\", \"month\", \"quarter\" or \"year\", not ",
-             if (is.character(period) && length(period) == 1) sprintf("\"%s\"", period)
-             else describe(period))
-  period
-}
+check_period <- function(period)
+  choose_one(period, c("week", "month", "quarter", "year"), "period")
 
 check_prices <- function(m, dates) {
   at <- function(i) if (is.null(dates)) sprintf("row %d", i)
@@ -376,7 +455,9 @@ check_constraint <- function(constraint) {
 }
 
 # `control` for the search `method` ("newton", "DEoptim" or "optim"),
-# checked entry by entry.
+# checked entry by entry: every name must be a setting of that search, and
+# every value within the range where the search does what it says (see
+# control_checks() in search_checks.R).
 check_control <- function(control, method, nc) {
   if (!is.list(control) || is.object(control))
     stop_arg("control", "must be a list, not ", describe(control))
@@ -386,40 +467,11 @@ check_control <- function(control, method, nc) {
     stop_arg("control", "must be a list of named settings")
   if (anyDuplicated(nm))
     stop_arg("control", sprintf("names the setting `%s` twice", nm[anyDuplicated(nm)]))
-  allowed <- control_settings(method)
-  bad <- setdiff(nm, allowed)
-  if (length(bad)) {
-    what <- switch(method, newton = "the concave solver (method \"newton\", which \"auto\" uses here)",
-                   DEoptim = "DEoptim", optim = "optim")
-    stop(sprintf("`control$%s` is not a setting of %s, which takes %s", bad[1], what,
-                 paste0("`", allowed, "`", collapse = ", ")), call. = FALSE)
-  }
-  if (!is.null(control$maxit))
-    control$maxit <- check_count(control$maxit, "control$maxit", 1, 1e7)
-  if (!is.null(control$reltol)) {
-    control$reltol <- check_number(control$reltol, "control$reltol")
-    if (control$reltol < 0 || (method == "newton" && control$reltol >= 1))
-      stop_arg("control$reltol", sprintf("must be %s, not %s",
-                                         if (method == "newton") "in [0, 1)" else "at least 0",
-                                         format(control$reltol)))
-  }
-  if (!is.null(control$abstol)) control$abstol <- check_number(control$abstol, "control$abstol")
-  if (method == "DEoptim") {
-    if (!is.null(control$itermax))
-      control$itermax <- check_count(control$itermax, "control$itermax", 1, 1e7)
-    # DEoptim keeps several populations of NP x components numbers.
-    np_max <- floor(min(1e5, 1e7 / nc))
-    if (!is.null(control$NP))
-      control$NP <- check_count(control$NP, "control$NP", 4, np_max)
-    if (!is.null(control$initialpop)) {
-      ip <- control$initialpop
-      rows <- if (is.null(control$NP)) 10 * nc else control$NP
-      if (!is.matrix(ip) || !is.numeric(ip) || ncol(ip) != nc || nrow(ip) != rows ||
-          any(!is.finite(ip)))
-        stop_arg("control$initialpop", sprintf(
-          "must be a finite numeric matrix of %d rows (NP) and %d columns (components)",
-          rows, nc))
-    }
+  checks <- control_checks(method, nc, control)
+  for (k in nm[order(nm != "NP")]) {   # NP first: the first population's rows are NP
+    arg <- paste0("control$", k)
+    if (is.null(checks[[k]])) refuse_setting(k, method, names(checks), nc)
+    if (!is.null(control[[k]])) control[[k]] <- checks[[k]](control[[k]], arg)
   }
   control
 }

@@ -40,6 +40,7 @@ NULL
 #' @rdname kolv_fit
 #' @export
 print.kolv_fit <- function(x, digits = 6, ...) {
+  check_fit(x, portfolio = FALSE)
   cat(sprintf("<kolv fit: %s, %d component%s>\n", x$method, length(x$f),
               if (length(x$f) == 1) "" else "s"))
   cat("Optimal fractions:\n")
@@ -67,18 +68,20 @@ bound_note <- function(x) {
 }
 
 risk_note <- function(r, digits = 4) {
-  sprintf(paste0("Risk of a %s%% fall from the %s within %s periods: %s (std. error %s, ",
+  note <- sprintf(paste0("Risk of a %s%% fall from the %s within %s periods: %s (std. error %s, ",
                  "%s fresh paths; limit %s)"),
           format(100 * r$loss), r$from, format(r$horizon),
           format(r$probability, digits = digits), format(r$std_error, digits = 2),
           format(r$n, big.mark = ",", scientific = FALSE), format(r$limit))
+  if (is.null(r$block)) note else paste0(note, ";\n", block_text(r$block))
 }
 
 #' @rdname kolv_fit
 #' @export
 as.data.frame.kolv_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  p <- check_fit(x)
   comp <- names(x$f)
-  w <- as.vector(kolv_worst_loss(x$portfolio), "double")
+  w <- as.vector(kolv_worst_loss(p), "double")
   f <- unname(x$f)
   data.frame(component = comp, fraction = f,
              lower = if (is.null(x$lower)) NA_real_ else unname(x$lower),
@@ -90,6 +93,7 @@ as.data.frame.kolv_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' @rdname kolv_fit
 #' @export
 summary.kolv_fit <- function(object, periods = 12, ...) {
+  check_fit(object, "object", portfolio = FALSE)
   periods <- check_count(periods, "periods")
   tab <- as.data.frame(object)
   rownames(tab) <- tab$component
@@ -124,7 +128,7 @@ print.summary.kolv_fit <- function(x, digits = 4, ...) {
 #' @rdname kolv_fit
 #' @export
 plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
-  p <- x$portfolio
+  p <- check_fit(x)
   comp <- names(x$f)
   nc <- length(comp)
   components <- check_components(components, comp)
@@ -193,4 +197,8 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
 
 # A portfolio from a portfolio or a fit (its portfolio, at the fit's
 # fractions).
-as_portfolio <- function(x) if (inherits(x, "kolv_fit")) x$portfolio else x
+as_portfolio <- function(x) {
+  if (!inherits(x, "kolv_fit")) return(x)
+  check_fit(x, portfolio = FALSE)
+  x$portfolio
+}

@@ -25,6 +25,10 @@
 #'   equity so far, `"start"` from the starting equity.
 #' @param scales The scales of the growth optimum, finite and not negative.
 #' @param n The number of sampled paths.
+#' @param block `NULL` (the default) for independent rows, a mean block
+#'   length of at least 1 for paths in blocks of the table's time order, or
+#'   `"auto"` for the length chosen from the growth optimum's HPR series
+#'   (the same at every scale); see Serial dependence in [prob_drawdown()].
 #' @param ... For `growth_frontier()`, further arguments to [optimal_f()]
 #'   for the growth optimum (bounds, margin); for `print()`, to
 #'   [print.data.frame()]; for `plot()`, to [graphics::plot()].
@@ -32,8 +36,8 @@
 #'   and the columns `scale`, `growth` (the geometric mean HPR minus 1),
 #'   `ghpr`, `probability` and `std_error`; its attributes `optimum` (the
 #'   growth-optimal fractions), `fractions` (a matrix, one row per scale),
-#'   `marks` (the optimum and half of it) and `question` say how it was
-#'   made.
+#'   `marks` (the optimum and half of it), `question` and, for paths in
+#'   blocks, `block` (the mean block length) say how it was made.
 #' @seealso [optimal_f()] for a risk-limited optimum, [prob_drawdown()].
 #' @examples
 #' x <- kolv(strategies)
@@ -44,19 +48,21 @@
 #' plot(fr, fits = list(safe))
 #' @export
 growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
-                            scales = seq(0, 1, by = 0.05), n = 1e5, ...) {
+                            scales = seq(0, 1, by = 0.05), n = 1e5, ..., block = NULL) {
   x <- as_portfolio(x)
   if (!is.numeric(loss) || length(loss) != 1 || is.na(loss) || !(loss > 0 && loss <= 1))
     stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
              if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
   horizon <- check_count(horizon, "horizon", 1, risk_horizon_max)
-  from <- match.arg(from)
+  from <- choose_one(from, c("peak", "start"), "from")
   scales <- check_reals(scales, "scales")
   if (!length(scales)) stop_arg("scales", "must have at least one entry")
   if (any(scales < 0))
     stop_arg("scales", sprintf("must not be negative, but entry %d is %s",
                                which(scales < 0)[1], format(scales[scales < 0][1])))
   n <- check_count(n, "n", 1, 1e8)
+  block <- check_block(block)
+  block_method(x, block, "sample")
   # The portfolio is checked (once) by optimal_f(); its copy is the one
   # every scale is measured on.
   opt <- optimal_f(x, ...)
@@ -65,6 +71,9 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   obj <- opt$portfolio
   announce_sampling(obj, n, horizon, length(scales) + 2, thread_share())
   what <- if (from == "start") "fail_start" else "fail_peak"
+  # "auto": from the optimum's HPR series, whose autocorrelations every
+  # scale above 0 shares.
+  block <- resolve_block(block, obj, fstar)
   seed <- seed_words()
   # One order of the rows for every scale (the order of the rows' HPRs
   # does not change with the scale), so that all share the same paths.
@@ -73,7 +82,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   at <- function(s) {
     f <- stats::setNames(s * fstar, comp)
     own <- own_rows(with_fractions(obj, f), prefer, tally)
-    risk <- sample_counts(own, horizon, n, loss, seed)[[what]][horizon] / n
+    risk <- sample_counts(own, horizon, n, loss, seed, block)[[what]][horizon] / n
     c(ghpr = .Call(C_ghpr, own), probability = risk)
   }
   prog <- progressr::progressor(steps = length(scales) + 2)
@@ -97,13 +106,14 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
                                dimnames = list(NULL, comp)),
             marks = marks,
             question = list(loss = loss, horizon = horizon, from = from, n = n),
-            class = c("kolv_frontier", "data.frame"))
+            block = block, class = c("kolv_frontier", "data.frame"))
 }
 
 #' @rdname growth_frontier
 #' @param digits Significant digits to show.
 #' @export
 print.kolv_frontier <- function(x, digits = 4, ...) {
+  check_result(x, rows = FALSE)
   q <- attr(x, "question")
   cat(sprintf(paste0("Growth per period against the risk of a %s%% fall from the %s ",
                      "within %d periods,\nalong the growth optimum (%s) scaled; ",
@@ -112,6 +122,7 @@ print.kolv_frontier <- function(x, digits = 4, ...) {
               paste(names(attr(x, "optimum")), format(attr(x, "optimum"), digits = 3),
                     sep = " = ", collapse = ", "),
               format(q$n, big.mark = ",", scientific = FALSE)))
+  if (!is.null(attr(x, "block"))) cat(block_text(attr(x, "block")), "\n", sep = "")
   print(as.data.frame(unclass(x))[c("scale", "growth", "ghpr", "probability", "std_error")],
         digits = digits, row.names = FALSE, ...)
   invisible(x)
@@ -126,6 +137,7 @@ print.kolv_frontier <- function(x, digits = 4, ...) {
 plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
                                xlab = "probability of the drawdown",
                                ylab = "growth per period (%)", ...) {
+  check_result(x)
   q <- attr(x, "question")
   d <- as.data.frame(unclass(x))
   marks <- attr(x, "marks")
@@ -133,6 +145,7 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
     if (inherits(fits, "kolv_fit")) fits <- list(fits)
     if (!is.list(fits) || !all(vapply(fits, inherits, logical(1), "kolv_fit")))
       stop_arg("fits", "must be a list of fits of optimal_f()")
+    for (k in seq_along(fits)) check_fit(fits[[k]], sprintf("fits[[%d]]", k), portfolio = FALSE)
   }
   if (is.null(main))
     main <- sprintf("Growth against the risk of a %s%% fall within %d periods",

@@ -61,7 +61,7 @@
 joint_table <- function(x, bins = 5, method = c("quantile", "width")) {
   sz <- check_kolv(x)
   x <- sz$object
-  method <- match.arg(method)
+  method <- choose_one(method, c("quantile", "width"), "method")
   nc <- sz$components
   bins <- check_bins(bins, nc)
   # The breaks of a component take some six doubles per bin as they are cut.

@@ -19,7 +19,11 @@
 #' negative probability, a worst loss that is not negative, an exponent at
 #' or below -1) gets the same message, naming the element and the entry
 #' (`x$prob`); its probabilities are used normalised, as `kolv()` stores
-#' them.
+#' them. Named fractions and worst losses (`x$fraction <- c(b = 0.25, a =
+#' 0.5)`) are read by the component names; names that are not the
+#' components' are an error (unnamed ones are read in component order). The
+#' elements are read by position, so an element whose name belongs to
+#' another place (a list rebuilt in another order) is an error.
 #'
 #' @param outcomes A numeric matrix or data frame with one row per joint
 #'   outcome and one column per component, or a numeric vector for a single
@@ -43,7 +47,8 @@
 #'   each above -1. `c(0, 0)` (the default) turns the multiplier off.
 #' @param na What to do with rows that have a missing value: `"fail"` (the
 #'   default) stops with an error, `"omit"` drops them (and their `prob`
-#'   entries) with a message that says how many.
+#'   entries) with a message that says how many. Any other value is an
+#'   error, whether or not a value is missing.
 #' @return An object of class `"kolv"`: a list with elements `outcomes` (a
 #'   double matrix), `prob`, `fraction`, `worstLoss` and `adjust` (the two
 #'   exponents and the target), read by position by the compiled code.
@@ -62,7 +67,9 @@
 #' @export
 kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
                  target = 0, exponents = c(0, 0), na = c("fail", "omit")) {
-  input <- outcome_input(outcomes, match.arg(na))
+  # `na` is checked whether or not a value is missing.
+  na <- choose_one(na, c("fail", "omit"), "na")
+  input <- outcome_input(outcomes, na)
   out <- input$outcomes
   prob <- kept_rows(prob, input)
   nr <- nrow(out)

@@ -24,6 +24,11 @@ kolv_target <- function(x) x[[5]][3]
   x
 }
 
+`kolv_worst_loss<-` <- function(x, value) {
+  x[[4]] <- value
+  x
+}
+
 `kolv_target<-` <- function(x, value) {
   x[[5]][3] <- value
   x

@@ -37,7 +37,10 @@
 #'
 #'   A search that stops before it converges (the solver's or Nelder-Mead's
 #'   iteration limit, DEoptim still improving at `itermax`) warns, and its
-#'   `convergence` says so.
+#'   `convergence` says so. A search calls the constraint at many
+#'   candidates: each distinct warning raised during the search (the
+#'   constraint's, as "`constraint` warned: ...") is passed on once, after
+#'   the search, with how many times it came.
 #'
 #' @section Risk limit: With `max_drawdown = c(loss = , horizon = , prob = )`
 #'   the fit keeps the probability of a fall of `loss` (from the running
@@ -57,7 +60,11 @@
 #'   \pkg{progressr}. The horizon is at most 2^20 steps; a search that will
 #'   take more than about a minute says so first, in a message of class
 #'   `"kolv_long_work"` with its estimate. Every step's return is that of its
-#'   own row, as in [prob_drawdown()].
+#'   own row, as in [prob_drawdown()]. An entry `block` samples paths in
+#'   blocks of the table's time order, of that mean length, or with `block =
+#'   "auto"` (which makes `c()` a character vector; a list works too) of the
+#'   length chosen from the growth optimum's HPR series; see Serial
+#'   dependence in [prob_drawdown()]. `fit$risk$block` keeps the length.
 #'
 #' The search works on a private copy of `x`: after the call `x`, and every
 #' value that shares memory with it, is exactly as before. Named `lower`,
@@ -82,12 +89,18 @@
 #' @param control A list of settings of the search: for `"newton"`, `maxit`
 #'   (iterations, default 100) and `reltol`; for `"DEoptim"`, those of
 #'   [DEoptim::DEoptim.control()] (for example `itermax` or `NP`); for
-#'   `"optim"`, those of [stats::optim()]. A name that is not a setting of
-#'   the search that runs is an error.
+#'   `"optim"`, those of [stats::optim()] that its Nelder-Mead method reads
+#'   (with one component the search takes none). Each value is checked by
+#'   the search that runs it, within the range where that search does what
+#'   it says (`storepopfreq` a whole number of at least 1, `alpha` above 0,
+#'   `parscale` positive, ...). A name that is not a setting of that search
+#'   is an error, and so are the settings that would change what is
+#'   optimised (optim's `fnscale`) or evaluate the candidates in other R
+#'   processes (DEoptim's `parallelType`, `cluster`, ...).
 #' @param ... Further arguments to `constraint`; without a constraint
 #'   nothing may go here, so a misspelt argument is an error.
 #' @param max_drawdown A risk limit `c(loss = , horizon = , prob = )`, with
-#'   an optional `n = `; see Risk limit.
+#'   optional `n = ` and `block = `; see Risk limit.
 #' @param from `"peak"` (the default) or `"start"`: where the drawdown of
 #'   the risk limit is measured from.
 #' @return An object of class `"kolv_fit"`, a list with `f` (the fractions),
@@ -164,10 +177,10 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   } else if (!is.null(limit)) {
     stop_arg("limit", "is given without a `constraint`")
   }
-  method <- if (identical(method, c("auto", "newton", "DEoptim", "optim"))) "auto"
-            else match.arg(method)
-  from <- if (identical(from, c("peak", "start"))) "peak" else match.arg(from)
+  method <- choose_one(method, c("auto", "newton", "DEoptim", "optim"), "method")
+  from <- choose_one(from, c("peak", "start"), "from")
   risk <- risk_spec(max_drawdown, from)
+  if (!is.null(risk)) block_method(x, risk$block, "sample", "max_drawdown[\"block\"]")
   adj <- kolv_adjust(x)
   multiplier <- !(adj[1] == 0 && adj[2] == 0) || anyNA(adj[1:2])
   concave <- is.null(constraint) && !multiplier
@@ -198,22 +211,29 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
     if (base == "newton") newton_search(x, lower, upper, emargin, control)
     else global_search(objective, base, x, lower, upper, control, nc)
   }
-  res <- search(objective)
-  if (is.null(res) && method == "auto" && base == "newton") {
-    # No start where every HPR is positive: the global search looks.
-    base <- "DEoptim"
-    control <- check_control(list(), base, nc)
-    obj <- private_copy()
+  # The searches may call the constraint thousands of times: each distinct
+  # warning is passed on once, with how many times it came.
+  warned <- warning_tally()
+  withCallingHandlers({
     res <- search(objective)
-  }
-  if (!is.null(res) && !is.null(risk))
-    res <- risk_limited_search(res, risk, objective, obj, lower, upper, nc)
-  best <- if (!is.null(res)) res$par
-  # The engine's growth at the fractions, as ghpr(x, f = best) gives it.
-  fitted <- if (!is.null(best)) with_fractions(x, best)
-  g <- if (!is.null(best)) .Call(C_ghpr, fitted) else NA
-  # (The solver's result keeps the bounds and the engine's margin test.)
-  if (is.null(best) || !(g > 1) || (res$method != "newton" && !is.finite(objective(best))))
+    if (is.null(res) && method == "auto" && base == "newton") {
+      # No start where every HPR is positive: the global search looks.
+      base <- "DEoptim"
+      control <- check_control(list(), base, nc)
+      obj <- private_copy()
+      res <- search(objective)
+    }
+    if (!is.null(res) && !is.null(risk))
+      res <- risk_limited_search(res, risk, objective, obj, lower, upper, nc)
+    best <- if (!is.null(res)) res$par
+    # The engine's growth at the fractions, as ghpr(x, f = best) gives it.
+    fitted <- if (!is.null(best)) with_fractions(x, best)
+    g <- if (!is.null(best)) .Call(C_ghpr, fitted) else NA
+    # (The solver's result keeps the bounds and the engine's margin test.)
+    found <- !is.null(best) && isTRUE(g > 1) && (res$method == "newton" || is.finite(objective(best)))
+  }, warning = warned$handler)
+  warned$pass_on()
+  if (!found)
     stop("no fractions between `lower` and `upper` give a geometric mean HPR above 1",
          if (!is.null(margin) || !is.null(constraint) || !is.null(risk))
            " within the margin, constraint and risk limits", call. = FALSE)
@@ -238,6 +258,31 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
                         max_margin = max_margin, per_unit = stats::setNames(margin, comp)),
                  risk = res$risk, details = res$details),
             class = "kolv_fit")
+}
+
+# Warnings counted by message as they come (and muffled); pass_on() then
+# gives each once, in the order they first came, with its count.
+warning_tally <- function() {
+  seen <- character(0)
+  times <- integer(0)
+  list(
+    handler = function(w) {
+      m <- conditionMessage(w)
+      k <- match(m, seen)
+      if (is.na(k)) {
+        seen <<- c(seen, m)
+        times <<- c(times, 1L)
+      } else {
+        times[k] <<- times[k] + 1L
+      }
+      invokeRestart("muffleWarning")
+    },
+    pass_on = function() {
+      for (k in seq_along(seen))
+        warning(if (times[k] == 1) seen[k]
+                else sprintf("%s (this warning came %d times in the search)", seen[k], times[k]),
+                call. = FALSE)
+    })
 }
 
 # sum(f * margin / -worst_loss) in the engine's order of operations.

@@ -30,18 +30,16 @@
 #' @export
 positions <- function(x, equity) {
   if (inherits(x, "kolv_fit")) {
-    if (!is.list(x) || is.null(x$portfolio) || is.null(x$f))
-      stop_arg("x", "is not a well-formed kolv fit: it needs the elements `f` and `portfolio`")
-    sz <- check_kolv(x$portfolio, "x$portfolio")
-    f <- check_fractions(x$f, sz$components, "x$f")
-    wl <- kolv_worst_loss(x$portfolio)
-    comp <- component_names(x$portfolio)
+    p <- check_fit(x)
+    f <- check_fractions(x$f, length(x$f), "x$f")
+    wl <- kolv_worst_loss(p)
+    comp <- component_names(p)
   } else {
     if (!inherits(x, "kolv"))
       stop_arg("x", "must be a kolv portfolio or a fit from optimal_f(), not ",
                if (is.object(x)) sprintf("an object of class \"%s\"", class(x)[1])
                else describe(x))
-    check_kolv(x)
+    x <- check_kolv(x)$object
     f <- as.vector(kolv_fraction(x), "double")
     wl <- kolv_worst_loss(x)
     comp <- component_names(x)

@@ -71,9 +71,23 @@ price_returns <- function(prices, period = NULL) {
   p <- m[keep, , drop = FALSE]
   n <- nrow(p)
   r <- p[-1, , drop = FALSE] / p[-n, , drop = FALSE] - 1
+  big <- which(!is.finite(r), arr.ind = TRUE)
+  if (length(big)) {
+    i <- big[1, 1]
+    j <- big[1, 2]
+    stop_arg("prices", sprintf(paste0(
+      "gives a return too large for a double in column \"%s\": from %s to %s, the ",
+      "price %s then %s (a ratio above %s); check the prices' scale"),
+      colnames(m)[j], price_at(keep[i], dates), price_at(keep[i + 1], dates),
+      number_text(p[i, j]), number_text(p[i + 1, j]), format(.Machine$double.xmax, digits = 4)))
+  }
   later <- keep[-1]
   rebuild_returns(prices, r, later, dates, parts, period)
 }
+
+# "row 4", or "row 4 (2024-01-05)" for dated prices.
+price_at <- function(i, dates)
+  if (is.null(dates)) sprintf("row %d", i) else sprintf("row %d (%s)", i, date_labels(dates[i]))
 
 # The calendar dates (as Date) of the prices' rows, for a `period`.
 calendar_dates <- function(prices, dates) {

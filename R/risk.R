@@ -50,7 +50,38 @@
 #'   and the paths to enumerate (for `prob_profit()` the sum over the
 #'   horizons) are at most `getOption("kolv.exact_paths", 1e8)`, and samples
 #'   otherwise. `touch = TRUE` always samples; asking for `"exact"` with it
-#'   is an error.
+#'   is an error. With a `block`, `"auto"` samples and `"exact"` is an
+#'   error: enumeration counts paths of independent periods.
+#'
+#' @section Serial dependence: Real periods are rarely independent: calm
+#'   and stormy periods come in runs, and paths drawn period by period miss
+#'   the drawdowns that runs of losses make. With `block = b` the sampled
+#'   paths are a stationary bootstrap of the table's rows in their time
+#'   order, with mean block length `b`: a path starts at a row drawn by the
+#'   rows' probabilities; each next step moves on to the next row in time
+#'   with probability `1 - 1/b` (after the last row comes the first; the
+#'   choice is a 32-bit uniform draw, so that probability is `1 - 1/b`
+#'   rounded down to a multiple of 2^-32), and otherwise starts a new block
+#'   at a row drawn by the probabilities. Block lengths are geometric with
+#'   mean `b`; `b = 1` draws every step afresh
+#'   (independent rows again, from other random numbers) and `b = Inf`
+#'   makes every path one block. A step that moves on takes the next row
+#'   whatever its probability, so a row of probability 0 can be reached that
+#'   way, though no block starts there.
+#'
+#'   `block = "auto"` chooses `b` from the portfolio's own HPR series (each
+#'   row's 1 + sum of f r / |w| at the fractions, in time order) by the
+#'   automatic rule of Politis and White (2004), as corrected by Patton,
+#'   Politis and White (2009): a flat-top lag window of the series'
+#'   autocovariances, cut where a run of 5 insignificant autocorrelations
+#'   begins, gives `b = (2 G^2 / D)^(1/3) n^(1/3)` over `n` rows, at least 1
+#'   and at most `ceiling(min(3 sqrt(n), n / 3))`. A series without
+#'   variation (all fractions 0) gives 1. The length used is kept in the
+#'   result's attribute `block` and printed.
+#'
+#'   A joint table ([joint_table()]) has no time order, and refuses a block.
+#'   `block = NULL`, the default, draws independent rows, the same numbers as
+#'   without the argument.
 #'
 #' @section Sizes and long work: Before it allocates anything, a call
 #'   refuses sizes whose memory would exceed 2 GiB, some 200 bytes per step
@@ -105,13 +136,18 @@
 #'   the start.
 #' @param touch `FALSE` (the default): at or above the target at the step;
 #'   `TRUE`: at or above it at that step or any before.
+#' @param block `NULL` (the default): every period's row drawn
+#'   independently; a mean block length of at least 1: paths in blocks of
+#'   the table's time order (a stationary bootstrap); `"auto"`: that length
+#'   chosen from the portfolio's HPR series. See Serial dependence.
 #' @return A data frame of class `"kolv_risk"` with one row per step and the
 #'   columns `step`, `probability`, `std_error`, `lower` and `upper` (the 95%
 #'   interval; for `"exact"` the probability itself); for `prob_drawdown()`
 #'   first a column `loss`, with the steps of each loss in turn. Its attributes
 #'   `method` (`"exact"` or `"sample"`) and `paths` (the paths enumerated
 #'   over the whole horizon, or sampled) say how it was made; `question`
-#'   describes the event. It has [print()] and [plot()] methods.
+#'   describes the event; `block` is the mean block length of sampled
+#'   paths in blocks (absent for independent rows). It has [print()] and [plot()] methods.
 #' @seealso [kolv()], [optimal_f()], [kolv_parallel].
 #' @examples
 #' x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
@@ -128,6 +164,11 @@
 #' plot(dd)
 #' prob_profit(p, target = 0.5, horizon = 12, n = 1e5)
 #'
+#' # The same periods in runs: a stationary bootstrap of mean block length 4,
+#' # and one with the length chosen from the portfolio's HPR series.
+#' prob_drawdown(p, loss = 0.2, horizon = 12, n = 1e5, block = 4)
+#' attr(prob_drawdown(p, loss = 0.2, horizon = 12, n = 1e5, block = "auto"), "block")
+#'
 #' \dontrun{
 #' # The same on four local R processes, with a progress bar.
 #' future::plan(future::multisession, workers = 4)
@@ -137,7 +178,7 @@
 #' @export
 prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
                           method = c("auto", "exact", "sample"), n = 1e6,
-                          chunks = NULL) {
+                          chunks = NULL, block = NULL) {
   x <- as_portfolio(x)
   x <- check_kolv(x)$object
   loss <- check_losses(loss)
@@ -146,15 +187,18 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
+  block <- check_block(block)
+  method <- block_method(x, block, method)
   B <- nrow(kolv_outcomes(x))
   method <- pick_method(method, B, horizon, B^horizon)
   announce_drawdown(x, length(loss), horizon, method, n)
   warn_nothing_at_risk(x)
   obj <- engine_copy(x)
+  block <- resolve_block(block, x)
 
   question <- list(event = "drawdown", loss = loss, from = from, horizon = horizon)
-  p <- drawdown_steps(obj, loss, horizon, from, method, n, chunks)
-  risk_frame(p, method, if (method == "exact") B^horizon else n, question, loss)
+  p <- drawdown_steps(obj, loss, horizon, from, method, n, chunks, block)
+  risk_frame(p, method, if (method == "exact") B^horizon else n, question, loss, block)
 }
 
 # Refuses drawdown curves of `L` losses over `H` steps that cannot fit, and
@@ -170,13 +214,13 @@ announce_drawdown <- function(x, L, H, method, n) {
 # The probabilities of falling by each loss by every step: an H x L matrix.
 # Exact: one enumeration per loss; sampled: one pass of the row sampler with
 # every loss level tested on the same paths.
-drawdown_steps <- function(obj, loss, horizon, from, method, n, chunks) {
+drawdown_steps <- function(obj, loss, horizon, from, method, n, chunks, block = NULL) {
   if (method == "exact") {
     matrix(vapply(loss, function(l) exact_drawdown(obj, l, horizon, from == "start", chunks),
                   numeric(horizon)), horizon)
   } else {
     what <- if (from == "start") "fail_start" else "fail_peak"
-    matrix(sampled_counts(obj, horizon, n, loss, what, chunks), horizon) / n
+    matrix(sampled_counts(obj, horizon, n, loss, what, chunks, block), horizon) / n
   }
 }
 
@@ -184,7 +228,7 @@ drawdown_steps <- function(obj, loss, horizon, from, method, n, chunks) {
 #' @export
 prob_profit <- function(x, target, horizon, touch = FALSE,
                         method = c("auto", "exact", "sample"), n = 1e6,
-                        chunks = NULL) {
+                        chunks = NULL, block = NULL) {
   x <- as_portfolio(x)
   x <- check_kolv(x)$object
   target <- check_number(target, "target")
@@ -193,6 +237,8 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
+  block <- check_block(block)
+  method <- block_method(x, block, method)
   B <- nrow(kolv_outcomes(x))
   if (touch) {
     if (method == "exact")
@@ -208,6 +254,7 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   warn_nothing_at_risk(x)
   obj <- engine_copy(x)
   kolv_target(obj) <- target
+  block <- resolve_block(block, x)
 
   question <- list(event = "profit", target = target, touch = touch, horizon = horizon)
   if (method == "exact") {
@@ -215,8 +262,8 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
     risk_frame(r, method, B^horizon, question)
   } else {
     counts <- sampled_counts(obj, horizon, n, 0.5, if (touch) "touch" else "reach",
-                             chunks)
-    risk_frame(counts / n, method, n, question)
+                             chunks, block)
+    risk_frame(counts / n, method, n, question, block = block)
   }
 }
 
@@ -235,6 +282,12 @@ pick_method <- function(method, B, horizon, work) {
       B, horizon, format(paths, digits = 4)))
   if (method != "auto") return(method)
   budget <- getOption("kolv.exact_paths", 1e8)
+  if (!is.numeric(budget) || length(budget) != 1 || is.na(budget) || budget < 0)
+    stop(sprintf(paste0("the option `kolv.exact_paths` (the most paths method = \"auto\" ",
+                        "enumerates) must be one number of at least 0, not %s: set it with ",
+                        "options(kolv.exact_paths = 1e8), the default"),
+                 if (is.atomic(budget) && length(budget) == 1) deparse(budget) else describe(budget)),
+         call. = FALSE)
   if (fits && work <= budget) "exact" else "sample"
 }
 
@@ -252,15 +305,16 @@ engine_copy <- function(x) {
 # The result
 
 # The result of prob_drawdown() and prob_profit(): `p` holds the
-# probability of every step, a column per loss when `loss` is given.
-risk_frame <- function(p, method, paths, question, loss = NULL) {
+# probability of every step, a column per loss when `loss` is given;
+# `block` the mean block length of the sampled paths, or NULL.
+risk_frame <- function(p, method, paths, question, loss = NULL, block = NULL) {
   p <- as.vector(p, "double")
   H <- question$horizon
   iv <- interval(p, method, paths)
   d <- data.frame(step = rep_len(seq_len(H), length(p)), probability = p,
                   std_error = iv$se, lower = iv$lower, upper = iv$upper)
   if (!is.null(loss)) d <- cbind(loss = rep(loss, each = H), d)
-  structure(d, method = method, paths = paths, question = question,
+  structure(d, method = method, paths = paths, question = question, block = block,
             class = c("kolv_risk", "data.frame"))
 }
 
@@ -318,6 +372,7 @@ plot_title <- function(q) {
 #' @param ... Further arguments to [print.data.frame()] or [graphics::plot()].
 #' @export
 print.kolv_risk <- function(x, digits = 4, ...) {
+  check_result(x, rows = FALSE)
   q <- attr(x, "question")
   cat(question_text(q), "\n", sep = "")
   cat(if (attr(x, "method") == "exact")
@@ -325,6 +380,7 @@ print.kolv_risk <- function(x, digits = 4, ...) {
                 format(attr(x, "paths"), big.mark = ",", scientific = FALSE))
       else sprintf("sampled: %s paths; 95%% Wilson intervals\n",
                    format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
+  if (!is.null(attr(x, "block"))) cat(block_text(attr(x, "block")), "\n", sep = "")
   cols <- intersect(c("loss", "step", "probability", "std_error", "lower", "upper"), names(x))
   print(as.data.frame(unclass(x))[cols], digits = digits, row.names = FALSE, ...)
   invisible(x)
@@ -339,6 +395,7 @@ print.kolv_risk <- function(x, digits = 4, ...) {
 plot.kolv_risk <- function(x, y, main = NULL, xlab = "step",
                            ylab = "probability", ylim = c(0, 1), col = NULL,
                            band = NULL, ...) {
+  check_result(x)
   d <- as.data.frame(unclass(x))
   q <- attr(x, "question")
   if (is.null(main)) main <- plot_title(q)

@@ -42,20 +42,23 @@ seed_words <- function() floor(stats::runif(4) * 4294967296)
 # The engine's counts for one seed: the paths of the portfolio `x` as it
 # is (its adjust[3] is the profit target and the leverage switch), `n`
 # paths of `horizon` steps, the loss level `loss` (floor 1 - loss) and four
-# seed words (drawn from R's generator when NULL). Returns the list
-# fail_start, fail_peak, touch, reach (per-step counts of paths, doubles)
-# and n. The same seed gives the same counts, so a search that calls it
-# with one seed for every candidate compares the candidates on common
-# random numbers. The paths are one stream of those words cut into blocks of
-# about count_block_paths paths (by n alone), which run on the engine's
-# threads. No argument checks beyond the engine's own.
+# seed words (drawn from R's generator when NULL), the rows of each path
+# independent or, with a mean block length `block`, in blocks of the
+# table's time order. Returns the list fail_start, fail_peak, touch, reach
+# (per-step counts of paths, doubles) and n. The same seed gives the same
+# counts, so a search that calls it with one seed for every candidate
+# compares the candidates on common random numbers. The paths are one
+# stream of those words cut into blocks of about count_block_paths paths
+# (by n alone), which run on the engine's threads. No argument checks
+# beyond the engine's own.
 count_block_paths <- 1024
 count_max_blocks <- 65536
-sample_counts <- function(x, horizon, n, loss, seed = NULL) {
+sample_counts <- function(x, horizon, n, loss, seed = NULL, block = NULL) {
   if (is.null(seed)) seed <- seed_words()
   k <- min(count_max_blocks, ceiling(n / count_block_paths))
   .Call(C_kolv_sample_blocks, x, as.integer(horizon), split_sizes(n, k),
-        as.double(loss), as.double(seed), engine_threads())
+        as.double(loss), as.double(seed), block_length(block), block_times(x, block),
+        engine_threads())
 }
 
 # k block sizes that add up to N (whole numbers up to 2^53), the first
@@ -212,14 +215,21 @@ profit_batch <- function(items, obj, threads)
   .Call(C_kolv_profit_chunks, vapply(items, `[`, 0, 1), vapply(items, `[`, 0, 2),
         vapply(items, `[`, 0, 3), obj, threads)
 
-sample_chunk <- function(b, obj, H, loss, what)
-  .Call(C_kolv_sample_blocks, obj, H, b$size, loss, b$seed, engine_threads())[[what]]
+# The engine's block arguments: the mean block length as a double and the
+# rows' time positions, both NULL for rows drawn independently.
+block_length <- function(block) if (is.null(block)) NULL else as.double(block)
+block_times <- function(obj, block) if (is.null(block)) NULL else block_time(obj)
+
+sample_chunk <- function(b, obj, H, loss, what, block = NULL)
+  .Call(C_kolv_sample_blocks, obj, H, b$size, loss, b$seed, block_length(block),
+        block_times(obj, block), engine_threads())[[what]]
 
 # The blocks' counts added up: whole numbers, so the same sum in any order.
-sample_batch <- function(items, obj, H, loss, what, threads) {
+sample_batch <- function(items, obj, H, loss, what, block = NULL, threads) {
   sizes <- vapply(items, function(b) b$size, 0)
   seeds <- unlist(lapply(items, function(b) b$seed))
-  list(.Call(C_kolv_sample_blocks, obj, H, sizes, loss, seeds, threads)[[what]])
+  list(.Call(C_kolv_sample_blocks, obj, H, sizes, loss, seeds, block_length(block),
+             block_times(obj, block), threads)[[what]])
 }
 
 # prob_drawdown(method = "exact"): fail / sum of probRD over all B^H paths,
@@ -271,14 +281,16 @@ exact_profit <- function(obj, H, chunks) {
 # The sampler's per-step counts `what` over n paths in blocks. Every block's
 # four seed words are drawn here, in block order, from R's generator before
 # any block runs, so the counts depend on the random state, on n and on
-# the number of blocks, never on where the blocks run.
-sampled_counts <- function(obj, H, n, loss, what, chunks) {
+# the number of blocks, never on where the blocks run. With a mean block
+# length `block` the rows of each path come in blocks of the time order.
+sampled_counts <- function(obj, H, n, loss, what, chunks, block = NULL) {
   k <- if (is.null(chunks)) default_sample_chunks(n) else min(chunks, n)
   sizes <- split_sizes(n, k)
   seeds <- matrix(seed_words_n(k), ncol = 4, byrow = TRUE)
   blocks <- lapply(seq_len(k), function(i) list(size = sizes[i], seed = seeds[i, ]))
   res <- run_chunks(blocks, "sample_chunk",
-                    list(obj = obj, H = as.integer(H), loss = loss, what = what),
+                    list(obj = obj, H = as.integer(H), loss = loss, what = what,
+                         block = block),
                     "sample_batch")
   counts <- res[[1]]
   for (r in res[-1]) counts <- counts + r

@@ -18,15 +18,34 @@
 # step for every candidate.
 risk_horizon_max <- 2^20
 
-# The checked limit: list(loss, horizon, prob, n, from), or NULL.
+# The checked limit: list(loss, horizon, prob, n, from, block), or NULL.
+# A block = "auto" makes c(...) a character vector, or the limit may be a
+# list: the other entries are then read as numbers.
 risk_spec <- function(max_drawdown, from) {
   if (is.null(max_drawdown)) return(NULL)
   keys <- names(max_drawdown)
+  block <- NULL
+  if (!is.null(keys) && sum(keys == "block") == 1) {
+    block <- max_drawdown[["block"]]
+    max_drawdown <- max_drawdown[keys != "block"]
+    if (is.list(max_drawdown) &&
+        all(vapply(max_drawdown, function(e) is.numeric(e) && length(e) == 1, NA)))
+      max_drawdown <- unlist(max_drawdown)
+    if (is.character(max_drawdown)) {
+      v <- suppressWarnings(as.numeric(max_drawdown))
+      if (!anyNA(v)) max_drawdown <- stats::setNames(v, names(max_drawdown))
+      if (is.character(block) && !identical(block, "auto") &&
+          !is.na(suppressWarnings(as.numeric(block))))
+        block <- as.numeric(block)
+    }
+    block <- check_block(block, "max_drawdown[\"block\"]")
+    keys <- names(max_drawdown)
+  }
   if (!is.numeric(max_drawdown) || is.null(keys) ||
       !all(c("loss", "horizon", "prob") %in% keys) ||
       !all(keys %in% c("loss", "horizon", "prob", "n")) || anyDuplicated(keys))
     stop_arg("max_drawdown", "must be a named vector c(loss = , horizon = , prob = ), ",
-             "with an optional n = , not ", describe(max_drawdown))
+             "with optional n = and block = , not ", describe(max_drawdown))
   loss <- max_drawdown[["loss"]]
   if (!is.finite(loss) || loss <= 0 || loss > 1)
     stop_arg("max_drawdown", sprintf("must have a loss in (0, 1], not %s", format(loss)))
@@ -43,7 +62,7 @@ risk_spec <- function(max_drawdown, from) {
     stop_arg("max_drawdown", sprintf("must have a prob in [0, 1], not %s", format(prob)))
   n <- if ("n" %in% keys) check_count(max_drawdown[["n"]], "max_drawdown[\"n\"]", 1, 1e7)
        else 2e4
-  list(loss = loss, horizon = horizon, prob = prob, n = n, from = from)
+  list(loss = loss, horizon = horizon, prob = prob, n = n, from = from, block = block)
 }
 
 # From the growth optimum `res` (a search result with `par`), the
@@ -53,6 +72,8 @@ risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
   H <- risk$horizon
   what <- if (risk$from == "start") "fail_start" else "fail_peak"
   fstar <- res$par
+  # "auto": from the growth optimum's HPR series.
+  block <- resolve_block(risk$block, obj, fstar)
   # One order of the rows for every candidate where it serves, so that
   # the candidates share their paths.
   prefer <- as.vector(own_order(with_fractions(obj, fstar)))
@@ -60,7 +81,7 @@ risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
   on.exit(if (tally$calls > 0) warn_short(tally$short, tally$calls), add = TRUE)
   risk_at <- function(f, n, seed)
     sample_counts(own_rows(with_fractions(obj, f), prefer, tally), H, n, risk$loss,
-                  seed)[[what]][H] / n
+                  seed, block)[[what]][H] / n
   zero <- pmin(pmax(0, lower), upper)
   along <- function(s) zero + s * (fstar - zero)
   budget <- 40 * nc
@@ -152,6 +173,7 @@ risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
                              optimum = fstar)
   res$risk <- list(probability = out$prob, std_error = out$se, n = fresh_n,
                    loss = risk$loss, horizon = H, from = risk$from, limit = risk$prob,
-                   in_sample = out$in_sample, paths = risk$n, search_limit = out$target)
+                   in_sample = out$in_sample, paths = risk$n, search_limit = out$target,
+                   block = block)
   res
 }

@@ -21,8 +21,9 @@
 #'   and the columns `loss`, `horizon`, `probability`, `std_error`, `lower`
 #'   and `upper` (the 95% Wilson interval; for `"exact"` the probability
 #'   itself). Its attributes `method`, `paths` and `from` say how it was
-#'   made. It prints as a loss by horizon grid and plots one curve per loss
-#'   against the horizon.
+#'   made, and `block` the mean block length of paths in blocks (see
+#'   Serial dependence in [prob_drawdown()]). It prints as a loss by
+#'   horizon grid and plots one curve per loss against the horizon.
 #' @seealso [prob_drawdown()] for every step of one horizon,
 #'   [equity_quantiles()] for the equity along the way.
 #' @examples
@@ -36,9 +37,13 @@
 #' x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
 #'           fraction = c(0.5, 0.25))
 #' risk_table(x, loss = c(0.3, 0.5), horizon = c(2, 4, 8))
+#'
+#' # periods in runs of mean length 6
+#' risk_table(p, loss = c(0.1, 0.2), horizon = c(12, 52), n = 1e5, block = 6)
 #' @export
 risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "start"),
-                       method = c("auto", "exact", "sample"), n = 1e6, chunks = NULL) {
+                       method = c("auto", "exact", "sample"), n = 1e6, chunks = NULL,
+                       block = NULL) {
   x <- check_kolv(x)$object
   loss <- check_losses(loss)
   horizon <- check_horizons(horizon)
@@ -46,6 +51,8 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
+  block <- check_block(block)
+  method <- block_method(x, block, method)
   B <- nrow(kolv_outcomes(x))
   H <- max(horizon)
   method <- pick_method(method, B, H, B^H)
@@ -53,14 +60,15 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
   warn_nothing_at_risk(x)
   obj <- engine_copy(x)
   paths <- if (method == "exact") B^H else n
+  block <- resolve_block(block, x)
 
-  p <- drawdown_steps(obj, loss, H, from, method, n, chunks)[horizon, , drop = FALSE]
+  p <- drawdown_steps(obj, loss, H, from, method, n, chunks, block)[horizon, , drop = FALSE]
   p <- as.vector(p)
   iv <- interval(p, method, paths)
   d <- data.frame(loss = rep(loss, each = length(horizon)),
                   horizon = rep(horizon, length(loss)), probability = p,
                   std_error = iv$se, lower = iv$lower, upper = iv$upper)
-  structure(d, method = method, paths = paths, from = from,
+  structure(d, method = method, paths = paths, from = from, block = block,
             class = c("kolv_risk_table", "data.frame"))
 }
 
@@ -69,6 +77,7 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
 #' @param ... Further arguments to [print()] or [graphics::plot()].
 #' @export
 print.kolv_risk_table <- function(x, digits = 3, ...) {
+  check_result(x)
   d <- as.data.frame(unclass(x))
   horizon <- unique(d$horizon)
   loss <- d$loss[seq(1, nrow(d), by = length(horizon))]
@@ -86,6 +95,7 @@ print.kolv_risk_table <- function(x, digits = 3, ...) {
                 format(attr(x, "paths"), big.mark = ",", scientific = FALSE))
       else sprintf("exact: every path enumerated (%s over the longest horizon)\n",
                    format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
+  if (!is.null(attr(x, "block"))) cat(block_text(attr(x, "block")), "\n", sep = "")
   print(noquote(grid), right = TRUE)
   invisible(x)
 }
@@ -99,6 +109,7 @@ print.kolv_risk_table <- function(x, digits = 3, ...) {
 plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
                                  ylab = "probability", ylim = c(0, 1), col = NULL,
                                  band = NULL, ...) {
+  check_result(x)
   d <- as.data.frame(unclass(x))
   if (is.null(main)) main <- sprintf("Drawdown from the %s, by horizon", attr(x, "from"))
   nh <- length(unique(d$horizon))
@@ -133,7 +144,9 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' in the calling R process, on its threads ([kolv_threads()]) when there
 #' are many probabilities or steps to count: each thread draws the same
 #' paths and counts the steps of its share, so the result never depends on
-#' the number of threads.
+#' the number of threads. With a `block` the paths are a stationary
+#' bootstrap of the table's time order (see Serial dependence in
+#' [prob_drawdown()]).
 #'
 #' A call whose buffers would exceed 2 GiB is refused before anything is
 #' allocated, naming `n` and `probs` when one step's buffers alone would
@@ -154,8 +167,8 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' @param n The number of paths to sample, a whole number from 1 to 2^53.
 #' @return A data frame of class `"kolv_equity"` with a row per step and the
 #'   columns `step` and one per probability, named `q` and the percentage
-#'   (`q5`, `q25`, `q50`, ...). Its attributes `probs` and `paths` say how it
-#'   was made. It prints, and plots as a fan chart.
+#'   (`q5`, `q25`, `q50`, ...). Its attributes `probs`, `paths` and (for
+#'   paths in blocks) `block` say how it was made. It prints, and plots as a fan chart.
 #' @seealso [prob_drawdown()], [risk_table()].
 #' @examples
 #' p <- kolv(strategies, fraction = c(0.1, 0.3, 0.4))
@@ -164,7 +177,8 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' head(eq)
 #' plot(eq, loss = 0.2)
 #' @export
-equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95), n = 1e5) {
+equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95), n = 1e5,
+                             block = NULL) {
   x <- check_kolv(x)$object
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
   if (!is.numeric(probs) || length(probs) < 1 || length(probs) > 1000 || anyNA(probs) ||
@@ -174,15 +188,23 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
   if (as.double(horizon) * length(probs) > 2^22)
     stop_arg("horizon", "times the number of probabilities must be at most 2^22 (4,194,304)")
   probs <- as.double(probs)
+  block <- check_block(block)
+  block_method(x, block, "sample")
   check_quantile_sizes(x, horizon, probs, n)
   warn_nothing_at_risk(x)
   obj <- engine_copy(x)
-  q <- .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),
-             type1_ranks(n, probs), seed_words(), NULL, engine_threads())
+  block <- resolve_block(block, x)
+  q <- if (is.null(block))
+    .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),
+          type1_ranks(n, probs), seed_words(), NULL, engine_threads())
+  else .Call(C_kolv_sample_equity_block, obj, as.integer(horizon), as.double(n),
+             type1_ranks(n, probs), seed_words(), NULL, block, block_time(obj),
+             engine_threads())
   names <- make.unique(paste0("q", signif(100 * probs, 6)))
   d <- data.frame(step = seq_len(horizon), q)
   names(d) <- c("step", names)
-  structure(d, probs = probs, paths = n, class = c("kolv_equity", "data.frame"))
+  structure(d, probs = probs, paths = n, block = block,
+            class = c("kolv_equity", "data.frame"))
 }
 
 # Refuses quantiles whose buffers cannot fit, and announces long work: the
@@ -221,8 +243,10 @@ type1_ranks <- function(n, probs) {
 #' @param ... Further arguments to [print.data.frame()] or [graphics::plot()].
 #' @export
 print.kolv_equity <- function(x, digits = 4, ...) {
+  check_result(x, rows = FALSE)
   cat(sprintf("Quantiles of equity (start 1) by step, over %s sampled paths\n",
               format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
+  if (!is.null(attr(x, "block"))) cat(block_text(attr(x, "block")), "\n", sep = "")
   print(as.data.frame(unclass(x)), digits = digits, row.names = FALSE, ...)
   invisible(x)
 }
@@ -236,6 +260,7 @@ print.kolv_equity <- function(x, digits = 4, ...) {
 #' @export
 plot.kolv_equity <- function(x, y, loss = NULL, log = NULL, main = NULL, xlab = "step",
                              ylab = "equity (start = 1)", col = "steelblue", ...) {
+  check_result(x)
   d <- as.data.frame(unclass(x))
   probs <- attr(x, "probs")
   q <- rbind(rep(1, length(probs)), as.matrix(d[-1]))  # step 0: the start
@@ -244,6 +269,10 @@ plot.kolv_equity <- function(x, y, loss = NULL, log = NULL, main = NULL, xlab = 
   probs <- probs[o]
   q <- q[, o, drop = FALSE]
   if (!is.null(loss)) loss <- check_loss(loss)
+  if (!is.null(log) && !(identical(log, "") || identical(log, "y")))
+    stop_arg("log", "must be \"y\" (a logarithmic equity axis), \"\" (a linear one) or NULL ",
+             "(the default: logarithmic when the quantiles span more than a factor 10), not ",
+             if (is.atomic(log) && length(log) == 1) deparse(log) else describe(log))
   span <- range(c(q, 1, if (!is.null(loss)) 1 - loss), finite = TRUE)
   if (is.null(log)) log <- if (span[1] > 0 && span[2] / span[1] > 10) "y" else ""
   if (log == "y") span[1] <- max(span[1], min(q[q > 0], 1, na.rm = TRUE))

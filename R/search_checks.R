@@ -13,7 +13,11 @@ checked_constraint <- function(constraint, comp) {
     kolv_fraction(cand) <- stats::setNames(as.vector(kolv_fraction(p), "double") + 0, comp)
     at <- function() sprintf("candidate %d, f = (%s)", calls,
                              paste(format(kolv_fraction(cand), digits = 4), collapse = ", "))
-    v <- tryCatch(constraint(cand, ...), error = function(e)
+    v <- tryCatch(withCallingHandlers(constraint(cand, ...), warning = function(w) {
+      # said as the constraint's (optimal_f() counts them)
+      warning(sprintf("`constraint` warned: %s", conditionMessage(w)), call. = FALSE)
+      invokeRestart("muffleWarning")
+    }), error = function(e)
       stop(sprintf("`constraint` failed at %s: %s", at(), conditionMessage(e)),
            call. = FALSE))
     if (!is.numeric(v) || length(v) != 1 || !is.finite(v))
@@ -36,13 +40,87 @@ brief_value <- function(v) {
   describe(v)
 }
 
-# The settings each search takes.
-control_settings <- function(method) {
+# The settings each search takes, each with the check of its value (a
+# function of the value and of its name as the message shows it, returning
+# the value to hand on). Values outside these ranges crash a search, make it
+# stop at its start or change what it optimises.
+control_checks <- function(method, nc, control) {
+  count <- function(lo, hi = 1e7) function(v, arg) check_count(v, arg, lo, hi)
+  within <- function(...) function(v, arg) check_between(v, arg, ...)
+  flag <- function(v, arg) check_flag(v, arg)
+  # A value to reach: every acceptable candidate's objective (minus its
+  # geometric mean HPR) is below -1, so a limit at or above -1 would stop
+  # the search at the first of them.
+  goal <- function(v, arg) check_between(v, arg, -Inf, -1, hi_open = TRUE, minus_inf = TRUE,
+                                         why = paste0(" (the search minimises minus the geometric mean ",
+                                                      "HPR, below -1 at every acceptable candidate)"))
+  trace <- function(v, arg) {
+    if (is.logical(v)) return(check_flag(v, arg))
+    check_count(v, arg, 0)
+  }
+  if (method == "optim" && nc == 1) return(list())   # a grid and Brent's method
   switch(method,
-         newton = c("maxit", "reltol"),
-         DEoptim = setdiff(names(formals(DEoptim::DEoptim.control)), ""),
-         optim = c("trace", "fnscale", "parscale", "ndeps", "maxit", "abstol",
-                   "reltol", "alpha", "beta", "gamma", "REPORT",
-                   "warn.1d.NelderMead", "type", "lmm", "factr", "pgtol",
-                   "temp", "tmax"))
+         newton = list(maxit = count(1), reltol = within(0, 1, hi_open = TRUE)),
+         DEoptim = list(
+           VTR = goal, strategy = count(1, 6), bs = flag,
+           NP = count(4, floor(min(1e5, 1e7 / nc))),
+           itermax = count(1), CR = within(0, 1), F = within(0, 2), trace = trace,
+           initialpop = function(v, arg) check_population(v, arg, control$NP, nc),
+           storepopfrom = count(1), storepopfreq = count(1),
+           p = within(0, 1, lo_open = TRUE), c = within(0, 1),
+           reltol = within(0, 1, hi_open = TRUE), steptol = count(1),
+           parallelType = function(v, arg) {
+             if (!identical(v, "none"))
+               stop_arg(arg, "must be \"none\": the search evaluates its candidates in this ",
+                        "R process, through the portfolio's own copy")
+             v
+           }),
+         optim = list(
+           trace = trace, parscale = function(v, arg) {
+             v <- check_reals(v, arg, nc, "scales, one per component")
+             if (any(v <= 0))
+               stop_arg(arg, sprintf("must be positive, but entry %d is %s", which(v <= 0)[1],
+                                     format(v[v <= 0][1])))
+             v
+           },
+           maxit = count(1), abstol = goal, reltol = within(0, 1, hi_open = TRUE),
+           alpha = within(0, Inf, lo_open = TRUE), beta = within(0, 1, TRUE, TRUE),
+           gamma = within(1, Inf, lo_open = TRUE), REPORT = count(1)))
+}
+
+# Settings a search does not take, with what it takes instead.
+refuse_setting <- function(name, method, allowed, nc) {
+  what <- switch(method, newton = "the concave solver (method \"newton\", which \"auto\" uses here)",
+                 DEoptim = "DEoptim", optim = "optim")
+  why <- if (method == "optim" && nc == 1)
+    "with one component the search is a grid and Brent's method, which take no settings"
+  else if (method == "optim" && name == "fnscale")
+    "it would change what is optimised (the search minimises minus the geometric mean HPR)"
+  else if (method == "optim" && name %in% c("ndeps", "type", "lmm", "factr", "pgtol", "temp",
+                                            "tmax"))
+    "it belongs to another of optim's methods, and the search runs Nelder-Mead"
+  else if (method == "optim" && name == "warn.1d.NelderMead")
+    "the search never runs Nelder-Mead on one component (it uses a grid and Brent's method)"
+  else if (method == "DEoptim" && name %in% c("cluster", "packages", "parVar", "foreachArgs",
+                                              "parallelArgs"))
+    "the search evaluates its candidates in this R process"
+  takes <- if (length(allowed)) paste0("it takes ", paste0("`", allowed, "`", collapse = ", "))
+  stop(if (is.null(why))
+         sprintf("`control$%s` is not a setting of %s, which takes %s", name, what,
+                 paste0("`", allowed, "`", collapse = ", "))
+       else sprintf("`control$%s` cannot be given to %s: %s%s", name, what, why,
+                    if (is.null(takes)) "" else paste0("; ", takes)),
+       call. = FALSE)
+}
+
+# DEoptim's first population: NP rows (10 per component by default), one
+# column per component, every entry finite.
+check_population <- function(ip, arg, NP, nc) {
+  rows <- if (is.null(NP)) 10 * nc else NP
+  if (!is.matrix(ip) || !is.numeric(ip) || ncol(ip) != nc || nrow(ip) != rows ||
+      any(!is.finite(ip)))
+    stop_arg(arg, sprintf(
+      "must be a finite numeric matrix of %d rows (NP) and %d columns (components)",
+      rows, nc))
+  ip
 }

@@ -126,6 +126,32 @@ if (!met) any_missed <- TRUE
 cat(sprintf("  target: at most 10 ns per path-step with the fixed table (40 rows, 12 steps): %.2f ns   %s\n",
             forty_fixed_ns, if (met) "met" else "TARGET MISSED"))
 
+# Paths in blocks of the table's time order (a stationary bootstrap) against
+# independent rows: the same question, the same number of paths, per
+# path-step, with mean block lengths 2 (a new block every other step, the
+# costliest mix of the two branches), 10 and 50.
+L_block <- sym("kolv_sample_paths_block")
+cat("\nBlock sampler: nanoseconds per path-step against independent rows (best of 5 runs)\n")
+block_worst <- 0
+for (cs in cases) {
+  fixed <- cs$obj(c(0, 0, cs$target))
+  steps <- n_sampler * cs$H
+  ti <- time_best(function() .Call(L_sample, fixed, cs$H, n_sampler, cs$loss, seed))
+  ns_i <- 1e9 * ti$seconds / steps
+  cells <- sprintf("independent %.2f", ns_i)
+  for (b in c(2, 10, 50)) {
+    tb <- time_best(function() .Call(L_block, fixed, cs$H, n_sampler, cs$loss, seed, b, NULL))
+    ns_b <- 1e9 * tb$seconds / steps
+    block_worst <- max(block_worst, ns_b / ns_i)
+    cells <- c(cells, sprintf("block %g %.2f (%.2fx)", b, ns_b, ns_b / ns_i))
+  }
+  cat(sprintf("  %-18s %s\n", cs$name, paste(cells, collapse = "   ")))
+}
+met <- block_worst <= 1.3
+if (!met) any_missed <- TRUE
+cat(sprintf("  target: the block sampler at most 1.3x the independent sampler's time per path-step: %.2fx at worst   %s\n",
+            block_worst, if (met) "met" else "TARGET MISSED"))
+
 # The parallel runs are measured by bench/parallel.R.
 
 if (any_missed) cat("\nsome targets were missed (see TARGET MISSED above)\n")

@@ -63,7 +63,8 @@ sample_piece <- function(x, H, n, loss) function(W) {
   k <- Kolv:::default_sample_chunks(n)
   sizes <- Kolv:::split_sizes(n, k)[seq_len(ceiling(k / W))]
   seeds <- rep(c(1, 2, 3, 4), length(sizes))
-  function() .Call("kolv_sample_blocks", o, H, sizes, loss, seeds, 1, PACKAGE = "Kolv")
+  function() .Call("kolv_sample_blocks", o, H, sizes, loss, seeds, NULL, NULL, 1,
+                   PACKAGE = "Kolv")
 }
 exact_piece <- function(x, H, loss) function(W) {
   o <- engine(x)

@@ -6,7 +6,13 @@
 \alias{plot.kolv_equity}
 \title{Quantiles of equity along a horizon}
 \usage{
-equity_quantiles(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95), n = 1e+05)
+equity_quantiles(
+  x,
+  horizon,
+  probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
+  n = 1e+05,
+  block = NULL
+)
 
 \method{print}{kolv_equity}(x, digits = 4, ...)
 
@@ -33,6 +39,11 @@ Sizes and long work).}
 
 \item{n}{The number of paths to sample, a whole number from 1 to 2^53.}
 
+\item{block}{\code{NULL} (the default): every period's row drawn
+independently; a mean block length of at least 1: paths in blocks of
+the table's time order (a stationary bootstrap); \code{"auto"}: that length
+chosen from the portfolio's HPR series. See Serial dependence.}
+
 \item{digits}{Significant digits to show.}
 
 \item{...}{Further arguments to \code{\link[=print.data.frame]{print.data.frame()}} or \code{\link[graphics:plot.default]{graphics::plot()}}.}
@@ -49,8 +60,8 @@ by default logarithmic when the quantiles span more than a factor 10.}
 \value{
 A data frame of class \code{"kolv_equity"} with a row per step and the
 columns \code{step} and one per probability, named \code{q} and the percentage
-(\code{q5}, \code{q25}, \code{q50}, ...). Its attributes \code{probs} and \code{paths} say how it
-was made. It prints, and plots as a fan chart.
+(\code{q5}, \code{q25}, \code{q50}, ...). Its attributes \code{probs}, \code{paths} and (for
+paths in blocks) \code{block} say how it was made. It prints, and plots as a fan chart.
 }
 \description{
 Per step of a horizon, the quantiles of equity (the start counting as 1)
@@ -76,7 +87,9 @@ may be at most 2^22. \code{\link[=set.seed]{set.seed()}} reproduces a result. Th
 in the calling R process, on its threads (\code{\link[=kolv_threads]{kolv_threads()}}) when there
 are many probabilities or steps to count: each thread draws the same
 paths and counts the steps of its share, so the result never depends on
-the number of threads.
+the number of threads. With a \code{block} the paths are a stationary
+bootstrap of the table's time order (see Serial dependence in
+\code{\link[=prob_drawdown]{prob_drawdown()}}).
 
 A call whose buffers would exceed 2 GiB is refused before anything is
 allocated, naming \code{n} and \code{probs} when one step's buffers alone would

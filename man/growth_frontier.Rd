@@ -13,7 +13,8 @@ growth_frontier(
   from = c("peak", "start"),
   scales = seq(0, 1, by = 0.05),
   n = 1e+05,
-  ...
+  ...,
+  block = NULL
 )
 
 \method{print}{kolv_frontier}(x, digits = 4, ...)
@@ -47,6 +48,11 @@ equity so far, \code{"start"} from the starting equity.}
 for the growth optimum (bounds, margin); for \code{print()}, to
 \code{\link[=print.data.frame]{print.data.frame()}}; for \code{plot()}, to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
+\item{block}{\code{NULL} (the default) for independent rows, a mean block
+length of at least 1 for paths in blocks of the table's time order, or
+\code{"auto"} for the length chosen from the growth optimum's HPR series
+(the same at every scale); see Serial dependence in \code{\link[=prob_drawdown]{prob_drawdown()}}.}
+
 \item{digits}{Significant digits to show.}
 
 \item{y}{Unused.}
@@ -61,8 +67,8 @@ A data frame of class \code{"kolv_frontier"} with one row per scale
 and the columns \code{scale}, \code{growth} (the geometric mean HPR minus 1),
 \code{ghpr}, \code{probability} and \code{std_error}; its attributes \code{optimum} (the
 growth-optimal fractions), \code{fractions} (a matrix, one row per scale),
-\code{marks} (the optimum and half of it) and \code{question} say how it was
-made.
+\code{marks} (the optimum and half of it), \code{question} and, for paths in
+blocks, \code{block} (the mean block length) say how it was made.
 }
 \description{
 \code{growth_frontier()} scales the growth-optimal fractions of \code{\link[=optimal_f]{optimal_f()}}

@@ -52,7 +52,8 @@ each above -1. \code{c(0, 0)} (the default) turns the multiplier off.}
 
 \item{na}{What to do with rows that have a missing value: \code{"fail"} (the
 default) stops with an error, \code{"omit"} drops them (and their \code{prob}
-entries) with a message that says how many.}
+entries) with a message that says how many. Any other value is an
+error, whether or not a value is missing.}
 
 \item{x}{A \code{kolv} portfolio.}
 
@@ -88,7 +89,10 @@ so a hand-edited object with an entry \code{kolv()} would refuse (an \code{NA}, 
 negative probability, a worst loss that is not negative, an exponent at
 or below -1) gets the same message, naming the element and the entry
 (\code{x$prob}); its probabilities are used normalised, as \code{kolv()} stores
-them.
+them. Named fractions and worst losses (\code{x$fraction <- c(b = 0.25, a = 0.5)}) are read by the component names; names that are not the
+components' are an error (unnamed ones are read in component order). The
+elements are read by position, so an element whose name belongs to
+another place (a list rebuilt in another order) is an error.
 }
 \section{Dated input}{
  A \code{ts} or \code{mts}, an xts or zoo object, or a data

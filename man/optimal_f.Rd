@@ -44,14 +44,20 @@ Methods.}
 \item{control}{A list of settings of the search: for \code{"newton"}, \code{maxit}
 (iterations, default 100) and \code{reltol}; for \code{"DEoptim"}, those of
 \code{\link[DEoptim:DEoptim.control]{DEoptim::DEoptim.control()}} (for example \code{itermax} or \code{NP}); for
-\code{"optim"}, those of \code{\link[stats:optim]{stats::optim()}}. A name that is not a setting of
-the search that runs is an error.}
+\code{"optim"}, those of \code{\link[stats:optim]{stats::optim()}} that its Nelder-Mead method reads
+(with one component the search takes none). Each value is checked by
+the search that runs it, within the range where that search does what
+it says (\code{storepopfreq} a whole number of at least 1, \code{alpha} above 0,
+\code{parscale} positive, ...). A name that is not a setting of that search
+is an error, and so are the settings that would change what is
+optimised (optim's \code{fnscale}) or evaluate the candidates in other R
+processes (DEoptim's \code{parallelType}, \code{cluster}, ...).}
 
 \item{...}{Further arguments to \code{constraint}; without a constraint
 nothing may go here, so a misspelt argument is an error.}
 
 \item{max_drawdown}{A risk limit \code{c(loss = , horizon = , prob = )}, with
-an optional \verb{n = }; see Risk limit.}
+optional \verb{n = } and \verb{block = }; see Risk limit.}
 
 \item{from}{\code{"peak"} (the default) or \code{"start"}: where the drawdown of
 the risk limit is measured from.}
@@ -108,7 +114,10 @@ fractions: \code{identical(fit$ghpr, ghpr(x, f = coef(fit)))}.
 
 A search that stops before it converges (the solver's or Nelder-Mead's
 iteration limit, DEoptim still improving at \code{itermax}) warns, and its
-\code{convergence} says so.
+\code{convergence} says so. A search calls the constraint at many
+candidates: each distinct warning raised during the search (the
+constraint's, as "\code{constraint} warned: ...") is passed on once, after
+the search, with how many times it came.
 }
 
 \section{Risk limit}{
@@ -130,7 +139,10 @@ tightens its limit and runs again. Progress is signalled through
 \pkg{progressr}. The horizon is at most 2^20 steps; a search that will
 take more than about a minute says so first, in a message of class
 \code{"kolv_long_work"} with its estimate. Every step's return is that of its
-own row, as in \code{\link[=prob_drawdown]{prob_drawdown()}}.
+own row, as in \code{\link[=prob_drawdown]{prob_drawdown()}}. An entry \code{block} samples paths in
+blocks of the table's time order, of that mean length, or with \code{block = "auto"} (which makes \code{c()} a character vector; a list works too) of the
+length chosen from the growth optimum's HPR series; see Serial
+dependence in \code{\link[=prob_drawdown]{prob_drawdown()}}. \code{fit$risk$block} keeps the length.
 
 The search works on a private copy of \code{x}: after the call \code{x}, and every
 value that shares memory with it, is exactly as before. Named \code{lower},

@@ -14,7 +14,8 @@ prob_drawdown(
   from = c("peak", "start"),
   method = c("auto", "exact", "sample"),
   n = 1e+06,
-  chunks = NULL
+  chunks = NULL,
+  block = NULL
 )
 
 prob_profit(
@@ -24,7 +25,8 @@ prob_profit(
   touch = FALSE,
   method = c("auto", "exact", "sample"),
   n = 1e+06,
-  chunks = NULL
+  chunks = NULL,
+  block = NULL
 )
 
 \method{print}{kolv_risk}(x, digits = 4, ...)
@@ -62,6 +64,11 @@ equity so far, \code{"start"} from the starting equity.}
 \item{chunks}{The number of chunks to cut the work into, or \code{NULL} for
 the default; see Parallel work and progress.}
 
+\item{block}{\code{NULL} (the default): every period's row drawn
+independently; a mean block length of at least 1: paths in blocks of
+the table's time order (a stationary bootstrap); \code{"auto"}: that length
+chosen from the portfolio's HPR series. See Serial dependence.}
+
 \item{target}{The gain to reach, a number: 0.5 is an equity of 1.5 times
 the start.}
 
@@ -85,7 +92,8 @@ interval; for \code{"exact"} the probability itself); for \code{prob_drawdown()}
 first a column \code{loss}, with the steps of each loss in turn. Its attributes
 \code{method} (\code{"exact"} or \code{"sample"}) and \code{paths} (the paths enumerated
 over the whole horizon, or sampled) say how it was made; \code{question}
-describes the event. It has \code{\link[=print]{print()}} and \code{\link[=plot]{plot()}} methods.
+describes the event; \code{block} is the mean block length of sampled
+paths in blocks (absent for independent rows). It has \code{\link[=print]{print()}} and \code{\link[=plot]{plot()}} methods.
 }
 \description{
 Over paths of \code{horizon} periods, each period's outcome row drawn
@@ -141,7 +149,40 @@ paths with the event; \code{std_error} is its binomial standard error and
 and the paths to enumerate (for \code{prob_profit()} the sum over the
 horizons) are at most \code{getOption("kolv.exact_paths", 1e8)}, and samples
 otherwise. \code{touch = TRUE} always samples; asking for \code{"exact"} with it
-is an error.
+is an error. With a \code{block}, \code{"auto"} samples and \code{"exact"} is an
+error: enumeration counts paths of independent periods.
+}
+
+\section{Serial dependence}{
+ Real periods are rarely independent: calm
+and stormy periods come in runs, and paths drawn period by period miss
+the drawdowns that runs of losses make. With \code{block = b} the sampled
+paths are a stationary bootstrap of the table's rows in their time
+order, with mean block length \code{b}: a path starts at a row drawn by the
+rows' probabilities; each next step moves on to the next row in time
+with probability \code{1 - 1/b} (after the last row comes the first; the
+choice is a 32-bit uniform draw, so that probability is \code{1 - 1/b}
+rounded down to a multiple of 2^-32), and otherwise starts a new block
+at a row drawn by the probabilities. Block lengths are geometric with
+mean \code{b}; \code{b = 1} draws every step afresh
+(independent rows again, from other random numbers) and \code{b = Inf}
+makes every path one block. A step that moves on takes the next row
+whatever its probability, so a row of probability 0 can be reached that
+way, though no block starts there.
+
+\code{block = "auto"} chooses \code{b} from the portfolio's own HPR series (each
+row's 1 + sum of f r / |w| at the fractions, in time order) by the
+automatic rule of Politis and White (2004), as corrected by Patton,
+Politis and White (2009): a flat-top lag window of the series'
+autocovariances, cut where a run of 5 insignificant autocorrelations
+begins, gives \verb{b = (2 G^2 / D)^(1/3) n^(1/3)} over \code{n} rows, at least 1
+and at most \verb{ceiling(min(3 sqrt(n), n / 3))}. A series without
+variation (all fractions 0) gives 1. The length used is kept in the
+result's attribute \code{block} and printed.
+
+A joint table (\code{\link[=joint_table]{joint_table()}}) has no time order, and refuses a block.
+\code{block = NULL}, the default, draws independent rows, the same numbers as
+without the argument.
 }
 
 \section{Sizes and long work}{
@@ -197,6 +238,11 @@ dd <- prob_drawdown(p, loss = 0.2, horizon = 12)
 dd
 plot(dd)
 prob_profit(p, target = 0.5, horizon = 12, n = 1e5)
+
+# The same periods in runs: a stationary bootstrap of mean block length 4,
+# and one with the length chosen from the portfolio's HPR series.
+prob_drawdown(p, loss = 0.2, horizon = 12, n = 1e5, block = 4)
+attr(prob_drawdown(p, loss = 0.2, horizon = 12, n = 1e5, block = "auto"), "block")
 
 \dontrun{
 # The same on four local R processes, with a progress bar.

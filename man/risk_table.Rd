@@ -13,7 +13,8 @@ risk_table(
   from = c("peak", "start"),
   method = c("auto", "exact", "sample"),
   n = 1e+06,
-  chunks = NULL
+  chunks = NULL,
+  block = NULL
 )
 
 \method{print}{kolv_risk_table}(x, digits = 3, ...)
@@ -48,6 +49,11 @@ equity so far, \code{"start"} from the starting equity.}
 \item{chunks}{The number of chunks to cut the work into, or \code{NULL} for
 the default; see Parallel work and progress.}
 
+\item{block}{\code{NULL} (the default): every period's row drawn
+independently; a mean block length of at least 1: paths in blocks of
+the table's time order (a stationary bootstrap); \code{"auto"}: that length
+chosen from the portfolio's HPR series. See Serial dependence.}
+
 \item{digits}{Significant digits to show.}
 
 \item{...}{Further arguments to \code{\link[=print]{print()}} or \code{\link[graphics:plot.default]{graphics::plot()}}.}
@@ -64,8 +70,9 @@ and horizon (the horizons of each loss in turn, in increasing order)
 and the columns \code{loss}, \code{horizon}, \code{probability}, \code{std_error}, \code{lower}
 and \code{upper} (the 95\% Wilson interval; for \code{"exact"} the probability
 itself). Its attributes \code{method}, \code{paths} and \code{from} say how it was
-made. It prints as a loss by horizon grid and plots one curve per loss
-against the horizon.
+made, and \code{block} the mean block length of paths in blocks (see
+Serial dependence in \code{\link[=prob_drawdown]{prob_drawdown()}}). It prints as a loss by
+horizon grid and plots one curve per loss against the horizon.
 }
 \description{
 The probability of a drawdown of each \code{loss} within each \code{horizon}, as a
@@ -93,6 +100,9 @@ plot(rt)
 x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
           fraction = c(0.5, 0.25))
 risk_table(x, loss = c(0.3, 0.5), horizon = c(2, 4, 8))
+
+# periods in runs of mean length 6
+risk_table(p, loss = c(0.1, 0.2), horizon = c(12, 52), n = 1e5, block = 6)
 }
 \seealso{
 \code{\link[=prob_drawdown]{prob_drawdown()}} for every step of one horizon,

@@ -22,6 +22,16 @@
 // column whose share is whole has itself as alias. Rows of probability 0
 // are never drawn. Both entry points draw the same paths from the same seed.
 //
+// Blocks. kolv_sample_paths_block and kolv_sample_equity_block take the
+// rows of a path in blocks of the table's time order, a stationary
+// bootstrap of mean block length b (block_step.h): each step after the
+// first takes half of one more draw, which decides whether the path moves
+// on to the next row in time or starts a new block at the row drawn as
+// above, with the alias table built over the rows in time order. `time`
+// gives the time position of every row, for engine copies whose rows do not
+// stand in time order. Their paths with NULL for the block are those of the
+// entry points without one.
+//
 // Step HPRs. With both leverage exponents exactly 0 (a NaN counts as not
 // 0) a step on row i is the entry i of the combined HPR table of the
 // natural row order, as hpr(object, TRUE, NULL) gives it (rows after the
@@ -47,6 +57,7 @@
 // the same as a call with that level alone.
 #include "kolv.h"
 #include "avx2.h"
+#include "block_step.h"
 #include "failure.h"
 #include "rng.h"
 #include "threads.h"
@@ -148,6 +159,15 @@ struct FixedSource {
     *row = e.row[k];
     return e.S[k];
   }
+  inline double first(Rng& r, int* row) { return step(r, row); }
+  // A row drawn by probability (the draw of step()).
+  inline int draw(Rng& r) const {
+    uint64_t frac;
+    const FixedColumn& e = col[draw_column(r.next(), B, &frac)];
+    return e.row[frac >= e.thr];
+  }
+  // The HPR of row i: column i's own row is i.
+  inline double at(int i) const { return col[i].S[0]; }
 };
 
 // A path's step HPRs through the running-equity recurrence; coef[row * nc +
@@ -163,10 +183,19 @@ struct RecurrenceSource {
   double equity;
   inline void start() { equity = 1.0; }
   inline double step(Rng& r, int* row_out) {
+    const int row = draw(r);
+    *row_out = row;
+    return at(row);
+  }
+  inline double first(Rng& r, int* row_out) { return step(r, row_out); }
+  // A row drawn by probability.
+  inline int draw(Rng& r) const {
     uint64_t frac;
     const RowColumn& e = col[draw_column(r.next(), B, &frac)];
-    const int row = e.row[frac >= e.thr];
-    *row_out = row;
+    return e.row[frac >= e.thr];
+  }
+  // The HPR of `row` at the running equity, which it moves on.
+  inline double at(int row) {
     double S = 0;
     if (!(equity <= 0)) {
       const int nc = NC > 0 ? NC : nc_run;
@@ -178,7 +207,8 @@ struct RecurrenceSource {
   }
 };
 
-// `count` paths of H >= 1 steps from the source, handed step by step to the
+// `count` paths of H >= 1 steps from the source (start(), first() for step
+// 0 and step() for the others), handed step by step to the
 // visitor: start(), first(S, row) for step 0, step(m, S, row) for the
 // others, end(). Source and visitor are copied in and out, so that their
 // running values stay in registers.
@@ -191,7 +221,7 @@ void walk_paths(Rng& g, Src& source, int H, uint64_t count, Vis& visitor) {
     src.start();
     v.start();
     int row;
-    double S = src.step(r, &row);
+    double S = src.first(r, &row);
     v.first(S, row);
     for (int m = 1; m < H; m++) {
       S = src.step(r, &row);
@@ -213,12 +243,43 @@ struct Draws {
   Leverage lv;
   const double* coef;
   int nc;
+  bool blocks;      // rows in blocks of the time order (block_step.h)
+  uint64_t keep;    // then the threshold of block_keep_threshold
+  const int* row_at;  // then the row at each time position, which the
+                      // columns and coefficients are in the order of
+  const int* succ;    // and the time position after each
 };
 
 template <int NC, class Vis>
 void walk_recurrence(Rng& g, const Draws& d, int H, uint64_t count, Vis& v) {
   RecurrenceSource<NC> src{d.row_col, d.B, d.lv, d.coef, d.nc, 1.0};
   walk_paths(g, src, H, count, v);
+}
+
+template <int NC, class Vis>
+void walk_recurrence_blocks(Rng& g, const Draws& d, int H, uint64_t count, Vis& v) {
+  BlockSource<RecurrenceSource<NC>> src{
+      RecurrenceSource<NC>{d.row_col, d.B, d.lv, d.coef, d.nc, 1.0}, d.row_at,
+      d.succ, d.keep, 0, 0, 0};
+  walk_paths(g, src, H, count, v);
+}
+
+// `count` paths whose rows come in blocks of the table's time order.
+template <class Vis>
+void walk_blocks(Rng& g, const Draws& d, int H, uint64_t count, Vis& v) {
+  if (d.fixed) {
+    BlockSource<FixedSource> src{FixedSource{d.fixed_col, d.B}, d.row_at, d.succ, d.keep, 0, 0,
+                                 0};
+    walk_paths(g, src, H, count, v);
+    return;
+  }
+  switch (d.nc) {
+    case 1: walk_recurrence_blocks<1>(g, d, H, count, v); break;
+    case 2: walk_recurrence_blocks<2>(g, d, H, count, v); break;
+    case 3: walk_recurrence_blocks<3>(g, d, H, count, v); break;
+    case 4: walk_recurrence_blocks<4>(g, d, H, count, v); break;
+    default: walk_recurrence_blocks<0>(g, d, H, count, v); break;
+  }
 }
 
 // `paths` paths in blocks, with an interrupt check after each block: R's
@@ -230,7 +291,9 @@ void sample_all(Rng& g, const Draws& d, int H, uint64_t paths, Vis& v,
   const uint64_t block = paths_per_check(H);
   for (uint64_t done = 0; done < paths;) {
     const uint64_t k = std::min(block, paths - done);
-    if (d.fixed) {
+    if (d.blocks) {
+      walk_blocks(g, d, H, k, v);
+    } else if (d.fixed) {
       FixedSource src{d.fixed_col, d.B};
       walk_paths(g, src, H, k, v);
     } else {
@@ -816,14 +879,27 @@ void check_prob(const double* p, R_xlen_t len, int nr) {
 
 // The draws of a call: the alias table over the probabilities, and the
 // fixed table's columns or the recurrence's coefficients, from R_alloc.
-Draws make_draws(const HprInputs& in, const double* prob) {
+// With `row_at` (the row at each time position, for paths in blocks) the
+// columns and coefficients are those of the rows in time order, so that
+// column t is the row at time position t: the alias table is built over
+// the probabilities in that order, and the fixed table's entries are those
+// of the rows as they stand (each row's HPR moves with it).
+Draws make_draws(const HprInputs& in, const double* prob, const int* row_at) {
   const int B = in.nr;
   uint64_t* thr = (uint64_t*)R_alloc(B, sizeof(uint64_t));
   int* alias = (int*)R_alloc(B, sizeof(int));
   double* q = (double*)R_alloc(B, sizeof(double));
   int* small = (int*)R_alloc(B, sizeof(int));
   int* large = (int*)R_alloc(B, sizeof(int));
-  build_alias(prob, B, thr, alias, q, small, large);
+  int* at = (int*)R_alloc(B, sizeof(int));
+  for (int i = 0; i < B; i++) at[i] = row_at ? row_at[i] : i;
+  const double* p = prob;
+  if (row_at) {
+    double* pt = (double*)R_alloc(B, sizeof(double));
+    for (int i = 0; i < B; i++) pt[i] = prob[at[i]];
+    p = pt;
+  }
+  build_alias(p, B, thr, alias, q, small, large);
 
   Draws d;
   d.fixed = in.adjust[0] == 0 && in.adjust[1] == 0;
@@ -833,6 +909,9 @@ Draws make_draws(const HprInputs& in, const double* prob) {
   d.fixed_col = nullptr;
   d.row_col = nullptr;
   d.coef = nullptr;
+  d.blocks = false;
+  d.keep = 0;
+  d.row_at = row_at;
   if (d.fixed) {
     int* order = (int*)R_alloc(B, sizeof(int));
     for (int i = 0; i < B; i++) order[i] = i;
@@ -843,8 +922,8 @@ Draws make_draws(const HprInputs& in, const double* prob) {
       col[i].thr = thr[i];
       col[i].row[0] = i;
       col[i].row[1] = alias[i];
-      col[i].S[0] = T[i];
-      col[i].S[1] = T[alias[i]];
+      col[i].S[0] = T[at[i]];
+      col[i].S[1] = T[at[alias[i]]];
     }
     d.fixed_col = col;
   } else {
@@ -853,7 +932,7 @@ Draws make_draws(const HprInputs& in, const double* prob) {
     for (int i = 0; i < B; i++)
       for (int j = 0; j < nc; j++)
         coef[(std::ptrdiff_t)i * nc + j] = kolv_coef(
-            in.fraction[j], in.outcomes[i + (std::ptrdiff_t)j * B],
+            in.fraction[j], in.outcomes[at[i] + (std::ptrdiff_t)j * B],
             in.worstLoss[j]);
     RowColumn* col = (RowColumn*)R_alloc(B, sizeof(RowColumn));
     for (int i = 0; i < B; i++) {
@@ -957,13 +1036,59 @@ void counts_out(const uint64_t* hist, int L, int H, double* const out[4]) {
   for (int m = 0; m < H; m++) out[3][m] = (double)reach[m];
 }
 
-}  // namespace
+// How the rows of a path come: NULL, independently; a mean block length
+// b >= 1 (a NaN is refused, Inf allowed: one block), in blocks of the
+// table's time order. `time` gives the time position of each of the B rows,
+// 0-based, a permutation of 0 to B - 1 (for a table whose rows stand in
+// another order); NULL: the rows stand in time order. Sets d->blocks,
+// d->keep and d->row_at, the row at each time position.
+void read_block(SEXP block, SEXP time, int B, Draws* d, int* nprot) {
+  d->blocks = !Rf_isNull(block);
+  d->keep = 0;
+  d->row_at = nullptr;
+  if (!d->blocks) return;
+  if (!(Rf_isInteger(block) || Rf_isReal(block)) || Rf_xlength(block) != 1)
+    Rf_error("block must be NULL or one mean block length, at least 1");
+  const double b = Rf_asReal(block);
+  if (!(b >= 1)) {
+    char v[32];
+    describe(b, v, sizeof v);
+    Rf_error("block must be a mean block length of at least 1, not %s", v);
+  }
+  d->keep = block_keep_threshold(b);
+  int* row_at = (int*)R_alloc(B > 0 ? (size_t)B : 1, sizeof(int));
+  if (Rf_isNull(time)) {
+    for (int i = 0; i < B; i++) row_at[i] = i;
+  } else {
+    if (!(Rf_isInteger(time) || Rf_isReal(time)) || Rf_xlength(time) != B)
+      Rf_error("time must be NULL or hold the time position of each of the %d "
+               "rows", B);
+    const double* v = REAL(kolv_as_double(time, nprot));
+    for (int i = 0; i < B; i++) row_at[i] = -1;
+    for (int i = 0; i < B; i++) {
+      if (!(v[i] >= 0 && v[i] < B && v[i] == (double)(int)v[i]) ||
+          row_at[(int)v[i]] >= 0) {
+        char t[32];
+        describe(v[i], t, sizeof t);
+        Rf_error("time must be a permutation of 0 to %d; entry %d is %s", B - 1,
+                 i + 1, t);
+      }
+      row_at[(int)v[i]] = i;
+    }
+  }
+  d->row_at = row_at;
+  int* succ = (int*)R_alloc(B > 0 ? (size_t)B : 1, sizeof(int));
+  for (int i = 0; i < B; i++) succ[i] = i + 1 == B ? 0 : i + 1;
+  d->succ = succ;
+}
 
-SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
-                       SEXP seed) {
+SEXP sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel, SEXP seed,
+                  SEXP block, SEXP time) {
   int nprot = 0;
   SampleInputs si;
   read_sample_inputs(object, horizon, n, seed, &si, &nprot);
+  Draws blocking;
+  read_block(block, time, si.in.nr, &blocking, &nprot);
   SEXP loss = kolv_as_double(lossLevel, &nprot);
   const R_xlen_t nl = Rf_xlength(loss);
   if (nl < 1 || nl > INT_MAX)
@@ -996,13 +1121,18 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
   double* levels = (double*)R_alloc(L, sizeof(double));
   for (int f = 0; f < L; f++) levels[f] = kolv_fail_level(REAL(loss)[f]);
   double* low = (double*)R_alloc(2 * (size_t)H, sizeof(double));
-  const Draws d = make_draws(si.in, si.prob);
+  Draws d = make_draws(si.in, si.prob, blocking.row_at);
+  d.blocks = blocking.blocks;
+  d.keep = blocking.keep;
+  d.succ = blocking.succ;
   const StreamCounts sc{d, H, L, levels, target};
   count_stream(sc, rng_seeded(si.w), si.paths, hist, low, nullptr);
   counts_out(hist, L, H, out);
   UNPROTECT(nprot);
   return result;
 }
+
+}  // namespace
 
 // kolv_sample_blocks: the counts of kolv_sample_paths over k blocks of
 // paths, block b of sizes[b] paths drawn from its seed words seeds[4 b ..
@@ -1012,8 +1142,10 @@ SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
 // stream of those words, cut into blocks by the sizes alone). The blocks
 // run on up to `threads` threads, each block on one; the counts are whole
 // numbers, so their sum is the same whichever thread counted which block.
+// `block` and `time` are those of kolv_sample_paths_block (NULL: rows
+// drawn independently).
 SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel,
-                        SEXP seeds, SEXP threads) {
+                        SEXP seeds, SEXP block, SEXP time, SEXP threads) {
   int nprot = 0;
   SampleInputs si;
   kolv_check_class(object);
@@ -1021,6 +1153,8 @@ SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel,
   SEXP prob = kolv_as_double(kolv_element(object, KOLV_PROB), &nprot);
   check_prob(REAL(prob), Rf_xlength(prob), si.in.nr);
   si.prob = REAL(prob);
+  Draws blocking;
+  read_block(block, time, si.in.nr, &blocking, &nprot);
   const int H = read_horizon(horizon);
   SEXP sz = kolv_as_double(sizes, &nprot);
   const R_xlen_t nb = Rf_xlength(sz);
@@ -1079,7 +1213,10 @@ SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel,
 
   double* levels = (double*)R_alloc(L, sizeof(double));
   for (int f = 0; f < L; f++) levels[f] = kolv_fail_level(REAL(loss)[f]);
-  const Draws d = make_draws(si.in, si.prob);
+  Draws d = make_draws(si.in, si.prob, blocking.row_at);
+  d.blocks = blocking.blocks;
+  d.keep = blocking.keep;
+  d.succ = blocking.succ;
   const StreamCounts sc{d, H, L, levels, target};
   // About a millisecond of work: some 3.5e5 path-steps.
   const int nt = kolv_threads_for(asked, k, total * H, 3.5e5);
@@ -1116,6 +1253,18 @@ SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel,
   return result;
 }
 
+SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
+                       SEXP seed) {
+  return sample_paths(object, horizon, n, lossLevel, seed, R_NilValue, R_NilValue);
+}
+
+SEXP kolv_sample_paths_block(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
+                             SEXP seed, SEXP block, SEXP time) {
+  return sample_paths(object, horizon, n, lossLevel, seed, block, time);
+}
+
+namespace {
+
 // The most doubles the buffers of one group of steps hold together
 // (128 MiB), unless one step alone needs more.
 constexpr double BUFFER_BUDGET = 16777216.0;
@@ -1123,14 +1272,19 @@ constexpr double BUFFER_BUDGET = 16777216.0;
 // The most entries kolv_sample_equity returns when it returns every path.
 constexpr double MAX_RECORD = 134217728.0;  // 2^27
 
-SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
-                        SEXP seed, SEXP spread, SEXP threads) {
+SEXP sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks, SEXP seed,
+                   SEXP spread, SEXP block, SEXP time, SEXP threads) {
   int nprot = 0;
   SampleInputs si;
   read_sample_inputs(object, horizon, n, seed, &si, &nprot);
+  Draws blocking;
+  read_block(block, time, si.in.nr, &blocking, &nprot);
   const int H = si.H;
   const uint64_t N = si.paths;
-  const Draws d = make_draws(si.in, si.prob);
+  Draws d = make_draws(si.in, si.prob, blocking.row_at);
+  d.blocks = blocking.blocks;
+  d.keep = blocking.keep;
+  d.succ = blocking.succ;
   Rng g = rng_seeded(si.w);
 
   if (Rf_isNull(ranks)) {
@@ -1316,4 +1470,18 @@ SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
   }
   UNPROTECT(nprot);
   return result;
+}
+
+}  // namespace
+
+SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
+                        SEXP seed, SEXP spread, SEXP threads) {
+  return sample_equity(object, horizon, n, ranks, seed, spread, R_NilValue,
+                       R_NilValue, threads);
+}
+
+SEXP kolv_sample_equity_block(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
+                              SEXP seed, SEXP spread, SEXP block, SEXP time,
+                              SEXP threads) {
+  return sample_equity(object, horizon, n, ranks, seed, spread, block, time, threads);
 }

@@ -170,8 +170,10 @@ test_that("components need names of their own", {
   colnames(blank) <- c("", "b", NA)
   expect_identical(colnames(kolv(blank)$outcomes), c("V1", "b", "V3"))
   # a hand-edited object with blank names prints with the same names
+  # (its fractions and worst losses, read by name, renamed alike)
   x <- kolv(dup[, 1:2])
   colnames(x$outcomes) <- c("a", NA)
+  names(x$fraction) <- names(x$worstLoss) <- c("a", "V2")
   expect_output(print(x), "V2")
   expect_identical(rownames(summary(x)$components), c("a", "V2"))
   set.seed(1)
@@ -224,4 +226,56 @@ test_that("a huge order is refused at its first bad entry, without expanding it"
   expect_error(.Call("hpr", base, FALSE, c(0:2, NA, 1L)),
                "order entry NA is outside the 3 outcome rows", fixed = TRUE)
   expect_lt(gc()[2, 6] - start, 64)
+})
+
+test_that("hand-edited fractions and worst losses are read by name, elements by place", {
+  # the truth: the same portfolio built by kolv() from unnamed values in
+  # component order
+  truth <- kolv(two, prob = c(0.2, 0.5, 0.3), fraction = c(0.5, 0.25))
+  swapped <- base
+  swapped$fraction <- c(b = 0.25, a = 0.5)
+  expect_identical(ghpr(swapped), ghpr(truth))
+  expect_identical(hpr(swapped), hpr(truth))
+  expect_equal(unclass(positions(swapped, 100)), unclass(positions(truth, 100)))
+  expect_identical(unclass(positions(swapped, 100))[["b"]], 25)
+  worst <- base
+  worst$worstLoss <- c(b = -1, a = -2)
+  expect_identical(ghpr(worst), ghpr(truth))
+  worst$worstLoss <- c(b = -1, a = -4)
+  expect_identical(ghpr(worst), ghpr(kolv(two, prob = c(0.2, 0.5, 0.3), fraction = c(0.5, 0.25),
+                                          worst_loss = c(-4, -1))))
+  set.seed(1)
+  a <- optimal_f(swapped, method = "optim")
+  set.seed(1)
+  expect_identical(a$f, optimal_f(truth, method = "optim")$f)
+  expect_identical(swapped$fraction, c(b = 0.25, a = 0.5))   # the caller's object unchanged
+
+  edits <- list(
+    list("stale names", function(p) { names(p$fraction) <- c("a", "c"); p },
+         "`x$fraction` is read by name, but its names are not the components' (entry 2 is named \"c\""),
+    list("a name twice", function(p) { p$worstLoss <- c(a = -2, a = -1); p },
+         "`x$worstLoss` is read by name, but its names are not the components' (entry 2 is named \"a\""),
+    list("a blank name", function(p) { names(p$fraction) <- c("a", ""); p },
+         "entry 2 is named \"\"; the components are \"a\", \"b\"): name each entry"),
+    list("elements in another order", function(p) structure(unclass(p)[c(1, 2, 4, 3, 5)], class = "kolv"),
+         "`x` has its elements out of place: element 3 is named \"worstLoss\", which is element 4"),
+    list("an element added under a used name", function(p) { p <- unclass(p); p[[6]] <- c(1, 1)
+                                                      names(p)[6] <- "fraction"; class(p) <- "kolv"; p },
+         "element 6 is named \"fraction\", which is element 3"),
+    list("dates that are a list", function(p) { attr(p, "dates") <- list(1, 2, 3); p },
+         "`x` has a \"dates\" attribute that is a list of length 3, not a vector of dates")
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (e in edits) {
+    x <- e[[2]](base)
+    for (fn in names(portfolio_calls)) {
+      msg <- e[[3]]
+      if (fn == "summary") msg <- sub("`x", "`object", msg, fixed = TRUE)
+      expect_error(portfolio_calls[[fn]](x), msg, fixed = TRUE, info = paste(e[[1]], "in", fn))
+    }
+  }
+  # names that are not among the five leave the elements to their places
+  other <- structure(stats::setNames(unclass(base), c("o", "p", "f", "w", "a")), class = "kolv")
+  expect_identical(ghpr(other), ghpr(base))
 })

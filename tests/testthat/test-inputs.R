@@ -61,7 +61,7 @@ test_that("na = \"omit\" drops the rows with a missing value, and their probabil
   expect_identical(attr(y, "dates"), days)
   expect_identical(x[[4]], c(a = -2, b = -1))
   cases <- list(
-    list(list(out, na = "drop"), "'arg' should be one of"),
+    list(list(out, na = "drop"), "`na` must be one of \"fail\", \"omit\", not \"drop\""),
     list(list(out, na = "omit", prob = c(0.5, 0.5, 1)), "`prob` must have 5 probabilities, one per row of `outcomes`"),
     list(list(cbind(c(NA, NaN)), na = "omit"), "`outcomes` has a missing value in each of its 2 rows"),
     list(list(cbind(c(NA, Inf, -1)), na = "omit"), "`outcomes` must be finite, but row 2, column 1 is Inf"),

@@ -127,7 +127,7 @@ test_that("joint_table() drops the dates and refuses bad arguments", {
     list(list(x, bins = 2.5), "`bins` must be one whole number"),
     list(list(x, bins = c(2, 3)), "`bins` must be one whole number of at least 1, or 1"),
     list(list(x, bins = NA), "`bins` must be one whole number"),
-    list(list(x, method = "equal"), "'arg' should be one of"),
+    list(list(x, method = "equal"), "`method` must be one of \"quantile\", \"width\", not \"equal\""),
     list(list(matrix(1:4, 2)), "`x` must be a kolv portfolio")
   )
   for (case in cases)

@@ -85,7 +85,7 @@ test_that("no acceptable candidate is an error, as are bad arguments", {
     list(quote(optimal_f(pair, margin = c(1, 1), max_margin = 0)), "`max_margin` must be positive"),
     list(quote(optimal_f(pair, constraint = 5, limit = 1)), "`constraint` must be a function"),
     list(quote(optimal_f(pair, constraint = function(p) 1)), "`limit` is needed"),
-    list(quote(optimal_f(pair, method = "simplex")), "'arg' should be one of"),
+    list(quote(optimal_f(pair, method = "simplex")), "`method` must be one of \"auto\", \"newton\", \"DEoptim\", \"optim\", not \"simplex\""),
     list(quote(optimal_f(pair, control = 5)), "`control` must be a list")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])

@@ -28,7 +28,13 @@ thr_jobs <- function() {
     quantiles = function() equity_quantiles(lever, 10, n = 2e4),
     frontier = function() growth_frontier(fixed, 0.2, 6, scales = c(0.25, 0.5, 1), n = 2e4),
     risk_limit = function() optimal_f(kolv(strategies),
-                                      max_drawdown = c(loss = 0.2, horizon = 6, prob = 0.1))
+                                      max_drawdown = c(loss = 0.2, horizon = 6, prob = 0.1)),
+    # rows in blocks of the time order
+    block_drawdown = function() prob_drawdown(lever, 0.3, 8, n = 1e5, block = 2),
+    block_table = function() risk_table(fixed, c(0.1, 0.3), c(2, 6), n = 1e5, block = 3),
+    block_quantiles = function() equity_quantiles(lever, 10, n = 2e4, block = 2),
+    block_limit = function() optimal_f(kolv(strategies), max_drawdown = list(
+      loss = 0.2, horizon = 6, prob = 0.1, block = 4))
   )
   lapply(seq_along(jobs), function(i) {
     set.seed(100 + i)
@@ -80,29 +86,37 @@ test_that("sampled blocks count the same paths whichever thread takes them", {
   o <- Kolv:::engine_copy(thr_portfolio())
   sizes <- c(1000, 1, 2500, 777, 4096)
   seeds <- c(1, 2, 3, 4)
-  # one call per block, each block's generator the last one jumped on
+  # block b from its own seed words: the sum of one call per block, rows
+  # independent or in blocks of mean length 3 of the time order
   words <- matrix(c(11, 12, 13, 14, 21, 22, 23, 24, 31, 32, 33, 34, 41, 42, 43, 44,
                     51, 52, 53, 54), 4)
-  per_block <- lapply(seq_along(sizes), function(b)
-    .Call("kolv_sample_paths", o, 7L, sizes[b], c(0.2, 0.4), words[, b], PACKAGE = "Kolv"))
   sum_of <- function(res) {
     out <- res[[1]]
     for (r in res[-1]) for (k in 1:5) out[[k]] <- out[[k]] + r[[k]]
     out
   }
-  for (n in 1:2) {
-    expect_identical(.Call("kolv_sample_blocks", o, 7L, sizes, c(0.2, 0.4), as.vector(words),
-                           c(n, 0), PACKAGE = "Kolv"),
-                     sum_of(per_block), info = n)
-    expect_identical(.Call("kolv_sample_blocks", o, 7L, sizes, c(0.2, 0.4), seeds, c(n, 0),
-                           PACKAGE = "Kolv"),
-                     .Call("kolv_sample_blocks", o, 7L, sizes, c(0.2, 0.4), seeds, c(1, 0),
-                           PACKAGE = "Kolv"), info = n)
+  blocks <- function(sz, w, block, threads)
+    .Call("kolv_sample_blocks", o, 7L, sz, c(0.2, 0.4), w, block, NULL, threads,
+          PACKAGE = "Kolv")
+  for (block in list(NULL, 3)) {
+    per_block <- lapply(seq_along(sizes), function(b)
+      if (is.null(block))
+        .Call("kolv_sample_paths", o, 7L, sizes[b], c(0.2, 0.4), words[, b], PACKAGE = "Kolv")
+      else .Call("kolv_sample_paths_block", o, 7L, sizes[b], c(0.2, 0.4), words[, b], block,
+                 NULL, PACKAGE = "Kolv"))
+    for (n in 1:2) {
+      info <- paste(deparse(block), n)
+      expect_identical(blocks(sizes, as.vector(words), block, c(n, 0)), sum_of(per_block),
+                       info = info)
+      # one stream of four words, each block's generator the last one's
+      # jumped on
+      expect_identical(blocks(sizes, seeds, block, c(n, 0)), blocks(sizes, seeds, block, 1),
+                       info = info)
+    }
   }
   # one block of the words' stream is kolv_sample_paths of those words
-  expect_identical(.Call("kolv_sample_blocks", o, 7L, 5000, 0.2, seeds, c(2, 0),
-                         PACKAGE = "Kolv"),
-                   .Call("kolv_sample_paths", o, 7L, 5000, 0.2, seeds, PACKAGE = "Kolv"))
+  expect_identical(blocks(5000, seeds, NULL, c(2, 0)),
+                   .Call("kolv_sample_paths", o, 7L, 5000, c(0.2, 0.4), seeds, PACKAGE = "Kolv"))
 })
 
 test_that("the thread count is read, set, reset and checked", {
