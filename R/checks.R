@@ -42,7 +42,7 @@ check_count <- function(x, arg, lo = 1, hi = Inf) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != floor(x) ||
       x < lo || x > hi)
     stop_arg(arg, sprintf("must be a whole number %s, not %s",
-                          if (is.finite(hi)) sprintf("from %s to %s", format(lo), format(hi))
+                          if (is.finite(hi)) sprintf("from %s to %s", format(lo), limit_text(hi))
                           else sprintf("of at least %s", format(lo)),
                           if (is.numeric(x) && length(x) == 1) number_text(x) else describe(x)))
   as.double(x)

@@ -44,7 +44,7 @@ print.kolv_fit <- function(x, digits = 6, ...) {
   cat(sprintf("<kolv fit: %s, %d component%s>\n", x$method, length(x$f),
               if (length(x$f) == 1) "" else "s"))
   cat("Optimal fractions:\n")
-  print(x$f, digits = digits)
+  print(noquote(stats::setNames(fixed_column(x$f, digits), names(x$f))), right = TRUE)
   cat(sprintf("Geometric mean HPR: %s\n", format(x$ghpr, digits = digits + 4)))
   hit <- bound_note(x)
   if (nzchar(hit)) cat(hit, "\n", sep = "")
@@ -68,11 +68,18 @@ bound_note <- function(x) {
 }
 
 risk_note <- function(r, digits = 4) {
+  above <- r$probability > r$limit
   note <- sprintf(paste0("Risk of a %s%% fall from the %s within %s periods: %s (std. error %s, ",
-                 "%s fresh paths; limit %s)"),
-          format(100 * r$loss), r$from, format(r$horizon),
-          format(r$probability, digits = digits), format(r$std_error, digits = 2),
-          format(r$n, big.mark = ",", scientific = FALSE), format(r$limit))
+                         "%s fresh paths; limit %s%s)"),
+                  format(100 * r$loss), r$from, format(r$horizon),
+                  format(r$probability, digits = digits, scientific = FALSE),
+                  format(r$std_error, digits = 2, scientific = FALSE),
+                  format(r$n, big.mark = ",", scientific = FALSE), format(r$limit),
+                  if (above) sprintf(paste0(", above it by %s: within the tolerance of two ",
+                                            "standard errors the fit's search allows"),
+                                     format(r$probability - r$limit, digits = 2,
+                                            scientific = FALSE))
+                  else "")
   if (is.null(r$block)) note else paste0(note, ";\n", block_text(r$block))
 }
 
@@ -111,7 +118,7 @@ print.summary.kolv_fit <- function(x, digits = 4, ...) {
   cat(sprintf("kolv fit (%s), %d component%s\n\n", x$method, nrow(x$components),
               if (nrow(x$components) == 1) "" else "s"))
   cat("Fractions, bounds and exposure (f / |worst loss|, the multiple of equity held):\n")
-  print(x$components, digits = digits)
+  print(text_columns(x$components, digits, given = c("lower", "upper")), right = TRUE)
   cat(sprintf("\nGrowth per period: %s%% (geometric mean HPR %s); over %d periods: %s%%\n",
               format(100 * x$growth, digits = digits), format(x$ghpr, digits = digits + 4),
               x$periods, format(100 * x$compounded, digits = digits)))

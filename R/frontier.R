@@ -13,12 +13,26 @@
 #' draw it are ruined. Work of more than about a minute is announced first
 #' by a message of class `"kolv_long_work"` with its estimate.
 #'
-#' Betting the full optimum (scale 1) gives the highest growth; half of it
-#' gives about three quarters of that growth for much less risk; beyond 1
-#' growth falls while risk keeps rising.
+#' Betting the full optimum (scale 1) gives the highest growth, and beyond
+#' 1 growth falls while risk keeps rising. Where growth is close to a
+#' parabola in the scale, as it is for most tables of past returns, half of
+#' the optimum keeps about three quarters of its growth; how much risk it
+#' sheds depends on the table, and the curve shows it.
 #'
-#' @param x A `kolv` portfolio (see [kolv()]), or a fit of [optimal_f()]
-#'   (its portfolio).
+#' Given a fit, the frontier scales that fit's growth optimum: its own
+#' fractions, found within its bounds, margin and constraint (for a
+#' risk-limited fit, the growth optimum its search started from, which
+#' [plot.kolv_frontier()] can mark beside the fit itself). Scales run from
+#' the point of the fit's bounds nearest to zero (zero itself unless a
+#' bound excludes it) to the optimum, and every scale's fractions are kept
+#' within the bounds; scales above 1 go past the optimum, where a margin
+#' limit or a constraint may no longer hold. Given a portfolio, the bounds
+#' kept are those given in `...` (`lower`, `upper`); without them scales
+#' above 1 go past the default bounds of the search.
+#'
+#' @param x A `kolv` portfolio (see [kolv()]), whose growth optimum
+#'   [optimal_f()] finds with the arguments in `...`, or a fit of
+#'   [optimal_f()], whose optimum is scaled as it is.
 #' @param loss The loss, a number in (0, 1]: 0.2 is a fall to 80%.
 #' @param horizon The number of periods, a whole number from 1 to 2^20.
 #' @param from `"peak"` (the default) measures the fall from the highest
@@ -29,8 +43,9 @@
 #'   length of at least 1 for paths in blocks of the table's time order, or
 #'   `"auto"` for the length chosen from the growth optimum's HPR series
 #'   (the same at every scale); see Serial dependence in [prob_drawdown()].
-#' @param ... For `growth_frontier()`, further arguments to [optimal_f()]
-#'   for the growth optimum (bounds, margin); for `print()`, to
+#' @param ... For `growth_frontier()` of a portfolio, further arguments to
+#'   [optimal_f()] for the growth optimum (bounds, margin); none with a fit,
+#'   which has its own; for `print()`, to
 #'   [print.data.frame()]; for `plot()`, to [graphics::plot()].
 #' @return A data frame of class `"kolv_frontier"` with one row per scale
 #'   and the columns `scale`, `growth` (the geometric mean HPR minus 1),
@@ -46,10 +61,17 @@
 #' fr
 #' safe <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
 #' plot(fr, fits = list(safe))
+#'
+#' # A capped fit: its own optimum, with trend at most 0.2, scaled.
+#' capped <- optimal_f(x, upper = c(trend = 0.2))
+#' attr(growth_frontier(capped, loss = 0.2, horizon = 12, n = 2e4), "optimum")
 #' @export
 growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
                             scales = seq(0, 1, by = 0.05), n = 1e5, ..., block = NULL) {
-  x <- as_portfolio(x)
+  fitted <- inherits(x, "kolv_fit")
+  if (fitted && ...length())
+    stop_arg("x", "is a fit of optimal_f(), whose optimum is scaled as it is: ",
+             "the arguments of optimal_f() go with a portfolio, not with a fit")
   if (!is.numeric(loss) || length(loss) != 1 || is.na(loss) || !(loss > 0 && loss <= 1))
     stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
              if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
@@ -62,13 +84,23 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
                                which(scales < 0)[1], format(scales[scales < 0][1])))
   n <- check_count(n, "n", 1, 1e8)
   block <- check_block(block)
-  block_method(x, block, "sample")
-  # The portfolio is checked (once) by optimal_f(); its copy is the one
-  # every scale is measured on.
-  opt <- optimal_f(x, ...)
+  block_method(as_portfolio(x), block, "sample")
+  # The portfolio is checked (once) by optimal_f(), or with the fit; its
+  # copy is the one every scale is measured on.
+  opt <- if (fitted) frontier_fit(x) else optimal_f(x, ...)
   fstar <- unname(opt$f)
   comp <- names(opt$f)
   obj <- opt$portfolio
+  # The bounds scales keep: a fit's own, or for a portfolio those given
+  # in `...` (the search's default box is not the caller's choice).
+  given <- if (fitted) c("lower", "upper") else
+    c("lower", "upper")[stats::na.omit(pmatch(names(list(...)), c("lower", "upper")))]
+  lower <- if (is.null(opt$lower) || !"lower" %in% given) rep(-Inf, length(fstar))
+           else unname(opt$lower)
+  upper <- if (is.null(opt$upper) || !"upper" %in% given) rep(Inf, length(fstar))
+           else unname(opt$upper)
+  zero <- pmin(pmax(0, lower), upper)
+  along <- function(s) pmin(pmax(zero + s * (fstar - zero), lower), upper)
   announce_sampling(obj, n, horizon, length(scales) + 2, thread_share())
   what <- if (from == "start") "fail_start" else "fail_peak"
   # "auto": from the optimum's HPR series, whose autocorrelations every
@@ -77,10 +109,10 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   seed <- seed_words()
   # One order of the rows for every scale (the order of the rows' HPRs
   # does not change with the scale), so that all share the same paths.
-  prefer <- as.vector(own_order(with_fractions(obj, max(scales, 1) * fstar)))
+  prefer <- as.vector(own_order(with_fractions(obj, along(max(scales, 1)))))
   tally <- short_tally()
   at <- function(s) {
-    f <- stats::setNames(s * fstar, comp)
+    f <- stats::setNames(along(s), comp)
     own <- own_rows(with_fractions(obj, f), prefer, tally)
     risk <- sample_counts(own, horizon, n, loss, seed, block)[[what]][horizon] / n
     c(ghpr = .Call(C_ghpr, own), probability = risk)
@@ -102,11 +134,25 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
                       probability = tab[k + 1:2, "probability"],
                       row.names = c("optimum", "half"))
   structure(out, optimum = opt$f,
-            fractions = matrix(outer(scales, fstar), k, length(fstar),
+            fractions = matrix(t(vapply(scales, along, fstar)), k, length(fstar),
                                dimnames = list(NULL, comp)),
             marks = marks,
             question = list(loss = loss, horizon = horizon, from = from, n = n),
             block = block, class = c("kolv_frontier", "data.frame"))
+}
+
+# The growth optimum of a fit, as a fit: its own fractions, or for a
+# risk-limited fit the growth optimum its search scaled.
+frontier_fit <- function(fit) {
+  check_fit(fit)
+  sz <- check_kolv(fit$portfolio, "x$portfolio")
+  f <- check_fractions(fit$f, sz$components, "x$f")
+  best <- fit$details$scaled$optimum
+  if (!is.null(fit$risk) && !is.null(best))
+    f <- check_fractions(best, sz$components, "x$details$scaled$optimum")
+  comp <- component_names(sz$object)
+  f <- stats::setNames(as.vector(f, "double"), comp)
+  list(f = f, portfolio = with_fractions(sz$object, f), lower = fit$lower, upper = fit$upper)
 }
 
 #' @rdname growth_frontier
@@ -115,16 +161,17 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
 print.kolv_frontier <- function(x, digits = 4, ...) {
   check_result(x, rows = FALSE)
   q <- attr(x, "question")
-  cat(sprintf(paste0("Growth per period against the risk of a %s%% fall from the %s ",
-                     "within %d periods,\nalong the growth optimum (%s) scaled; ",
-                     "%s sampled paths, the same for every scale\n"),
-              format(100 * q$loss), q$from, q$horizon,
-              paste(names(attr(x, "optimum")), format(attr(x, "optimum"), digits = 3),
-                    sep = " = ", collapse = ", "),
-              format(q$n, big.mark = ",", scientific = FALSE)))
+  opt <- attr(x, "optimum")
+  cat(sprintf("Growth per period against the risk of a %s%% fall from the %s within %d periods,\n",
+              format(100 * q$loss), q$from, q$horizon),
+      sprintf("along the growth optimum scaled (%s);\n",
+              paste(names(opt), fixed_column(opt, 3), sep = " = ", collapse = ", ")),
+      sprintf("%s sampled paths, the same for every scale\n",
+              format(q$n, big.mark = ",", scientific = FALSE)), sep = "")
   if (!is.null(attr(x, "block"))) cat(block_text(attr(x, "block")), "\n", sep = "")
-  print(as.data.frame(unclass(x))[c("scale", "growth", "ghpr", "probability", "std_error")],
-        digits = digits, row.names = FALSE, ...)
+  print(text_columns(as.data.frame(unclass(x))[c("scale", "growth", "ghpr", "probability",
+                                                 "std_error")], digits),
+        row.names = FALSE, right = TRUE, ...)
   invisible(x)
 }
 

@@ -6,6 +6,14 @@
 # The parts of a table: `data` (a matrix or data frame of the numbers, still
 # unchecked) and `dates` (NULL, or one date or time per row).
 table_parts <- function(x, arg) {
+  if (inherits(x, "kolv_fit"))
+    stop_arg(arg, "is a fit of optimal_f(), not a table: its portfolio, at the ",
+             "fit's fractions, is `fit$portfolio` (prob_drawdown(), prob_profit(), ",
+             "risk_table(), equity_quantiles(), growth_frontier() and positions() ",
+             "also take the fit itself)")
+  if (inherits(x, "kolv"))
+    stop_arg(arg, "is already a kolv portfolio, not a table: pass it as it is, ",
+             "or its table of outcomes, `$outcomes`")
   if (inherits(x, "zoo")) {
     if (!requireNamespace("zoo", quietly = TRUE))
       stop_arg(arg, "is a zoo object, and reading it needs the package zoo")
@@ -113,15 +121,24 @@ with_dates <- function(x, dates) {
   x
 }
 
-# Text labels for dates or times, one per entry: format() for dates, and for
-# plain numbers (the times of a ts) as many digits as tell them apart.
-date_labels <- function(d) {
+# Text labels for dates or times, one per entry: format() for dates, and
+# for plain numbers (the times of a ts whose frequency is not that of
+# months, quarters or years, in years) the year and the month the time
+# falls in, "1991 Jul"; with `unique`, entries that share a month are
+# numbered in their order, "1991 Jul (1)", "1991 Jul (2)".
+date_labels <- function(d, unique = TRUE) {
   if (is.object(d)) return(format(d))
-  for (digits in 7:15) {
-    lab <- formatC(d, digits = digits, format = "fg")
-    if (!anyDuplicated(lab) || anyDuplicated(d)) break
+  d <- as.vector(d, "double")
+  year <- floor(d + 1e-9)
+  month <- pmin(12, floor((d - year) * 12 + 1e-9) + 1)
+  lab <- paste(format(year, scientific = FALSE, trim = TRUE), month.abb[month])
+  lab[!is.finite(d)] <- format(d[!is.finite(d)])
+  if (unique && anyDuplicated(lab)) {
+    shared <- lab %in% lab[duplicated(lab)]
+    k <- stats::ave(seq_along(lab), lab, FUN = seq_along)
+    lab[shared] <- sprintf("%s (%d)", lab[shared], k[shared])
   }
-  trimws(lab)
+  lab
 }
 
 # hpr()'s steps labelled with the dates of their rows (`order` 0-based, or
@@ -129,7 +146,8 @@ date_labels <- function(d) {
 label_steps <- function(h, x, order = NULL) {
   d <- attr(x, "dates")
   if (is.null(d) || length(d) != nrow(kolv_outcomes(x))) return(h)
-  rownames(h) <- date_labels(if (is.null(order)) d else d[order + 1L])
+  lab <- date_labels(d)
+  rownames(h) <- if (is.null(order)) lab else lab[order + 1L]
   h
 }
 
@@ -137,7 +155,7 @@ label_steps <- function(h, x, order = NULL) {
 dates_line <- function(x) {
   d <- attr(x, "dates")
   if (is.null(d) || !length(d) || length(d) != nrow(kolv_outcomes(x))) return(NULL)
-  lab <- date_labels(d[c(1, length(d))])
+  lab <- date_labels(d[c(1, length(d))], unique = FALSE)
   sprintf("Rows dated from %s to %s", lab[1], lab[2])
 }
 
@@ -150,7 +168,9 @@ dates_line <- function(x) {
 #'   times of a `ts`, as Dates (the first day of the period) for a monthly,
 #'   quarterly or yearly series and as the numbers [stats::time()] gives
 #'   otherwise. The dates name the rows of [hpr()]'s result and are shown
-#'   when the portfolio prints. Rows dropped with `na = "omit"` drop their
+#'   when the portfolio prints; the times of such a `ts` (frequency 52 or
+#'   260, say) show as the year and month they fall in, "1991 Jul", with
+#'   the rows of one month numbered, "1991 Jul (2)". Rows dropped with `na = "omit"` drop their
 #'   dates; a missing date counts as a missing value.
 #'
 #'   A table whose columns are all positive is taken for prices when no
@@ -166,3 +186,30 @@ dates_line <- function(x) {
 #'                      a = c(0.02, NA, -0.01, 0.03, -0.02))
 #' kolv(weekly, na = "omit")
 NULL
+
+# The columns of an outcome matrix with an outcome below -1: a loss of more
+# than everything held, so profit and loss per unit (or returns in
+# percent), not returns as fractions.
+below_minus_one <- function(out) {
+  low <- apply(out, 2, min) < -1
+  colnames(out)[low]
+}
+
+# kolv()'s one message about such columns, of class "kolv_units_message"
+# (suppressMessages() silences it as any other): one message for a table,
+# naming all its columns below -1.
+below_minus_one_note <- function(out) {
+  cols <- below_minus_one(out)
+  if (!length(cols)) return(invisible())
+  shown <- if (length(cols) > 6) c(cols[1:5], sprintf("and %d more", length(cols) - 5)) else cols
+  msg <- sprintf(paste0(
+    "kolv: %s %s %s outcomes below -1, a loss of more than everything held: ",
+    "read as profit and loss per unit (a contract, a share) or as returns in percent. ",
+    "The fractions are the same in any unit, but positions() gives units to hold ",
+    "for P&L per unit, and needs returns as fractions (percent / 100) to give money."),
+    if (length(cols) == 1) "column" else "columns",
+    paste0(ifelse(grepl("^and ", shown), shown, paste0("\"", shown, "\"")), collapse = ", "),
+    if (length(cols) == 1) "has" else "have")
+  message(structure(class = c("kolv_units_message", "message", "condition"),
+                    list(message = paste0(msg, "\n"), call = NULL)))
+}

@@ -30,7 +30,14 @@
 #'   component; also a `ts`/`mts`, an xts or zoo object, or a data frame
 #'   with one Date or POSIXct column (see "Dated input"). Column names
 #'   become the component names (`V1`, `V2`, ... when there are none); two
-#'   columns of the same name are refused.
+#'   columns of the same name are refused. Outcomes are returns as fractions
+#'   (a loss of 5% is -0.05) or profit and loss per unit held (per
+#'   contract, per share); columns with an outcome below -1, a loss of more
+#'   than everything held, get one message that names them all (of class
+#'   `"kolv_units_message"`, which [suppressMessages()] silences), since
+#'   such a table is P&L per unit or returns in percent, which
+#'   [positions()] reads differently (the fractions are the same in every
+#'   unit).
 #' @param prob The probability of each row. `NULL` (the default) makes every
 #'   row equally likely, which is what a table of past periods means. They
 #'   need not sum to 1: counts or weights of any size are stored normalised
@@ -108,8 +115,10 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
   exponents <- check_reals(exponents, "exponents", 2, "exponents (below and at or above the target)")
   check_exponent_values(exponents, "exponents")
 
-  with_dates(new_kolv(out, as.vector(prob, "double"), as.vector(fraction, "double"),
-                      worst_loss, c(exponents, target), comp), input$dates)
+  res <- with_dates(new_kolv(out, as.vector(prob, "double"), as.vector(fraction, "double"),
+                             worst_loss, c(exponents, target), comp), input$dates)
+  below_minus_one_note(out)
+  res
 }
 
 # The object itself, from checked parts.
@@ -158,7 +167,7 @@ format.kolv <- function(x, digits = 4, ...) {
   c(sprintf("<kolv portfolio: %d outcome row%s, %d component%s>", sz$rows,
             if (sz$rows == 1) "" else "s", sz$components,
             if (sz$components == 1) "" else "s"),
-    utils::capture.output(print(tab, digits = digits)),
+    utils::capture.output(print(text_columns(tab, digits), right = TRUE)),
     if (adj[1] != 0 || adj[2] != 0)
       sprintf("Leverage exponents %s below and %s at or above the target %s",
               format(adj[1], digits = digits), format(adj[2], digits = digits),
@@ -203,7 +212,7 @@ print.summary.kolv <- function(x, digits = 4, ...) {
   cat(sprintf("kolv portfolio: %d outcome rows, %d components\n\n", x$rows,
               nrow(x$components)))
   cat("Components (outcomes weighted by the row probabilities):\n")
-  print(x$components, digits = digits)
+  print(text_columns(x$components, digits), right = TRUE)
   cat(sprintf("\nAt these fractions: geometric mean HPR %s, arithmetic mean HPR %s, lowest HPR %s\n",
               format(x$ghpr, digits = digits + 3), format(x$mean_hpr, digits = digits + 3),
               format(x$min_hpr, digits = digits)))

@@ -123,8 +123,11 @@
 #' coef(fit)
 #' identical(fit$ghpr, ghpr(x, f = coef(fit)))
 #'
-#' # At most half of the equity in margin, with a margin of 1 per unit.
-#' optimal_f(x, margin = c(1, 1), max_margin = 0.5)
+#' # At most a quarter of the equity in margin, with a margin of 1 per
+#' # unit: the optimum above uses 0.357 of it, so the limit binds.
+#' capped <- optimal_f(x, margin = c(1, 1), max_margin = 0.25)
+#' capped$margin$used
+#' coef(capped)
 #'
 #' # Named bounds: at most 0.1 of b, a keeps the default.
 #' optimal_f(x, upper = c(b = 0.1))

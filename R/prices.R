@@ -104,7 +104,8 @@ calendar_dates <- function(prices, dates) {
   else describe(prices)
   stop_arg("period", "needs dated prices (xts or zoo objects indexed by dates, a data frame ",
            "with a Date or POSIXct column, or a monthly, quarterly or yearly ts), but `prices` is ",
-           what)
+           what, ". Attach the dates of its rows, a Date vector `days` of one date per row: ",
+           "xts::xts(prices, order.by = days), or data.frame(date = days, prices)")
 }
 
 # One number per calendar period, the same for the dates within it.

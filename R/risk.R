@@ -382,7 +382,8 @@ print.kolv_risk <- function(x, digits = 4, ...) {
                    format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
   if (!is.null(attr(x, "block"))) cat(block_text(attr(x, "block")), "\n", sep = "")
   cols <- intersect(c("loss", "step", "probability", "std_error", "lower", "upper"), names(x))
-  print(as.data.frame(unclass(x))[cols], digits = digits, row.names = FALSE, ...)
+  print(text_columns(as.data.frame(unclass(x))[cols], digits), row.names = FALSE,
+        right = TRUE, ...)
   invisible(x)
 }
 

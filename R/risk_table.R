@@ -44,7 +44,7 @@
 risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "start"),
                        method = c("auto", "exact", "sample"), n = 1e6, chunks = NULL,
                        block = NULL) {
-  x <- check_kolv(x)$object
+  x <- check_kolv(as_portfolio(x))$object
   loss <- check_losses(loss)
   horizon <- check_horizons(horizon)
   from <- choose_one(from, c("peak", "start"), "from")
@@ -82,10 +82,9 @@ print.kolv_risk_table <- function(x, digits = 3, ...) {
   horizon <- unique(d$horizon)
   loss <- d$loss[seq(1, nrow(d), by = length(horizon))]
   sampled <- attr(x, "method") != "exact"
-  cell <- format(signif(d$probability, digits), ...)
+  cell <- fixed_column(d$probability, digits)
   if (sampled)
-    cell <- paste0(cell, " (", vapply(signif(d$std_error, 2), format, "", scientific = FALSE),
-                   ")")
+    cell <- paste0(cell, " (", fixed_column(d$std_error, 2), ")")
   grid <- matrix(cell, length(loss), length(horizon), byrow = TRUE,
                  dimnames = list(loss = paste0(sub("^ +", "", format(100 * loss)), "%"),
                                  horizon = horizon))
@@ -179,7 +178,7 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' @export
 equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95), n = 1e5,
                              block = NULL) {
-  x <- check_kolv(x)$object
+  x <- check_kolv(as_portfolio(x))$object
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
   if (!is.numeric(probs) || length(probs) < 1 || length(probs) > 1000 || anyNA(probs) ||
       any(probs < 0 | probs > 1))
@@ -247,7 +246,7 @@ print.kolv_equity <- function(x, digits = 4, ...) {
   cat(sprintf("Quantiles of equity (start 1) by step, over %s sampled paths\n",
               format(attr(x, "paths"), big.mark = ",", scientific = FALSE)))
   if (!is.null(attr(x, "block"))) cat(block_text(attr(x, "block")), "\n", sep = "")
-  print(as.data.frame(unclass(x)), digits = digits, row.names = FALSE, ...)
+  print(text_columns(as.data.frame(unclass(x)), digits), row.names = FALSE, right = TRUE, ...)
   invisible(x)
 }
 

@@ -33,17 +33,28 @@ bytes_text <- function(b) {
   else sprintf("%s GB", format(signif(b / 1e9, 3), big.mark = ",", scientific = FALSE))
 }
 
-# "45 seconds", "3.2 hours", "4e+05 years".
+# "45 seconds", "3.2 hours", "400,000 years", "1.2 x 10^20 years".
 duration_text <- function(s) {
   units <- c(second = 1, minute = 60, hour = 3600, day = 86400, year = 365.25 * 86400)
   u <- max(which(s >= units), 1)
   v <- signif(s / units[[u]], 2)
-  sprintf("%s %s%s", format(v, big.mark = ","), names(units)[u], if (v == 1) "" else "s")
+  sprintf("%s %s%s", count_text(v), names(units)[u], if (v == 1) "" else "s")
 }
 
-# "50,000,000"; numbers beyond exact whole doubles in scientific notation.
-count_text <- function(x)
-  if (x < 1e15) format(x, big.mark = ",", scientific = FALSE) else format(x, digits = 3)
+# "50,000,000"; numbers beyond exact whole doubles as people write them:
+# "2^53", "9.01 x 10^15".
+count_text <- function(x) {
+  if (!is.finite(x) || x < 1e15) return(format(x, big.mark = ",", scientific = FALSE))
+  k <- log2(x)
+  if (k == round(k)) return(sprintf("2^%d", as.integer(k)))
+  e <- floor(log10(x))
+  m <- signif(x / 10^e, 3)
+  if (m >= 10) {
+    m <- m / 10
+    e <- e + 1
+  }
+  sprintf("%s x 10^%d", format(m), as.integer(e))
+}
 
 # Refuses a call that would ask for `bytes`: `args` names the arguments
 # (in backticks) that set the size and `what` says what grows with them.

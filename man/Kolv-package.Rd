@@ -9,28 +9,46 @@
 Kolv sizes a portfolio of components (trading strategies, systems,
 markets) by the fraction of equity each one risks. Its input is a table
 of joint outcomes: one row per outcome (typically one past period), one
-column per component, with a probability for each row. From that table
-Kolv computes the holding-period return (HPR) of every row and their
-probability-weighted geometric mean, which is the growth factor per
-period (\code{\link[=hpr]{hpr()}}, \code{\link[=ghpr]{ghpr()}}). It finds the fractions that maximise that
-growth, within bounds, margin limits, constraints of your own or a limit
-on the drawdown risk (\code{\link[=optimal_f]{optimal_f()}}), and it draws the growth over one
-or two fractions (\code{\link[=plot.kolv]{plot.kolv()}}). Over a horizon of several periods it
-gives the probability of a drawdown or of reaching a profit target at
-every step, exactly by enumerating every path or by sampling, with
-standard errors and intervals (\code{\link[=prob_drawdown]{prob_drawdown()}}, \code{\link[=prob_profit]{prob_profit()}}); a
-grid of that risk over several losses and horizons from one pass
-(\code{\link[=risk_table]{risk_table()}}); and the quantiles of equity along the way, for a fan
-chart (\code{\link[=equity_quantiles]{equity_quantiles()}}).
+column per component, with a probability for each row.
 }
-\details{
-Start with \code{\link[=kolv]{kolv()}}, which checks a table and builds the portfolio
-object that every other function takes. The arithmetic runs in compiled
-code and gives the same bits on every run; sampled answers are
-reproduced by \code{\link[=set.seed]{set.seed()}}, and long runs can be spread over several R
-processes with \code{\link[future:plan]{future::plan()}}. The vignette, \code{vignette("kolv")}, walks
-through a whole analysis.
+\section{The entry points of an analysis}{
+
+\describe{
+\item{Build the table}{\code{\link[=price_returns]{price_returns()}} turns prices (a matrix, data
+frame, ts, xts or zoo object) into returns, by row or by calendar
+period; \code{\link[=kolv]{kolv()}} checks a table of outcomes and builds the portfolio
+that every other function takes; \code{\link[=joint_table]{joint_table()}} condenses a long
+table into binned joint outcomes with probabilities, for exact risks
+over longer horizons.}
+\item{Measure growth}{\code{\link[=hpr]{hpr()}} gives the holding-period return (HPR) of
+every row and \code{\link[=ghpr]{ghpr()}} their probability-weighted geometric mean, the
+growth factor per period; \code{plot()} of a portfolio draws that growth
+over one or two fractions.}
+\item{Choose the fractions}{\code{\link[=optimal_f]{optimal_f()}} finds the fractions that
+maximise growth, within bounds, a margin limit, a constraint of your
+own or a limit on the drawdown risk; \code{\link[=growth_frontier]{growth_frontier()}} sets growth
+against drawdown risk along the scaled optimum; \code{\link[=positions]{positions()}} turns
+fractions into what to hold for a given equity.}
+\item{Measure the risk over a horizon}{\code{\link[=prob_drawdown]{prob_drawdown()}} and
+\code{\link[=prob_profit]{prob_profit()}} give, at every step, the probability of a drawdown or
+of reaching a profit target, exactly by enumerating every path or by
+sampling, with standard errors and intervals; \code{\link[=risk_table]{risk_table()}} gives a
+grid of drawdown risk over several losses and horizons from one pass;
+\code{\link[=equity_quantiles]{equity_quantiles()}} gives the quantiles of equity along the way, for
+a fan chart.}
 }
+The functions of risk, \code{\link[=growth_frontier]{growth_frontier()}}, \code{\link[=positions]{positions()}} and \code{plot()}
+also take a fit of \code{\link[=optimal_f]{optimal_f()}}, at the fit's fractions.
+
+Start with \code{\link[=kolv]{kolv()}} (or \code{\link[=price_returns]{price_returns()}} for prices). The arithmetic
+runs in compiled code and gives the same bits on every run; sampled
+answers are reproduced by \code{\link[=set.seed]{set.seed()}}. Long runs use every core of the
+machine on threads of the session (\code{\link[=kolv_threads]{kolv_threads()}} reads and sets how
+many), and can be spread over several machines with \code{\link[future:plan]{future::plan()}};
+the results are the same either way. The vignette,
+\code{vignette("kolv")}, walks through a whole analysis.
+}
+
 \examples{
 # Three strategies over 40 past periods, equally likely.
 p <- kolv(strategies)
@@ -38,10 +56,11 @@ fit <- optimal_f(p)
 fit
 
 # The risk at those fractions: a 10, 20 or 30\% drawdown within 4 or 12
-# periods, and the spread of equity over a year of periods.
+# periods, and the spread of equity over 12 periods.
 set.seed(1)
-risk_table(fit$portfolio, loss = c(0.1, 0.2, 0.3), horizon = c(4, 12), n = 1e5)
-plot(equity_quantiles(fit$portfolio, horizon = 12, n = 1e4), loss = 0.2)
+risk_table(fit, loss = c(0.1, 0.2, 0.3), horizon = c(4, 12), n = 1e5)
+plot(equity_quantiles(fit, horizon = 12, n = 1e4), loss = 0.2)
+positions(fit, equity = 1e6)
 }
 \author{
 \strong{Maintainer}: Kolv developers \email{dev@kolv.invalid}

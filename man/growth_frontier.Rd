@@ -30,8 +30,9 @@ growth_frontier(
 )
 }
 \arguments{
-\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), or a fit of \code{\link[=optimal_f]{optimal_f()}}
-(its portfolio).}
+\item{x}{A \code{kolv} portfolio (see \code{\link[=kolv]{kolv()}}), whose growth optimum
+\code{\link[=optimal_f]{optimal_f()}} finds with the arguments in \code{...}, or a fit of
+\code{\link[=optimal_f]{optimal_f()}}, whose optimum is scaled as it is.}
 
 \item{loss}{The loss, a number in (0, 1]: 0.2 is a fall to 80\%.}
 
@@ -44,8 +45,9 @@ equity so far, \code{"start"} from the starting equity.}
 
 \item{n}{The number of sampled paths.}
 
-\item{...}{For \code{growth_frontier()}, further arguments to \code{\link[=optimal_f]{optimal_f()}}
-for the growth optimum (bounds, margin); for \code{print()}, to
+\item{...}{For \code{growth_frontier()} of a portfolio, further arguments to
+\code{\link[=optimal_f]{optimal_f()}} for the growth optimum (bounds, margin); none with a fit,
+which has its own; for \code{print()}, to
 \code{\link[=print.data.frame]{print.data.frame()}}; for \code{plot()}, to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{block}{\code{NULL} (the default) for independent rows, a mean block
@@ -85,9 +87,22 @@ at a scale where a row's HPR falls to 0 or below, only the paths that
 draw it are ruined. Work of more than about a minute is announced first
 by a message of class \code{"kolv_long_work"} with its estimate.
 
-Betting the full optimum (scale 1) gives the highest growth; half of it
-gives about three quarters of that growth for much less risk; beyond 1
-growth falls while risk keeps rising.
+Betting the full optimum (scale 1) gives the highest growth, and beyond
+1 growth falls while risk keeps rising. Where growth is close to a
+parabola in the scale, as it is for most tables of past returns, half of
+the optimum keeps about three quarters of its growth; how much risk it
+sheds depends on the table, and the curve shows it.
+
+Given a fit, the frontier scales that fit's growth optimum: its own
+fractions, found within its bounds, margin and constraint (for a
+risk-limited fit, the growth optimum its search started from, which
+\code{\link[=plot.kolv_frontier]{plot.kolv_frontier()}} can mark beside the fit itself). Scales run from
+the point of the fit's bounds nearest to zero (zero itself unless a
+bound excludes it) to the optimum, and every scale's fractions are kept
+within the bounds; scales above 1 go past the optimum, where a margin
+limit or a constraint may no longer hold. Given a portfolio, the bounds
+kept are those given in \code{...} (\code{lower}, \code{upper}); without them scales
+above 1 go past the default bounds of the search.
 }
 \examples{
 x <- kolv(strategies)
@@ -96,6 +111,10 @@ fr <- growth_frontier(x, loss = 0.2, horizon = 12, n = 2e4)
 fr
 safe <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
 plot(fr, fits = list(safe))
+
+# A capped fit: its own optimum, with trend at most 0.2, scaled.
+capped <- optimal_f(x, upper = c(trend = 0.2))
+attr(growth_frontier(capped, loss = 0.2, horizon = 12, n = 2e4), "optimum")
 }
 \seealso{
 \code{\link[=optimal_f]{optimal_f()}} for a risk-limited optimum, \code{\link[=prob_drawdown]{prob_drawdown()}}.

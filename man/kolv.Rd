@@ -29,7 +29,14 @@ outcome and one column per component, or a numeric vector for a single
 component; also a \code{ts}/\code{mts}, an xts or zoo object, or a data frame
 with one Date or POSIXct column (see "Dated input"). Column names
 become the component names (\code{V1}, \code{V2}, ... when there are none); two
-columns of the same name are refused.}
+columns of the same name are refused. Outcomes are returns as fractions
+(a loss of 5\% is -0.05) or profit and loss per unit held (per
+contract, per share); columns with an outcome below -1, a loss of more
+than everything held, get one message that names them all (of class
+\code{"kolv_units_message"}, which \code{\link[=suppressMessages]{suppressMessages()}} silences), since
+such a table is P&L per unit or returns in percent, which
+\code{\link[=positions]{positions()}} reads differently (the fractions are the same in every
+unit).}
 
 \item{prob}{The probability of each row. \code{NULL} (the default) makes every
 row equally likely, which is what a table of past periods means. They
@@ -103,7 +110,9 @@ an xts or zoo object as it is, the date column of a data frame, and the
 times of a \code{ts}, as Dates (the first day of the period) for a monthly,
 quarterly or yearly series and as the numbers \code{\link[stats:time]{stats::time()}} gives
 otherwise. The dates name the rows of \code{\link[=hpr]{hpr()}}'s result and are shown
-when the portfolio prints. Rows dropped with \code{na = "omit"} drop their
+when the portfolio prints; the times of such a \code{ts} (frequency 52 or
+260, say) show as the year and month they fall in, "1991 Jul", with
+the rows of one month numbered, "1991 Jul (2)". Rows dropped with \code{na = "omit"} drop their
 dates; a missing date counts as a missing value.
 
 A table whose columns are all positive is taken for prices when no

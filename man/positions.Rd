@@ -6,7 +6,7 @@
 \alias{print.kolv_positions}
 \title{The amount to hold of each component}
 \usage{
-positions(x, equity)
+positions(x, equity, prices = NULL)
 
 \method{format}{kolv_positions}(x, digits = 6, ...)
 
@@ -19,24 +19,41 @@ positions(x, equity)
 \item{equity}{The equity to size for, one positive number in the units
 the amounts are to be in (money).}
 
+\item{prices}{\code{NULL} (the default), or the price of one unit of each
+component, positive numbers (named by component, or one per component
+in order), for outcomes that are returns: the positions are then units
+to hold.}
+
 \item{digits}{Significant digits to show.}
 
 \item{...}{Further arguments, ignored.}
 }
 \value{
-A named numeric vector of class \code{"kolv_positions"}, one amount
-per component, with attributes \code{fraction}, \code{worst_loss} and \code{equity};
-it prints as a table. \code{unclass()} gives the plain numbers.
+A named numeric vector of class \code{"kolv_positions"}, one position
+per component (units with \code{prices}, the amounts otherwise), with
+attributes \code{fraction}, \code{worst_loss}, \code{equity}, \code{amount} (the money or
+outcome-unit amounts), \code{prices} (or \code{NULL}) and \code{per_unit} (the
+components whose outcomes fall below -1); it prints as a table that
+says what its numbers are. \code{unclass()} gives the plain numbers.
 }
 \description{
 \code{positions()} turns fractions into what to hold: for each component,
 \verb{fraction / |worst loss| * equity}, in the units of the outcome table.
 When the outcomes are returns (a loss of 5\% is -0.05) the amounts are
-money to put in each component; when they are profit and loss per
-contract (or per share, per unit), the amounts are numbers of contracts.
-A repeat of a component's worst outcome then costs \code{fraction * equity}.
+money to put in each component, and with \code{prices} (the price of one unit
+of each) they become units to hold: money over price. When the outcomes
+are profit and loss per contract (or per share, per unit), the amounts
+are already numbers of contracts. A repeat of a component's worst
+outcome then costs \code{fraction * equity}.
 }
 \details{
+Outcomes below -1 (a loss of more than everything held) are not returns
+as fractions: such columns are taken for P&L per unit, whose positions
+are units to hold, and \code{prices} is refused for them. Returns in percent
+(-5 for a loss of 5\%) must be divided by 100 first: the fractions are the
+same in any unit, but the positions are not. The print says which of
+these its numbers are.
+
 With leverage exponents other than \code{c(0, 0)} (see \code{\link[=kolv]{kolv()}}) these are the
 amounts at the start, where equity is 1 in the portfolio's terms; the
 multiplier changes them as equity moves. Negative fractions give negative
@@ -46,6 +63,7 @@ amounts (short positions).
 x <- kolv(cbind(a = c(-0.04, 0.01, 0.03), b = c(-0.02, 0.02, -0.01)),
           fraction = c(0.5, 0.25))
 positions(x, equity = 100000)
+positions(x, equity = 100000, prices = c(a = 52.5, b = 210))
 
 set.seed(1)
 fit <- optimal_f(kolv(strategies), method = "optim")

@@ -12,9 +12,12 @@ suppressPackageStartupMessages({
   library(Kolv)
 })
 filter <- Sys.getenv("KOLV_TEST_FILTER")
-res <- test_dir("tests/testthat", reporter = "summary", stop_on_failure = FALSE,
+# kolv()'s note on outcomes below -1 (P&L per unit, as many fixtures are)
+# is not shown; the tests that expect it catch it first.
+res <- withCallingHandlers(test_dir("tests/testthat", reporter = "summary", stop_on_failure = FALSE,
                 filter = if (nzchar(filter)) filter else NULL,
-                load_package = "none")
+                load_package = "none"),
+  kolv_units_message = function(m) invokeRestart("muffleMessage"))
 df <- as.data.frame(res)
 bad <- df$failed > 0 | df$error
 cat(sprintf("%d passed, %d failed\n", sum(!bad & !df$skipped), sum(bad)))

@@ -193,7 +193,7 @@ test_that("messages show the value that is wrong with the digits it needs", {
     list(quote(hpr(base, order = c(1, NaN))), "entry 2 is NaN"),
     list(quote(hpr(base, order = -Inf)), "entry 1 is -Inf"),
     list(quote(prob_drawdown(base, 0.5, 3 + 1e-12)),
-         "`horizon` must be a whole number from 1 to 2147483647, not 3.000000000001"),
+         "`horizon` must be a whole number from 1 to 2^31 - 1, not 3.000000000001"),
     list(quote(plot(base, components = 1.5)),
          "`components` must be one or two different components, by name or by number from 1 to 2, not 1.5"),
     list(quote(plot(base, components = c(1, 2 + 1e-9))), "not 1, 2.000000001"),

@@ -13,20 +13,25 @@ test_that("dated tables keep their dates, which name hpr()'s rows", {
     list(ts(returns, start = c(2023, 4), frequency = 4),
          as.Date(c("2023-10-01", "2024-01-01", "2024-04-01", "2024-07-01"))),
     list(ts(returns, start = c(2000, 3), frequency = 52),
-         as.vector(time(ts(1:4, start = c(2000, 3), frequency = 52))))
+         as.vector(time(ts(1:4, start = c(2000, 3), frequency = 52))),
+         c(sprintf("2000 Jan (%d)", 1:3), "2000 Feb")),
+    list(ts(returns, start = c(1991, 130), frequency = 260),
+         as.vector(time(ts(1:4, start = c(1991, 130), frequency = 260))),
+         c("1991 Jun", "1991 Jul (1)", "1991 Jul (2)", "1991 Jul (3)"))
   )
   for (case in cases) {
+    labels <- if (length(case) == 3) case[[3]] else format(case[[2]])
     x <- kolv(case[[1]], fraction = c(0.5, 0.5))
     expect_identical(attr(x, "dates"), case[[2]])
     expect_identical(unname(x[[1]]), unname(returns))
     expect_identical(colnames(x[[1]]), c("a", "b"))
     h <- hpr(x)
-    expect_identical(rownames(h), format(case[[2]]))
+    expect_identical(rownames(h), labels)
     expect_identical(unname(h), unname(hpr(kolv(returns, fraction = c(0.5, 0.5)))))
-    expect_identical(rownames(hpr(x, order = c(4, 1, 4))), format(case[[2]])[c(4, 1, 4)])
-    expect_identical(rownames(hpr(x, per_component = TRUE)), format(case[[2]]))
-    expect_match(format(x), sprintf("Rows dated from %s to %s", format(case[[2]])[1],
-                                    format(case[[2]])[4]), fixed = TRUE, all = FALSE)
+    expect_identical(rownames(hpr(x, order = c(4, 1, 4))), labels[c(4, 1, 4)])
+    expect_identical(rownames(hpr(x, per_component = TRUE)), labels)
+    expect_match(format(x), sprintf("Rows dated from %s to %s", sub(" [(].*", "", labels[1]),
+                                    sub(" [(].*", "", labels[4])), fixed = TRUE, all = FALSE)
   }
   # The fit's portfolio keeps them; undated tables have none.
   fit <- optimal_f(kolv(data.frame(day = days, returns)), method = "optim")

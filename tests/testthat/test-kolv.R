@@ -86,3 +86,26 @@ test_that("print(), format() and summary() show the portfolio", {
   expect_identical(s$ghpr, ghpr(x))
   expect_output(print(s), "arithmetic mean HPR 1.375")
 })
+
+test_that("outcomes below -1 are named once, as P&L per unit or percent returns", {
+  pct <- strategies * 100
+  msgs <- character()
+  withCallingHandlers(kolv(cbind(pct, small = 0.01 * (1:40 - 20))),
+                      message = function(m) {
+                        msgs <<- c(msgs, conditionMessage(m))
+                        invokeRestart("muffleMessage")
+                      })
+  # one message for the table, naming every such column and no other
+  expect_length(msgs, 1)
+  expect_match(msgs, "columns \"trend\", \"carry\", \"value\" have outcomes below -1", fixed = TRUE)
+  expect_match(msgs, "positions() gives units to hold", fixed = TRUE)
+  expect_message(kolv(pct[1:2]), "columns \"trend\", \"carry\" have", class = "kolv_units_message")
+  expect_message(kolv(pct[, 3, drop = FALSE]), "column \"value\" has", fixed = TRUE)
+  wide <- as.data.frame(matrix(rep(-2:2, 8), 5, 8, dimnames = list(NULL, paste0("c", 1:8))))
+  expect_message(kolv(wide), "\"c5\", and 3 more have", fixed = TRUE)
+  # returns as fractions: none
+  expect_message(kolv(strategies), NA)
+  # and the fractions do not depend on the unit
+  expect_equal(unname(coef(optimal_f(kolv(pct)))), unname(coef(optimal_f(kolv(strategies)))),
+               tolerance = 1e-9)
+})

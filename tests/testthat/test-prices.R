@@ -98,6 +98,8 @@ test_that("price_returns() refuses what are not prices, naming the argument", {
     list(list(df, period = 2), "`period` must be one of"),
     list(list(prices, period = "month"), "`period` needs dated prices"),
     list(list(EuStockMarkets, period = "week"), "a ts of frequency 260, whose times are not calendar dates"),
+    list(list(EuStockMarkets, period = "month"),
+         "Attach the dates of its rows, a Date vector `days` of one date per row: xts::xts(prices, order.by = days), or data.frame(date = days, prices)"),
     list(list(ts(1:5, frequency = 4), period = "month"), "`period` \"month\" is shorter than the periods"),
     list(list(df[2:3, ], period = "year"), "`prices` fall within a single year"),
     list(list(data.frame(day = c(days[1], NA), a = 1:2)), "`prices` has a missing date in row 2")

@@ -18,8 +18,8 @@ test_that("every control setting is checked by the search that runs it", {
     list("optim", list(reltol = NA), "`control$reltol` must be a single number in [0, 1), not NA"),
     list("optim", list(ndeps = c(1e-3, 1e-3)), "`control$ndeps` cannot be given to optim: it belongs to another of optim's methods"),
     list("optim", list(warn.1d.NelderMead = FALSE), "the search never runs Nelder-Mead on one component"),
-    list("DEoptim", list(storepopfreq = 0), "`control$storepopfreq` must be a whole number from 1 to 1e+07, not 0"),
-    list("DEoptim", list(storepopfreq = 0.5), "`control$storepopfreq` must be a whole number from 1 to 1e+07, not 0.5"),
+    list("DEoptim", list(storepopfreq = 0), "`control$storepopfreq` must be a whole number from 1 to 10,000,000, not 0"),
+    list("DEoptim", list(storepopfreq = 0.5), "`control$storepopfreq` must be a whole number from 1 to 10,000,000, not 0.5"),
     list("DEoptim", list(F = 3), "`control$F` must be a single number in [0, 2], not 3"),
     list("DEoptim", list(CR = -0.1), "`control$CR` must be a single number in [0, 1], not -0.1"),
     list("DEoptim", list(strategy = 7), "`control$strategy` must be a whole number from 1 to 6, not 7"),
@@ -33,7 +33,7 @@ test_that("every control setting is checked by the search that runs it", {
     list("DEoptim", list(parallelType = "parallel"), "`control$parallelType` must be \"none\""),
     list("DEoptim", list(cluster = NULL), "`control$cluster` cannot be given to DEoptim: the search evaluates its candidates in this R process"),
     list("newton", list(reltol = 1), "`control$reltol` must be a single number in [0, 1), not 1"),
-    list("newton", list(maxit = 0.5), "`control$maxit` must be a whole number from 1 to 1e+07, not 0.5")
+    list("newton", list(maxit = 0.5), "`control$maxit` must be a whole number from 1 to 10,000,000, not 0.5")
   )
   for (cs in cases)
     expect_error(optimal_f(pair, method = cs[[1]], control = cs[[2]]), cs[[3]], fixed = TRUE,

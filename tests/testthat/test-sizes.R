@@ -29,7 +29,7 @@ test_that("sizes whose memory cannot fit are refused at once, naming their argum
             profit_one_row = "^`horizon` asks for 2,147,483,647 steps",
             table = "^`horizon` asks for 1,000,000,000 steps",
             bins = "^`bins` asks for 1,000,000,000 bins",
-            quantiles = "^`n` and `probs` ask for the quantiles of 9.01e\\+15 paths")
+            quantiles = "^`n` and `probs` ask for the quantiles of 2\\^53 paths")
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   writeLines(c(

@@ -314,6 +314,61 @@ test_that("the growth frontier rises in growth and risk with the scale", {
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
 })
 
+test_that("a fit is taken wherever a portfolio is, and kolv() points to its portfolio", {
+  x <- kolv(strategies)
+  fit <- optimal_f(x, upper = c(trend = 0.2))
+  same <- list(
+    risk_table = function(p) risk_table(p, loss = c(0.1, 0.2), horizon = c(2, 6), n = 2000),
+    risk_table_exact = function(p) risk_table(p, loss = 0.2, horizon = 2),
+    equity_quantiles = function(p) equity_quantiles(p, horizon = 5, n = 500))
+  for (name in names(same)) {
+    set.seed(4)
+    a <- same[[name]](fit)
+    set.seed(4)
+    expect_identical(a, same[[name]](fit$portfolio), info = name)
+  }
+  expect_error(kolv(fit), "`outcomes` is a fit of optimal_f\\(\\), not a table: .*`fit\\$portfolio`")
+  expect_error(kolv(x), "`outcomes` is already a kolv portfolio")
+  expect_error(price_returns(fit), "`prices` is a fit of optimal_f\\(\\)")
+})
+
+test_that("the frontier of a fit scales that fit's own optimum within its bounds", {
+  x <- kolv(strategies)
+  capped <- optimal_f(x, upper = c(trend = 0.2))
+  floored <- optimal_f(x, lower = c(carry = 0.3))
+  set.seed(20)
+  safe <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
+  cases <- list(
+    # fit, the optimum it scales, the point scale 0 stands for
+    list(capped, capped$f, c(0, 0, 0)),
+    list(floored, floored$f, c(0, 0.3, 0)),
+    list(safe, setNames(safe$details$scaled$optimum, names(safe$f)), c(0, 0, 0)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    set.seed(21)
+    fr <- growth_frontier(cs[[1]], loss = 0.2, horizon = 12, scales = c(0, 0.5, 1), n = 2000)
+    expect_identical(attr(fr, "optimum"), cs[[2]], info = i)
+    fs <- attr(fr, "fractions")
+    expect_identical(unname(fs[1, ]), cs[[3]], info = i)
+    expect_identical(fs[3, ], cs[[2]], info = i)
+    expect_identical(fs[2, ], cs[[3]] + 0.5 * (cs[[2]] - cs[[3]]), info = i)
+    for (k in 1:3) expect_identical(fr$ghpr[k], ghpr(x, f = fs[k, ]), info = i)
+  }
+  # the capped optimum differs from the one with default bounds
+  expect_false(isTRUE(all.equal(unname(capped$f), unname(coef(optimal_f(x))))))
+  # scales past 1 stay within the fit's bounds
+  fr <- growth_frontier(capped, loss = 0.2, horizon = 4, scales = 2, n = 100)
+  expect_identical(unname(attr(fr, "fractions")[1, ]), pmin(2 * unname(capped$f), c(0.2, 1, 1)))
+  # a portfolio keeps the bounds given with it, and no others
+  set.seed(22)
+  fr <- growth_frontier(x, loss = 0.2, horizon = 4, scales = 2, n = 100, upper = c(trend = 0.2))
+  expect_identical(unname(attr(fr, "fractions")[1, ]), pmin(2 * unname(capped$f), c(0.2, 1, 1)))
+  fr <- growth_frontier(x, loss = 0.2, horizon = 4, scales = 2, n = 100)
+  expect_identical(unname(attr(fr, "fractions")[1, ]), 2 * unname(coef(optimal_f(x))))
+  expect_error(growth_frontier(capped, loss = 0.2, horizon = 4, upper = 1),
+               "`x` is a fit of optimal_f\\(\\), whose optimum is scaled as it is")
+})
+
 test_that("the solver and the frontier check the portfolio once per call", {
   x <- kolv(strategies)
   counted <- list(
@@ -335,4 +390,30 @@ test_that("the risk-limited search reports its progress", {
     progression = function(cond) steps <<- steps + 1)
   expect_gt(steps, 10)
   expect_lte(fit$risk$probability, 0.05 + 2 * fit$risk$std_error)
+})
+
+test_that("a risk-limited fit keeps at their bounds the components its scaled optimum holds there", {
+  m <- EuStockMarkets[seq(1, nrow(EuStockMarkets), by = 5), ]
+  x <- kolv(m[-1, ] / m[-nrow(m), ] - 1)
+  set.seed(3)
+  fit <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 52, prob = 0.05))
+  sc <- fit$details$scaled
+  # the growth optimum holds CAC at 0; so does the risk-limited fit, exactly
+  expect_identical(sc$optimum[3], 0)
+  expect_identical(unname(fit$f[["CAC"]]), 0)
+  expect_identical(fit$at_bound[["CAC"]], "lower")
+  expect_gte(fit$ghpr, ghpr(x, f = sc$f))
+  # the search's own account, not the unconstrained solver's
+  expect_match(fit$convergence$message, "found by bisection", fixed = TRUE)
+  s <- paste(capture.output(print(summary(fit))), collapse = "\n")
+  expect_match(s, "Search: converged (the scale of the growth optimum", fixed = TRUE)
+  expect_false(grepl("projected gradient", s, fixed = TRUE))
+  expect_false(grepl("e-0", s, fixed = TRUE))
+  # a fresh risk above the limit (within two standard errors) says so
+  fit$risk$probability <- 0.0507
+  fit$risk$std_error <- 0.0007
+  expect_output(print(fit), "limit 0.05, above it by 0.0007: within the tolerance of two standard errors",
+                fixed = TRUE)
+  fit$risk$probability <- 0.0493
+  expect_false(any(grepl("above it", capture.output(print(fit)))))
 })
