@@ -7,7 +7,16 @@
 #' 8.4% holds 8.1 times equity), the growth per period and compounded over
 #' 12 periods, the margin used, how the search ended and, for a
 #' risk-limited fit, its drawdown risk. `as.data.frame()` gives the
-#' per-component table; `plot()` draws the growth around the optimum.
+#' per-component table; `plot()` draws the growth around the fit.
+#'
+#' The plot marks the fit itself (an orange point, labelled with its
+#' fractions and geometric mean HPR), the bounds, a margin limit and, for a
+#' risk-limited fit, the growth optimum it scales down (an open point) and
+#' where the drawdown risk reaches its limit (the fit's own question,
+#' measured on up to the search's number of paths, with a fixed seed so
+#' that plotting does not move the session's random numbers), all named in
+#' a key. One component is a curve over its fraction; two, an image over
+#' both, as [plot.kolv()] draws them.
 #'
 #' @param x,object A `kolv_fit`.
 #' @param digits Significant digits to show.
@@ -139,7 +148,7 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   comp <- names(x$f)
   nc <- length(comp)
   components <- check_components(components, comp)
-  if (is.null(n)) n <- if (length(components) == 1) 201 else 61
+  if (is.null(n)) n <- if (length(components) == 1) 201 else 101
   n <- check_count(n, "n", lo = 3, hi = 1001)
   f0 <- unname(x$f)
   lower <- if (is.null(x$lower)) rep(-Inf, nc) else unname(x$lower)
@@ -147,9 +156,11 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   opt <- if (!is.null(x$risk)) x$details$scaled$optimum
   axis_range <- function(j) {
     # Around the fit, wide enough to show the growth optimum of a
-    # risk-limited fit.
+    # risk-limited fit, within the bounds; past an upper bound the fit is
+    # held at, so that the plot shows what the cap gives up.
     w <- max(abs(f0[j]), 0.05, if (!is.null(opt)) 1.2 * abs(opt[j] - f0[j]))
-    c(max(lower[j], f0[j] - w), min(upper[j], f0[j] + w))
+    hi <- if (isTRUE(f0[j] >= upper[j])) f0[j] + w / 2 else min(upper[j], f0[j] + w)
+    c(max(lower[j], f0[j] - w), hi)
   }
   g_at <- function(fs) {
     f <- f0
@@ -162,44 +173,197 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   j1 <- components[1]
   r1 <- axis_range(j1)
   g1 <- seq(r1[1], r1[2], length.out = n)
+  fit_text <- fit_label(f0[components], x$ghpr)
+  # What the key names: the lines and markers this plot draws.
+  key <- list(legend = "fit", pch = 21, pt.bg = "orange", lty = NA, col = "black")
+  add_key <- function(legend, pch = NA, lty = NA, col = "black", pt.bg = NA) {
+    key$legend <<- c(key$legend, legend)
+    key$pch <<- c(key$pch, pch)
+    key$lty <<- c(key$lty, lty)
+    key$col <<- c(key$col, col)
+    key$pt.bg <<- c(key$pt.bg, pt.bg)
+  }
+  if (!is.null(opt)) add_key("growth optimum", pch = 21, pt.bg = "white")
+  # What the key and the labels keep clear of: the points drawn (user
+  # coordinates, radii in inches) and the boxes of words (inches).
+  clear <- list(x = numeric(0), y = numeric(0), r = numeric(0), boxes = list())
+  keep_clear <- function(x = numeric(0), y = numeric(0), r = marker_radius(1.4),
+                         box = NULL) {
+    clear$x <<- c(clear$x, x)
+    clear$y <<- c(clear$y, y)
+    clear$r <<- c(clear$r, rep_len(r, length(x)))
+    if (!is.null(box)) clear$boxes[[length(clear$boxes) + 1]] <<- box
+  }
+  # The fit's marker and label, and the growth optimum's marker, at (fx, fy)
+  # and (ox, oy) in the plot's coordinates.
+  mark_fit <- function(fx, fy, ox = NULL, oy = NULL) {
+    if (!is.null(ox)) {
+      graphics::points(ox, oy, pch = 21, bg = "white", cex = 1.4)
+      keep_clear(ox, oy)
+    }
+    graphics::points(fx, fy, pch = 21, bg = "orange", cex = 1.4)
+    box <- words_label(fx, fy, fit_text, avoid_x = clear$x, avoid_y = clear$y,
+                       avoid_r = clear$r, taken = clear$boxes, cex = 0.85)
+    keep_clear(fx, fy, box = box)
+  }
+  # The key in the corner farthest from the fit that stays clear.
+  fit_key <- function(fx, fy) {
+    if (length(key$legend) < 2) return(invisible(NULL))
+    u <- graphics::par("usr")
+    px <- (fx - u[1]) / (u[2] - u[1])
+    py <- (fy - u[3]) / (u[4] - u[3])
+    corners <- data.frame(name = c("topleft", "topright", "bottomleft", "bottomright"),
+                          x = c(0, 1, 0, 1), y = c(1, 1, 0, 0))
+    where <- corners$name[order(-((corners$x - px)^2 + (corners$y - py)^2))]
+    words_legend(where, legend = key$legend, pch = key$pch, lty = key$lty, col = key$col,
+                 pt.bg = key$pt.bg, bg = grDevices::adjustcolor("white", 0.85),
+                 box.col = "grey60", inset = 0.02, cex = 0.75, x = clear$x, y = clear$y,
+                 r = clear$r, taken = clear$boxes)
+  }
   if (length(components) == 1) {
     g <- vapply(g1, g_at, numeric(1))
     dots <- list(...)
     if (is.null(dots$main))
       dots$main <- sprintf("Growth around the fit: the fraction of %s", comp[j1])
-    do.call(growth_curve, c(list(g1, g, comp[j1], r1[2]), dots))
-    graphics::abline(v = c(lower[j1], upper[j1]), lty = 2, col = "grey40")
-    if (!is.null(mcoef) && mcoef[j1] > 0)
-      graphics::abline(v = f0[j1] + (x$margin$max_margin - x$margin$used) / mcoef[j1],
-                       lty = 4, col = "firebrick")
-    graphics::points(f0[j1], x$ghpr, pch = 21, bg = "orange", cex = 1.4)
-    if (!is.null(opt)) graphics::points(opt[j1], g_at(opt[j1]), pch = 1, cex = 1.4)
+    overlay <- function() {
+      if (any(is.finite(c(lower[j1], upper[j1])))) {
+        graphics::abline(v = c(lower[j1], upper[j1]), lty = 2, col = "grey40")
+        add_key("bounds", lty = 2, col = "grey40")
+      }
+      if (!is.null(mcoef) && mcoef[j1] > 0) {
+        graphics::abline(v = f0[j1] + (x$margin$max_margin - x$margin$used) / mcoef[j1],
+                         lty = 4, col = "firebrick")
+        add_key("margin limit", lty = 4, col = "firebrick")
+      }
+      if (!is.null(x$risk)) {
+        at <- risk_limit_1d(x, j1, g1)
+        if (length(at)) {
+          graphics::abline(v = at, lty = 3, lwd = 2, col = "purple")
+          add_key(risk_limit_text(x$risk), lty = 3, col = "purple")
+        }
+      }
+      # The curve itself, for the key to keep off where it can.
+      keep_clear(g1, g, r = 0.02)
+      if (!is.null(opt)) mark_fit(f0[j1], x$ghpr, opt[j1], g_at(opt[j1]))
+      else mark_fit(f0[j1], x$ghpr)
+    }
+    drawn <- do.call(growth_curve, c(list(g1, g, comp[j1], r1[2]), dots,
+                                     list(best = FALSE, overlay = overlay,
+                                          extend_ylim = c(x$ghpr, 1 + 1.25 * (x$ghpr - 1)))))
+    if (!is.null(drawn$key)) keep_clear(box = drawn$key)
+    fit_key(f0[j1], x$ghpr)
   } else {
     j2 <- components[2]
     r2 <- axis_range(j2)
     g2 <- seq(r2[1], r2[2], length.out = n)
     g <- outer(g1, g2, Vectorize(function(a, b) g_at(c(a, b))))
     overlay <- function() {
-      graphics::abline(v = c(lower[j1], upper[j1]), h = c(lower[j2], upper[j2]),
-                       lty = 2, col = "grey40")
+      if (any(is.finite(c(lower[j1], upper[j1], lower[j2], upper[j2])))) {
+        graphics::abline(v = c(lower[j1], upper[j1]), h = c(lower[j2], upper[j2]),
+                         lty = 2, col = "grey40")
+        add_key("bounds", lty = 2, col = "grey40")
+      }
       if (!is.null(mcoef) && any(mcoef[c(j1, j2)] > 0)) {
         # Where the margin used reaches its limit, the other fractions held.
         rest <- x$margin$max_margin - x$margin$used + sum(mcoef[c(j1, j2)] * f0[c(j1, j2)])
         if (mcoef[j2] > 0)
           graphics::lines(g1, (rest - mcoef[j1] * g1) / mcoef[j2], lty = 4, col = "firebrick")
         else graphics::abline(v = rest / mcoef[j1], lty = 4, col = "firebrick")
+        add_key("margin limit", lty = 4, col = "firebrick")
       }
-      graphics::points(f0[j1], f0[j2], pch = 21, bg = "orange", cex = 1.4)
-      if (!is.null(opt)) graphics::points(opt[j1], opt[j2], pch = 1, cex = 1.4)
+      if (!is.null(x$risk) && risk_limit_2d(x, c(j1, j2), r1, r2))
+        add_key(risk_limit_text(x$risk), lty = 3, col = "purple")
+      if (!is.null(opt)) mark_fit(f0[j1], f0[j2], opt[j1], opt[j2])
+      else mark_fit(f0[j1], f0[j2])
     }
     dots <- list(...)
     if (is.null(dots$main))
       dots$main <- sprintf("Growth around the fit: the fractions of %s and %s",
                            comp[j1], comp[j2])
-    do.call(growth_surface, c(list(g1, g, comp[c(j1, j2)], grid2 = g2, overlay = overlay),
+    do.call(growth_surface, c(list(g1, g, comp[c(j1, j2)], grid2 = g2, overlay = overlay,
+                                   best = FALSE, after = function() fit_key(f0[j1], f0[j2]),
+                                   edge = ruin_edge(p, f0, c(j1, j2), g1, g2)),
                               dots))
   }
   invisible(x)
+}
+
+# "fit f = 0.1, 0.0854: 1.0203".
+fit_label <- function(f, g)
+  sprintf("fit f = %s: %s", paste(vapply(f, format, "", digits = 3), collapse = ", "),
+          format(g, digits = 5))
+
+# "risk limit: 5% chance of a 20% fall in 12".
+risk_limit_text <- function(r)
+  sprintf("risk limit: %s%% chance of a %s%% fall in %s", format(100 * r$limit),
+          format(100 * r$loss), format(r$horizon))
+
+# The fixed seed words of every risk a plot samples, so that a plot does
+# not move the session's random numbers and draws the same limit every time.
+plot_seed <- c(123456789, 362436069, 521288629, 88675123)
+
+# The drawdown risk of a risk-limited fit's question: a function of the
+# fractions `f` and a number of paths `n`, on n paths of the plot's fixed
+# seed (in the fit's blocks, when it has them), every drawn row with its
+# own outcome (in one order of the rows where it serves, so that the
+# points share their paths), and a function that warns once when the
+# rows' returns could not all be kept.
+fit_risk <- function(x) {
+  r <- x$risk
+  what <- if (r$from == "start") "fail_start" else "fail_peak"
+  p <- x$portfolio
+  prefer <- as.vector(own_order(with_fractions(p, unname(x$f))))
+  tally <- short_tally()
+  list(at = function(f, n)
+         sample_counts(own_rows(with_fractions(p, f), prefer, tally), r$horizon, n, r$loss,
+                       plot_seed, r$block)[[what]][r$horizon] / n,
+       done = function() if (tally$calls > 0) warn_short(tally$short, tally$calls))
+}
+
+# Paths per point for a grid of `points` risks: the search's own count,
+# fewer on long horizons, so that the grid costs some 2e8 path steps.
+risk_paths <- function(x, points)
+  max(2000, min(x$risk$paths, floor(2e8 / (points * x$risk$horizon))))
+
+# Where, along the grid `grid` of component j (the others at the fit's
+# fractions), the risk crosses the fit's limit: the crossings, interpolated
+# between the 41 points where the risk is measured.
+risk_limit_1d <- function(x, j, grid) {
+  at <- seq(grid[1], grid[length(grid)], length.out = 41)
+  n <- risk_paths(x, length(at))
+  f0 <- unname(x$f)
+  rk <- fit_risk(x)
+  risk <- vapply(at, function(v) {
+    f <- f0
+    f[j] <- v
+    rk$at(f, n)
+  }, numeric(1)) - x$risk$limit
+  rk$done()
+  k <- which(utils::head(risk, -1) * risk[-1] < 0 |
+               (utils::head(risk, -1) <= 0 & risk[-1] > 0))
+  at[k] + (at[k + 1] - at[k]) * risk[k] / (risk[k] - risk[k + 1])
+}
+
+# The contour of the fit's risk limit over the ranges r1 and r2 of the
+# components js (the others at the fit's fractions), measured on a grid of
+# 25 by 25 points; TRUE when it crosses the plot.
+risk_limit_2d <- function(x, js, r1, r2) {
+  a <- seq(r1[1], r1[2], length.out = 25)
+  b <- seq(r2[1], r2[2], length.out = 25)
+  n <- risk_paths(x, length(a) * length(b))
+  f0 <- unname(x$f)
+  rk <- fit_risk(x)
+  risk <- outer(a, b, Vectorize(function(u, v) {
+    f <- f0
+    f[js] <- c(u, v)
+    rk$at(f, n)
+  }))
+  rk$done()
+  lim <- x$risk$limit
+  if (!(min(risk) < lim && max(risk) > lim)) return(FALSE)
+  graphics::contour(a, b, risk, levels = lim, add = TRUE, drawlabels = FALSE, lty = 3,
+                    lwd = 2, col = "purple")
+  TRUE
 }
 
 # A portfolio from a portfolio or a fit (its portfolio, at the fit's

@@ -177,8 +177,12 @@ print.kolv_frontier <- function(x, digits = 4, ...) {
 
 #' @rdname growth_frontier
 #' @param y Unused.
-#' @param fits A list of fits of [optimal_f()] to mark (for example
-#'   risk-limited ones), at their growth and their measured risk.
+#' @param fits A fit of [optimal_f()], or a list of them, to mark at its
+#'   growth and its risk of the frontier's fall: a risk-limited fit of the
+#'   same loss, horizon and start of the fall at its own measured risk, with
+#'   its limit drawn; any other fit at its risk sampled on `n` paths of the
+#'   frontier (with a fixed seed, so that the plot does not move the
+#'   session's random numbers).
 #' @param main,xlab,ylab Title and axis labels.
 #' @export
 plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
@@ -197,20 +201,71 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
   if (is.null(main))
     main <- sprintf("Growth against the risk of a %s%% fall within %d periods",
                     format(100 * q$loss), q$horizon)
-  pts_x <- c(d$probability, marks$probability,
-             unlist(lapply(fits, function(f) f$risk$probability)))
-  pts_y <- 100 * c(d$growth, marks$growth, unlist(lapply(fits, function(f) f$ghpr - 1)))
+  # Each fit at its growth and its risk of this frontier's fall: a
+  # risk-limited fit of the same question (and the same blocks of paths)
+  # at its own measured risk, its limit drawn; any other on n paths of the
+  # plot's fixed seed, in the frontier's blocks.
+  what <- if (q$from == "start") "fail_start" else "fail_peak"
+  block <- attr(x, "block")
+  same <- function(f) !is.null(f$risk) && f$risk$loss == q$loss &&
+    f$risk$horizon == q$horizon && f$risk$from == q$from &&
+    identical(f$risk$block, block)
+  limited <- Filter(same, fits)
+  others <- Filter(Negate(same), fits)
+  fit_risk <- function(f)
+    sample_counts(own_rows(with_fractions(f$portfolio, unname(f$f))), q$horizon, q$n, q$loss,
+                  plot_seed, block)[[what]][q$horizon] / q$n
+  lim_x <- vapply(limited, function(f) f$risk$probability, numeric(1))
+  lim_y <- vapply(limited, function(f) 100 * (f$ghpr - 1), numeric(1))
+  oth_x <- vapply(others, fit_risk, numeric(1))
+  oth_y <- vapply(others, function(f) 100 * (f$ghpr - 1), numeric(1))
+  pts_x <- c(d$probability, marks$probability, lim_x, oth_x)
+  pts_y <- 100 * c(d$growth, marks$growth)
+  pts_y <- c(pts_y, lim_y, oth_y)
+  # The radii in inches of the points drawn, for the labels and the key;
+  # room above the optimum for its label.
+  pts_r <- c(rep(marker_radius() * 2 / 3, nrow(d)), rep(marker_radius(1.3), nrow(marks)),
+             rep(marker_radius(1.2), length(lim_x) + length(oth_x)))
   o <- order(d$scale)
   graphics::plot(d$probability[o], 100 * d$growth[o], type = "b", pch = 20,
-                 xlim = range(pts_x), ylim = range(pts_y), main = main,
-                 xlab = xlab, ylab = ylab, ...)
+                 xlim = range(pts_x), ylim = range(pts_y) + c(0, 0.08) * diff(range(pts_y)),
+                 main = "", xlab = "", ylab = "", ...)
+  words_titles(main, xlab, ylab)
   graphics::points(marks$probability, 100 * marks$growth, pch = c(19, 17), cex = 1.3)
-  graphics::text(marks$probability, 100 * marks$growth, c("optimum", "half"), pos = 1,
-                 cex = 0.8)
-  for (f in fits) {
-    if (is.null(f$risk)) next
-    graphics::points(f$risk$probability, 100 * (f$ghpr - 1), pch = 15, col = "firebrick")
-    graphics::abline(v = f$risk$limit, lty = 3, col = "firebrick")
+  if (length(limited)) {
+    graphics::abline(v = unique(vapply(limited, function(f) f$risk$limit, numeric(1))),
+                     lty = 3, col = "firebrick")
+    graphics::points(lim_x, lim_y, pch = 15, col = "firebrick", cex = 1.2)
   }
+  if (length(others)) graphics::points(oth_x, oth_y, pch = 18, col = "darkgreen", cex = 1.5)
+  # The marks' labels beside their points, clear of every point drawn.
+  taken <- list()
+  for (i in seq_len(nrow(marks)))
+    taken[[i]] <- words_label(marks$probability[i], 100 * marks$growth[i],
+                              c("optimum", "half")[i], avoid_x = pts_x, avoid_y = pts_y,
+                              avoid_r = pts_r, taken = taken, cex = 0.8,
+                              own = marker_radius(1.3))
+  key <- c("scaled growth optimum", "optimum (scale 1)", "half the optimum")
+  pch <- c(20, 19, 17)
+  lty <- c(1, NA, NA)
+  col <- c("black", "black", "black")
+  if (length(limited)) {
+    key <- c(key, "risk-limited fit", "its risk limit")
+    pch <- c(pch, 15, NA)
+    lty <- c(lty, NA, 3)
+    col <- c(col, "firebrick", "firebrick")
+  }
+  if (length(others)) {
+    key <- c(key, "other fit")
+    pch <- c(pch, 18)
+    lty <- c(lty, NA)
+    col <- c(col, "darkgreen")
+  }
+  # The key in a corner clear of the points and labels; the lower right
+  # first, where the frontier seldom runs.
+  words_legend(c("bottomright", "topleft", "bottomleft", "topright"), legend = key,
+               pch = pch, lty = lty, col = col, bg = grDevices::adjustcolor("white", 0.85),
+               box.col = "grey60", inset = 0.02, cex = 0.75, x = pts_x, y = pts_y, r = pts_r,
+               taken = taken)
   invisible(x)
 }

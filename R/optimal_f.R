@@ -13,13 +13,23 @@
 #'   `constraint` and without the leverage multiplier (exponents other than
 #'   0, see [kolv()]) there is one maximum, which `"newton"` finds to
 #'   machine precision: a projected Newton method with an active set, using
-#'   the exact gradient and Hessian, started where every HPR is positive and
-#'   stepping so that they stay positive. It stops when the projected
-#'   gradient is at most `reltol` (default 1e-10) of the scale of its terms,
-#'   or when the growth no longer rises in floating point. Rows of
-#'   probability 0 take no part in the growth (but must keep a positive HPR
-#'   when rows of positive probability follow them, since equity does not
-#'   come back from zero).
+#'   the exact gradient and Hessian, started where every HPR is positive (a
+#'   point the solver itself finds, on the rows shifted up, when the
+#'   corners and the middle of the box are not such points) and stepping
+#'   so that they stay positive. Each iteration costs a few passes
+#'   over the table and updates, rather than recomputes, its factorisation
+#'   as components reach or leave their bounds, so wide tables (more
+#'   components than rows) are solved as quickly as tall ones. It stops
+#'   when the optimum of its quadratic model is the current point to within
+#'   `reltol` (default 1e-10) of the scale of each component's terms, or
+#'   when the growth no longer rises in floating point; it reports
+#'   convergence only when the optimality (Karush-Kuhn-Tucker) conditions,
+#'   checked afresh at the result, hold there. Rows of probability 0 take
+#'   no part in the growth, but one that comes before rows of positive
+#'   probability must keep a positive HPR, since equity does not come back
+#'   from zero; such rows, and rows of at most 2^-36 of the total
+#'   probability, keep an HPR of at least 2^-36, so an optimum that lies
+#'   where one of them would be ruined is approached to within about that.
 #'
 #'   `"DEoptim"` runs a global differential-evolution search over the box
 #'   `lower`..`upper`, from a first population spread over the box and over
@@ -246,10 +256,12 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
             "the fractions may be short of the optimum: see `control`", call. = FALSE)
 
   names(best) <- comp
-  tol <- if (res$method == "newton") 0 else 1e-9 * pmax(1, upper - lower)
+  # Within a few units in the ninth place of the bound itself (exactly on
+  # it for the concave solver), whatever the width of the box.
+  tol <- function(b) if (res$method == "newton") 0 else 1e-9 * pmax(1, abs(b))
   at <- rep("", nc)
-  at[best >= upper - tol] <- "upper"
-  at[best <= lower + tol] <- "lower"
+  at[best >= upper - tol(upper)] <- "upper"
+  at[best <= lower + tol(lower)] <- "lower"
   at[lower == upper] <- "fixed"
   names(at) <- comp
   structure(list(f = best, ghpr = g, portfolio = fitted,
@@ -329,6 +341,26 @@ newton_search <- function(x, lower, upper, emargin, control) {
       f <- pmin(pmax(f - (s - 1 + 2^-52 * k) * a / sum(a * a), lower), upper)
     }
   }
+  # The engine's growth there: rounding may leave a guarded row's HPR, as
+  # the engine computes it, at 0 (or the running equity may underflow);
+  # then the fractions move towards the start, where every HPR is
+  # positive, by as little as restores the engine's agreement.
+  agrees <- function(f) {
+    ge <- .Call(C_ghpr, with_fractions(x, f))
+    isTRUE(ge > 1) && abs(log(ge) - sol$log_growth) <= 1e-6 * max(1, abs(sol$log_growth))
+  }
+  if (!agrees(f)) {
+    for (k in 40:1) {
+      fb <- pmin(pmax(f + 2^-k * (start - f), lower), upper)
+      if (agrees(fb)) break
+    }
+    f <- fb
+    kkt <- concave_kkt(prob, f, lower, upper, a, max(1e-8, if (is.null(control$reltol)) 0 else control$reltol))
+    if (!kkt$ok && sol$convergence$code == 0)
+      sol$convergence <- list(code = 1L, message = sprintf(
+        "the optimality conditions do not hold where the engine's growth is positive (%s)",
+        kkt$why))
+  }
   list(par = f, convergence = sol$convergence, method = "newton",
        details = list(iterations = sol$iterations, log_growth = sol$log_growth))
 }
@@ -374,11 +406,14 @@ global_search <- function(objective, method, x, lower, upper, control, nc) {
 }
 
 # The global search's first population: points spread over the box and over
-# ever smaller boxes at its lower corner (scales 1, 1/2, ..., 1/128), where
-# small fractions, acceptable under tight limits, are found.
+# ever smaller boxes at its lower corner (scales 1, 1/2, ..., down to a box
+# of width 1/128 or less, however wide the box), where small fractions,
+# acceptable under tight limits, are found.
 first_population <- function(lower, upper, NP) {
   d <- length(lower)
-  scale <- 2^-((seq_len(NP) - 1) %% 8)
+  levels <- 8 + max(0, ceiling(log2(max(upper - lower))))
+  scale <- 2^-(if (NP >= levels) (seq_len(NP) - 1) %% levels
+               else round(seq(0, levels - 1, length.out = NP)))
   u <- matrix(stats::runif(NP * d), NP, d) * scale
   sweep(sweep(u, 2, upper - lower, `*`), 2, lower, `+`)
 }

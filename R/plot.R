@@ -8,8 +8,10 @@
 #' contour is a geometric mean of 1), the region without growth in light
 #' grey and the region of ruin (a geometric mean of 0: some outcome loses
 #' everything) in darker grey, both named in the key. Further components
-#' are held at their fractions. The default grid of 61 by 61 points draws
-#' in a fraction of a second; its time grows with `n^2`.
+#' are held at their fractions. The default grid of 101 by 101 points draws
+#' in a fraction of a second for a table of some hundred rows; its time
+#' grows with `n^2`. The colours are shaded smoothly between the grid's
+#' points.
 #'
 #' @param x A `kolv` portfolio.
 #' @param components The one or two components to vary, by number or name;
@@ -30,7 +32,7 @@ plot.kolv <- function(x, components = NULL, upper = 1, n = NULL, ...) {
   components <- check_components(components, comp)
   upper <- check_number(upper, "upper")
   if (upper <= 0) stop_arg("upper", "must be positive")
-  if (is.null(n)) n <- if (length(components) == 1) 201 else 61
+  if (is.null(n)) n <- if (length(components) == 1) 201 else 101
   n <- check_count(n, "n", lo = 3, hi = 1001)
   f0 <- as.vector(kolv_fraction(x), "double")
   grid <- seq(0, upper, length.out = n)
@@ -44,7 +46,8 @@ plot.kolv <- function(x, components = NULL, upper = 1, n = NULL, ...) {
     growth_curve(grid, g, comp[components], upper, ...)
   } else {
     g <- outer(grid, grid, Vectorize(function(a, b) g_at(c(a, b))))
-    growth_surface(grid, g, comp[components], ...)
+    growth_surface(grid, g, comp[components], ...,
+                   edge = ruin_edge(x, f0, components, grid, grid))
   }
   invisible(x)
 }
@@ -57,14 +60,18 @@ ruin_colour <- "grey55"
 
 # "best f = 0.475: 1.0403".
 best_label <- function(f, g)
-  sprintf("best f = %s: %s", paste(format(f, digits = 3), collapse = ", "),
+  sprintf("best f = %s: %s", paste(vapply(f, format, "", digits = 3), collapse = ", "),
           format(g, digits = 5))
 
 # One component: the curve over the grid, the y axis around the part that
-# grows, the stretches that shrink (below 1) shaded, the best point labelled
-# inside the frame.
+# grows, the stretches that shrink (below 1) shaded, and the best point
+# labelled inside the frame (unless `best` is FALSE); `overlay()`, when
+# given, draws more in the plot's coordinates before the key of the shaded
+# stretches. Returns, invisibly, list(key = the box of that key in inches,
+# or NULL).
 growth_curve <- function(grid, g, name, upper, main = NULL, xlab = NULL,
-                         ylab = "geometric mean HPR", ylim = NULL, ...) {
+                         ylab = "geometric mean HPR", ylim = NULL, ..., best = TRUE,
+                         overlay = NULL, extend_ylim = NULL) {
   ok <- is.finite(g)
   k <- which.max(replace(g, !ok, -Inf))
   top <- g[k]
@@ -76,10 +83,12 @@ growth_curve <- function(grid, g, name, upper, main = NULL, xlab = NULL,
       r <- range(g[ok & g > 0], 1)
       r + c(-0.05, 0.1) * max(diff(r), 1e-3)
     }
+    if (length(extend_ylim)) ylim <- range(ylim, extend_ylim[is.finite(extend_ylim)])
   }
   if (is.null(main)) main <- sprintf("Geometric mean HPR over the fraction of %s", name)
   if (is.null(xlab)) xlab <- sprintf("fraction of %s", name)
-  graphics::plot(grid, g, type = "n", ylim = ylim, main = main, xlab = xlab, ylab = ylab, ...)
+  graphics::plot(grid, g, type = "n", ylim = ylim, main = "", xlab = "", ylab = "", ...)
+  words_titles(main, xlab, ylab)
   usr <- graphics::par("usr")
   flat <- !ok | g < 1
   if (any(flat)) {
@@ -94,24 +103,74 @@ growth_curve <- function(grid, g, name, upper, main = NULL, xlab = NULL,
   graphics::abline(h = 1, lty = 3)
   graphics::lines(grid, g, lwd = 2)
   graphics::box()
-  if (isTRUE(top > 1)) {
+  if (!is.null(overlay)) overlay()
+  clear <- list()
+  if (best && isTRUE(top > 1)) {
     graphics::points(grid[k], top, pch = 19)
-    at <- (grid[k] - grid[1]) / (upper - grid[1])
-    hadj <- if (at > 0.8) 1 else if (at < 0.2) 0 else 0.5
-    graphics::text(grid[k], top, best_label(grid[k], top), adj = c(hadj, -0.9), cex = 0.85)
+    clear <- list(words_label(grid[k], top, best_label(grid[k], top), avoid_x = grid,
+                              avoid_y = g, avoid_r = 0.02, cex = 0.85,
+                              own = marker_radius()))
   }
+  key <- NULL
   if (any(flat))
-    graphics::legend("bottomleft", legend = "no growth (below 1)", fill = no_growth_colour,
-                     border = NA, bty = "n", inset = 0.02, cex = 0.85)
+    key <- words_legend(c("bottomleft", "bottomright", "topleft", "topright"),
+                        legend = "no growth (below 1)", fill = no_growth_colour,
+                        border = NA, bty = "n", inset = 0.02, cex = 0.85,
+                        x = c(grid, if (best && isTRUE(top > 1)) grid[k]),
+                        y = c(g, if (best && isTRUE(top > 1)) top),
+                        r = c(rep(0.02, length(grid)), marker_radius()), taken = clear)
+  invisible(list(key = key))
+}
+
+# The centres of the m cells that split each of the n cells of a grid, in
+# units of the grid's step from its first point (so from -0.5 to n - 0.5).
+fine_steps <- function(n, m) -0.5 + (seq_len(n * m) - 0.5) / m
+
+# The smallest holding-period return of any outcome row, before the floor
+# at 0, over the grid of fractions `grid` by `grid2` of the two components
+# `js` (the others at `f0`): a plane per row, so its zero (the edge of
+# ruin) interpolates between grid points without steps. NULL when the
+# leverage multiplier is on, where the returns are not planes.
+ruin_edge <- function(x, f0, js, grid, grid2) {
+  adj <- as.vector(kolv_adjust(x), "double")
+  if (!isTRUE(adj[1] == 0 && adj[2] == 0)) return(NULL)
+  o <- kolv_outcomes(x)
+  per <- sweep(o, 2, -as.vector(kolv_worst_loss(x), "double"), "/")
+  rest <- 1 + per[, -js, drop = FALSE] %*% f0[-js]
+  out <- matrix(Inf, length(grid), length(grid2))
+  for (i in seq_len(nrow(o)))
+    out <- pmin(out, outer(rest[i] + per[i, js[1]] * grid, per[i, js[2]] * grid2, "+"))
+  out
+}
+
+# Values of the matrix `z` over a grid of `m` times as many steps along
+# each axis, by bilinear interpolation between the grid's points.
+refine_grid <- function(z, m) {
+  interp <- function(n) {
+    u <- pmin(pmax(fine_steps(n, m), 0), n - 1)
+    i <- pmin(floor(u), n - 2)
+    t <- u - i
+    a <- matrix(0, length(u), n)
+    a[cbind(seq_along(u), i + 1)] <- 1 - t
+    a[cbind(seq_along(u), i + 2)] <- t
+    a
+  }
+  interp(nrow(z)) %*% z %*% t(interp(ncol(z)))
 }
 
 # Two components: the growth region in colour with a key, contours labelled
 # in black, the region without growth and the region of ruin (a geometric
-# mean of 0: some outcome loses everything) in named colours in a legend,
-# and the best point on the grid; `grid2` is the second component's grid,
-# and `overlay()`, when given, draws more in the plot's own coordinates.
+# mean of 0: some outcome loses everything) in named colours in the key,
+# and the best point on the grid (unless `best` is FALSE); `grid2` is the
+# second component's grid, and `overlay()`, when given, draws more in the
+# plot's own coordinates; `after()`, when given, runs last, in the same
+# coordinates. The colours are drawn on a grid of some 480 cells a side
+# (finer than the computed one), by bilinear interpolation of the geometric
+# mean and of `edge` (the smallest return of any row, from ruin_edge(); or,
+# without it, of the ruin region), so that they shade smoothly.
 growth_surface <- function(grid, g, names, main = NULL, xlab = NULL, ylab = NULL, ...,
-                           grid2 = grid, overlay = NULL) {
+                           grid2 = grid, overlay = NULL, best = TRUE, after = NULL,
+                           edge = NULL) {
   if (is.null(main))
     main <- sprintf("Geometric mean HPR over the fractions of %s and %s", names[1], names[2])
   if (is.null(xlab)) xlab <- sprintf("fraction of %s", names[1])
@@ -120,15 +179,43 @@ growth_surface <- function(grid, g, names, main = NULL, xlab = NULL, ylab = NULL
   top <- max(g[ok], 1)
   grows <- ok & g > 1
   ruin <- !ok | g <= 0
-  # room on the right for the key
-  old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 8.5)))
-  on.exit(graphics::par(old))
   cols <- growth_colours()
   zlim <- c(1, if (top > 1) top else 1 + 1e-9)
-  graphics::image(grid, grid2, ifelse(ruin, 1, 0), col = c(no_growth_colour, ruin_colour),
-                  zlim = c(0, 1), main = main, xlab = xlab, ylab = ylab, ...)
-  if (any(grows))
-    graphics::image(grid, grid2, ifelse(grows, g, NA), zlim = zlim, col = cols, add = TRUE)
+  key_at <- pretty(zlim, 5)
+  key_at <- key_at[key_at >= 1 & key_at <= top]
+  key_cex <- 0.75
+  key_words <- c("growth", "no growth", "(1 or below)", "ruin (0)",
+                 if (top > 1) format(key_at))
+  # Room on the right for the key: a gap, the bar, and its widest word.
+  line <- graphics::par("csi")
+  widest <- max(graphics::strwidth(key_words, units = "inches", cex = key_cex))
+  key_lines <- (0.5 + 1 + 0.3) + widest / line + 0.6
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, key_lines)))
+  on.exit(graphics::par(old))
+  graphics::image(grid, grid2, matrix(0, length(grid), length(grid2)),
+                  col = "white", zlim = c(0, 1), main = "", xlab = "", ylab = "", ...)
+  words_titles(main, xlab, ylab)
+  # The fill, on a finer grid where the device draws rasters.
+  raster <- identical(grDevices::dev.capabilities("rasterImage")$rasterImage, "yes")
+  m <- if (raster) max(1, ceiling(480 / max(length(grid), length(grid2)))) else 1
+  gz <- ifelse(ok, pmax(g, 0), 0)
+  if (m > 1) {
+    fine_g <- refine_grid(gz, m)
+    fine_ruin <- if (!is.null(edge) && all(dim(edge) == dim(g)))
+      refine_grid(edge, m) <= 0 else refine_grid(ruin + 0, m) > 0.5
+    fx <- grid[1] + (grid[2] - grid[1]) * fine_steps(length(grid), m)
+    fy <- grid2[1] + (grid2[2] - grid2[1]) * fine_steps(length(grid2), m)
+  } else {
+    fine_g <- gz
+    fine_ruin <- ruin
+    fx <- grid
+    fy <- grid2
+  }
+  k <- length(cols)
+  level <- pmin(k, pmax(1, ceiling((fine_g - 1) / (zlim[2] - 1) * k)))
+  code <- ifelse(fine_ruin, 2, ifelse(fine_g > 1, 2 + level, 1))
+  graphics::image(fx, fy, code, col = c(no_growth_colour, ruin_colour, cols),
+                  breaks = seq(0.5, k + 2.5), add = TRUE, useRaster = m > 1)
   if (top > 1) {
     levels <- pretty(zlim, 6)
     levels <- levels[levels > 1 & levels < top]
@@ -137,40 +224,51 @@ growth_surface <- function(grid, g, names, main = NULL, xlab = NULL, ylab = NULL
                         col = "grey15", labcex = 0.8, method = "edge")
     graphics::contour(grid, grid2, ifelse(ok, g, NA), levels = 1, add = TRUE, lwd = 2,
                       drawlabels = FALSE)
-    k <- arrayInd(which.max(ifelse(ok, g, -Inf)), dim(g))
-    graphics::points(grid[k[1]], grid2[k[2]], pch = 19)
-    # The label inside the frame, on the side of the point away from its edges.
-    at <- c((grid[k[1]] - grid[1]) / (max(grid) - grid[1]),
-            (grid2[k[2]] - grid2[1]) / (max(grid2) - grid2[1]))
-    graphics::text(grid[k[1]], grid2[k[2]], best_label(c(grid[k[1]], grid2[k[2]]), g[k]),
-                   adj = c(if (at[1] > 0.75) 1.05 else if (at[1] < 0.25) -0.05 else 0.5,
-                           if (at[2] > 0.8) 1.8 else -0.8), cex = 0.8)
   }
   if (!is.null(overlay)) overlay()
-  graphics::box()
-  # The key beside the plot: the colour scale over the growth region, then
-  # the two named regions.
-  usr <- graphics::par("usr")
-  dx <- usr[2] - usr[1]
-  dy <- usr[4] - usr[3]
-  x0 <- usr[2] + 0.05 * dx
-  x1 <- x0 + 0.05 * dx
-  y0 <- usr[3] + 0.35 * dy
-  y1 <- usr[4]
-  if (top > 1) {
-    yy <- seq(y0, y1, length.out = length(cols) + 1)
-    graphics::rect(x0, yy[-length(yy)], x1, yy[-1], col = cols, border = NA, xpd = NA)
-    graphics::rect(x0, y0, x1, y1, border = "grey30", xpd = NA)
-    at <- pretty(zlim, 5)
-    at <- at[at >= 1 & at <= top]
-    graphics::text(x1, y0 + (at - 1) / (top - 1) * (y1 - y0), format(at), pos = 4,
-                   cex = 0.75, xpd = NA)
+  if (best && top > 1) {
+    kb <- arrayInd(which.max(ifelse(ok, g, -Inf)), dim(g))
+    graphics::points(grid[kb[1]], grid2[kb[2]], pch = 19)
+    words_label(grid[kb[1]], grid2[kb[2]], best_label(c(grid[kb[1]], grid2[kb[2]]), g[kb]),
+                cex = 0.8, own = marker_radius())
   }
-  graphics::text(x0, y1 + 0.04 * dy, "growth", adj = 0, cex = 0.8, xpd = NA)
-  sw <- c(usr[3] + 0.2 * dy, usr[3] + 0.05 * dy)
-  graphics::rect(x0, sw - 0.04 * dy, x1, sw + 0.04 * dy,
-                 col = c(no_growth_colour, ruin_colour), border = "grey30", xpd = NA)
-  graphics::text(x1, sw, c("no growth\n(1 or below)", "ruin (0)"), pos = 4, cex = 0.75, xpd = NA)
+  graphics::box()
+  growth_key(cols, zlim, key_at, top, key_cex)
+  if (!is.null(after)) after()
+}
+
+# The key beside a growth surface, laid out in inches from the plot
+# region's right edge: the word "growth" over the colour scale, then the
+# swatches of the two named regions, each word inside the figure.
+growth_key <- function(cols, zlim, at, top, cex) {
+  plt <- words_region("plot")
+  line <- graphics::par("csi")
+  lh <- graphics::strheight("M", units = "inches", cex = cex)
+  x0 <- plt[2] + 0.5 * line
+  x1 <- x0 + line
+  ux <- function(v) graphics::grconvertX(v, "inches", "user")
+  uy <- function(v) graphics::grconvertY(v, "inches", "user")
+  sw <- 1.6 * lh                          # the height of a swatch
+  ruin_y <- plt[3] + c(0, sw)
+  none_y <- ruin_y + 2.4 * lh + sw
+  bar <- c(none_y[2] + 2 * lh, plt[4] - 2 * lh)
+  words_text(ux(x0), uy(plt[4] - 0.6 * lh), "growth", adj = c(0, 0.5), cex = cex,
+             within = "figure")
+  if (top > 1 && bar[2] > bar[1]) {
+    yy <- seq(bar[1], bar[2], length.out = length(cols) + 1)
+    graphics::rect(ux(x0), uy(yy[-length(yy)]), ux(x1), uy(yy[-1]), col = cols,
+                   border = NA, xpd = NA)
+    graphics::rect(ux(x0), uy(bar[1]), ux(x1), uy(bar[2]), border = "grey30", xpd = NA)
+    words_text(ux(x1 + 0.2 * line), uy(bar[1] + (at - 1) / (top - 1) * (bar[2] - bar[1])),
+               format(at), adj = c(0, 0.5), cex = cex, within = "figure")
+  }
+  for (s in list(list(y = none_y, col = no_growth_colour, label = "no growth\n(1 or below)"),
+                 list(y = ruin_y, col = ruin_colour, label = "ruin (0)"))) {
+    graphics::rect(ux(x0), uy(s$y[1]), ux(x1), uy(s$y[2]), col = s$col, border = "grey30",
+                   xpd = NA)
+    words_text(ux(x1 + 0.2 * line), uy(mean(s$y)), s$label, adj = c(0, 0.5), cex = cex,
+               within = "figure")
+  }
 }
 
 # The one or two components a plot varies, as numbers, from `components`

@@ -419,7 +419,8 @@ curves <- function(groups, along, labels, bands, main, xlab, ylab, ylim, col, ba
   if (is.null(band)) band <- grDevices::adjustcolor(if (k == 1) "steelblue" else col, 0.25)
   band <- rep_len(band, k)
   xs <- unlist(lapply(groups, `[[`, along))
-  graphics::plot(range(xs), ylim, type = "n", main = main, xlab = xlab, ylab = ylab, ...)
+  graphics::plot(range(xs), ylim, type = "n", main = "", xlab = "", ylab = "", ...)
+  words_titles(main, xlab, ylab)
   for (i in seq_len(k)) {
     g <- groups[[i]]
     if (!bands) next
@@ -432,6 +433,8 @@ curves <- function(groups, along, labels, bands, main, xlab, ylab, ylim, col, ba
     graphics::lines(groups[[i]][[along]], groups[[i]]$probability, type = "b", pch = 19,
                     col = col[i])
   if (k > 1)
-    graphics::legend("bottomright", legend = labels, col = col, lty = 1, pch = 19, bty = "n",
-                     inset = 0.02)
+    words_legend(c("bottomright", "topleft", "topright", "bottomleft"), legend = labels,
+                 col = col, lty = 1, pch = 19, bty = "n", inset = 0.02, cex = 1,
+                 x = unlist(lapply(groups, `[[`, along)),
+                 y = unlist(lapply(groups, `[[`, "probability")))
 }

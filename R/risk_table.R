@@ -277,8 +277,13 @@ plot.kolv_equity <- function(x, y, loss = NULL, log = NULL, main = NULL, xlab = 
   if (log == "y") span[1] <- max(span[1], min(q[q > 0], 1, na.rm = TRUE))
   if (is.null(main)) main <- sprintf("Equity by step over %s paths",
                                      format(attr(x, "paths"), big.mark = ",", scientific = FALSE))
-  graphics::plot(range(step), span, type = "n", log = log, main = main, xlab = xlab,
-                 ylab = ylab, ...)
+  graphics::plot(range(step), span, type = "n", log = log, main = "", xlab = "",
+                 ylab = "", yaxt = if (log == "y") "n" else "s", ...)
+  if (log == "y") {
+    ticks <- log_ticks(10^graphics::par("usr")[3:4])
+    graphics::axis(2, at = ticks$at, labels = ticks$labels)
+  }
+  words_titles(main, xlab, ylab)
   # Nested bands from the outermost pair of probabilities inwards, darker
   # towards the middle; the median (or the middle probability) as a line.
   k <- length(probs)
@@ -306,7 +311,7 @@ plot.kolv_equity <- function(x, y, loss = NULL, log = NULL, main = NULL, xlab = 
     lty <- c(lty, 2)
     lcol <- c(lcol, "firebrick")
   }
-  graphics::legend("topleft", legend = leg, fill = fill, border = NA, lty = lty, col = lcol,
-                   bty = "n", inset = 0.02, merge = TRUE)
+  words_legend("topleft", legend = leg, fill = fill, border = NA, lty = lty, col = lcol,
+               bty = "n", inset = 0.02, merge = TRUE, cex = 1)
   invisible(x)
 }

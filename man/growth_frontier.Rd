@@ -59,8 +59,12 @@ length of at least 1 for paths in blocks of the table's time order, or
 
 \item{y}{Unused.}
 
-\item{fits}{A list of fits of \code{\link[=optimal_f]{optimal_f()}} to mark (for example
-risk-limited ones), at their growth and their measured risk.}
+\item{fits}{A fit of \code{\link[=optimal_f]{optimal_f()}}, or a list of them, to mark at its
+growth and its risk of the frontier's fall: a risk-limited fit of the
+same loss, horizon and start of the fall at its own measured risk, with
+its limit drawn; any other fit at its risk sampled on \code{n} paths of the
+frontier (with a fixed seed, so that the plot does not move the
+session's random numbers).}
 
 \item{main, xlab, ylab}{Title and axis labels.}
 }

@@ -57,7 +57,17 @@ multiple of equity held, so 0.68 on a component whose worst period lost
 8.4\% holds 8.1 times equity), the growth per period and compounded over
 12 periods, the margin used, how the search ended and, for a
 risk-limited fit, its drawdown risk. \code{as.data.frame()} gives the
-per-component table; \code{plot()} draws the growth around the optimum.
+per-component table; \code{plot()} draws the growth around the fit.
+}
+\details{
+The plot marks the fit itself (an orange point, labelled with its
+fractions and geometric mean HPR), the bounds, a margin limit and, for a
+risk-limited fit, the growth optimum it scales down (an open point) and
+where the drawdown risk reaches its limit (the fit's own question,
+measured on up to the search's number of paths, with a fixed seed so
+that plotting does not move the session's random numbers), all named in
+a key. One component is a curve over its fraction; two, an image over
+both, as \code{\link[=plot.kolv]{plot.kolv()}} draws them.
 }
 \examples{
 fit <- optimal_f(kolv(strategies), upper = c(trend = 0.5))

@@ -90,13 +90,23 @@ positive, and the bounds and the margin limit are linear. Without a
 \code{constraint} and without the leverage multiplier (exponents other than
 0, see \code{\link[=kolv]{kolv()}}) there is one maximum, which \code{"newton"} finds to
 machine precision: a projected Newton method with an active set, using
-the exact gradient and Hessian, started where every HPR is positive and
-stepping so that they stay positive. It stops when the projected
-gradient is at most \code{reltol} (default 1e-10) of the scale of its terms,
-or when the growth no longer rises in floating point. Rows of
-probability 0 take no part in the growth (but must keep a positive HPR
-when rows of positive probability follow them, since equity does not
-come back from zero).
+the exact gradient and Hessian, started where every HPR is positive (a
+point the solver itself finds, on the rows shifted up, when the
+corners and the middle of the box are not such points) and stepping
+so that they stay positive. Each iteration costs a few passes
+over the table and updates, rather than recomputes, its factorisation
+as components reach or leave their bounds, so wide tables (more
+components than rows) are solved as quickly as tall ones. It stops
+when the optimum of its quadratic model is the current point to within
+\code{reltol} (default 1e-10) of the scale of each component's terms, or
+when the growth no longer rises in floating point; it reports
+convergence only when the optimality (Karush-Kuhn-Tucker) conditions,
+checked afresh at the result, hold there. Rows of probability 0 take
+no part in the growth, but one that comes before rows of positive
+probability must keep a positive HPR, since equity does not come back
+from zero; such rows, and rows of at most 2^-36 of the total
+probability, keep an HPR of at least 2^-36, so an optimum that lies
+where one of them would be ruined is approached to within about that.
 
 \code{"DEoptim"} runs a global differential-evolution search over the box
 \code{lower}..\code{upper}, from a first population spread over the box and over

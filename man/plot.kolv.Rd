@@ -31,8 +31,10 @@ that grows in colour, with a colour key and labelled contours (the bold
 contour is a geometric mean of 1), the region without growth in light
 grey and the region of ruin (a geometric mean of 0: some outcome loses
 everything) in darker grey, both named in the key. Further components
-are held at their fractions. The default grid of 61 by 61 points draws
-in a fraction of a second; its time grows with \code{n^2}.
+are held at their fractions. The default grid of 101 by 101 points draws
+in a fraction of a second for a table of some hundred rows; its time
+grows with \code{n^2}. The colours are shaded smoothly between the grid's
+points.
 }
 \examples{
 x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))

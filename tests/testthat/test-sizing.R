@@ -63,7 +63,10 @@ test_that("the concave solver reaches the optimum of random tables, at a bound a
     list(rows = 300, cols = 5, seed = 2, upper = 1, margin = NULL),
     list(rows = 200, cols = 4, seed = 3, upper = 0.3, margin = NULL),
     list(rows = 200, cols = 4, seed = 4, upper = 1, margin = c(1, 2, 1, 3), max_margin = 0.5),
-    list(rows = 500, cols = 12, seed = 5, upper = 2, margin = NULL)
+    list(rows = 500, cols = 12, seed = 5, upper = 2, margin = NULL),
+    # Wider than tall: the Hessian has rank 8, most components end on a bound.
+    list(rows = 8, cols = 40, seed = 6, upper = 1, margin = NULL),
+    list(rows = 8, cols = 40, seed = 7, upper = 1, margin = rep(1, 40), max_margin = 0.5)
   )
   for (cs in cases) {
     x <- kolv(random_table(cs$rows, cs$cols, cs$seed))
@@ -104,6 +107,112 @@ test_that("rows of probability 0 take no part in the growth", {
   fy <- optimal_f(y)
   expect_equal(unname(fx$f), unname(fy$f), tolerance = 1e-9)
   expect_identical(fx$ghpr, ghpr(x, f = coef(fx)))
+})
+
+# The geometric mean HPR of a table at each row of the fractions matrix F,
+# by the table's rules written out: rows in order, a running equity, and
+# every row after the equity reached 0 or below yields 0.
+grid_ghpr <- function(out, p, w, F) {
+  equity <- rep(1, nrow(F))
+  logsum <- rep(0, nrow(F))
+  for (i in seq_len(nrow(out))) {
+    s <- rep(0, nrow(F))
+    for (j in seq_len(ncol(out))) s <- s + F[, j] * out[i, j] / -w[j]
+    h <- ifelse(equity <= 0, 0, pmax(1 + s, 0))
+    equity <- ifelse(equity <= 0, equity, equity + s * equity)
+    if (p[i] > 0) logsum <- logsum + p[i] * log(h)
+  }
+  exp(logsum / sum(p))
+}
+
+# The best point of a grid of the box [lower, upper]^2.
+grid_best <- function(x, lower = 0, upper = 1, k = 201) {
+  lower <- rep_len(lower, 2)
+  upper <- rep_len(upper, 2)
+  F <- as.matrix(expand.grid(seq(lower[1], upper[1], length.out = k),
+                             seq(lower[2], upper[2], length.out = k)))
+  g <- grid_ghpr(x$outcomes, x$prob, x$worstLoss, F)
+  list(ghpr = max(g), f = F[which.max(g), ])
+}
+
+test_that("never-drawn and tiny-probability rows: the solver reaches the best growth and says so only when the optimality conditions hold", {
+  ab <- cbind(a = c(-2, 1, 3), b = c(-1, 2, -1))
+  # The growth of rows 2 and 3 alone at f = (1, 0), with row 1 (-1, -1 in
+  # units of the worst losses) just kept above ruin.
+  best_ab <- exp(0.5 * log(1.5) + 0.5 * log(2.5))
+  cases <- list(
+    # A never-drawn first row that ruins at f1 + f2 = 1, where the growth of
+    # the others is highest: the supremum is their growth at (0, 1).
+    list(x = kolv(matrix(c(-1.4, 0, .7, -.2, .7, .4), 3), prob = c(0, 1, .9)),
+         sup = exp((log(1 + 3.5) + .9 * log(1 + .5 * 0 + 2)) / 1.9)),
+    list(x = kolv(ab, prob = c(0, .5, .5)), sup = best_ab),
+    list(x = kolv(ab, prob = c(1e-15, .5, .5)), sup = best_ab),
+    list(x = kolv(ab, prob = c(1e-20, .5, .5)), sup = best_ab),
+    list(x = kolv(ab, prob = c(1e-300, .5, .5)), sup = best_ab),
+    list(x = kolv(ab[c(2, 3, 1), ], prob = c(.5, .5, 1e-20)), sup = best_ab),
+    list(x = kolv(ab[c(2, 3, 1), ], prob = c(.5, .5, 1e-11)), sup = best_ab),
+    list(x = kolv(ab[c(2, 1, 3), ], prob = c(.5, 0, .5)), sup = best_ab),
+    # The never-drawn first row is ruined at the lower corner, at the
+    # middle of the box and along the lines the simple starts try; the
+    # rows are fine where f2 > 2 (f1 - 1).
+    list(x = kolv(cbind(c(-1, .5, 1), c(.5, -1, 1)), prob = c(0, .5, .5)),
+         lower = c(1.2, 0), upper = c(2, 2))
+  )
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    lower <- if (is.null(cs$lower)) 0 else cs$lower
+    upper <- if (is.null(cs$upper)) 1 else cs$upper
+    fit <- expect_silent(optimal_f(cs$x, lower = lower, upper = upper))
+    expect_identical(fit$method, "newton")
+    expect_identical(fit$convergence$code, 0L, info = k)
+    expect_identical(fit$ghpr, ghpr(cs$x, f = coef(fit)), info = k)
+    if (!is.null(cs$sup)) {
+      expect_lte(fit$ghpr, cs$sup * (1 + 1e-12))
+      expect_gte(fit$ghpr, cs$sup * (1 - 1e-9))
+    }
+    expect_gte(fit$ghpr, grid_best(cs$x, lower, upper)$ghpr)
+  }
+})
+
+test_that("random tables with never-drawn and tiny-probability rows: no grid point grows more than the fit", {
+  set.seed(29)
+  for (k in 1:60) {
+    rows <- sample(3:6, 1)
+    out <- matrix(round(stats::rnorm(rows * 2, 0.3, 1), 1), rows, 2)
+    out[1, ] <- -abs(out[1, ]) - 0.1
+    out[2, ] <- abs(out[2, ]) + 0.1
+    p <- round(stats::runif(rows), 1)
+    p[sample(rows, sample(1:2, 1))] <- 0
+    p[2] <- max(p[2], 0.1)
+    # Every third table: a row of tiny probability; every fourth: a lower
+    # bound above 0.
+    if (k %% 3 == 0) p[sample(setdiff(seq_len(rows), 2), 1)] <- 10^-stats::runif(1, 8, 300)
+    lower <- if (k %% 4 == 0) 0.05 else 0
+    x <- kolv(out, prob = p)
+    best <- grid_best(x, lower = lower)
+    if (best$ghpr <= 1) next
+    fit <- optimal_f(x, lower = lower)
+    info <- paste(deparse(list(out = out, p = p)), collapse = "")
+    expect_identical(fit$convergence$code, 0L, info = info)
+    expect_identical(fit$ghpr, ghpr(x, f = coef(fit)))
+    expect_gte(fit$ghpr, best$ghpr, label = info)
+  }
+})
+
+test_that("at_bound is judged against each bound, however wide the box; the global search finds the optimum in a wide box", {
+  x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))
+  narrow <- optimal_f(x)
+  for (up in c(1, 200, 1e9)) {
+    fit <- optimal_f(x, upper = up)
+    expect_equal(coef(fit), coef(narrow), tolerance = 1e-12)
+    expect_identical(unname(fit$at_bound), c("", ""))
+    set.seed(1)
+    de <- suppressWarnings(optimal_f(x, upper = up, method = "DEoptim"))
+    expect_equal(coef(de), coef(narrow), tolerance = 1e-5)
+    expect_identical(unname(de$at_bound), c("", ""))
+  }
+  expect_identical(unname(optimal_f(x, upper = c(0.2, 1e9))$at_bound), c("upper", ""))
+  expect_identical(unname(optimal_f(x, lower = c(0.5, 0))$at_bound), c("lower", ""))
 })
 
 test_that("margin is a share of equity", {
