@@ -46,7 +46,11 @@ test_that("sizes whose memory cannot fit are refused at once, naming their argum
     "})",
     sprintf("saveRDS(res, %s)", deparse(out))), script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  status <- system2("sh", c("-c", shQuote(sprintf("ulimit -v 4000000; '%s' '%s'", rscript,
+  # An AddressSanitizer build reserves terabytes of address space for its
+  # shadow memory, so there the limit is left off; the most memory R held
+  # for each case is still checked below.
+  limit <- if (grepl("asan", Sys.getenv("LD_PRELOAD"))) "" else "ulimit -v 4000000; "
+  status <- system2("sh", c("-c", shQuote(sprintf("%s'%s' '%s'", limit, rscript,
                                                   script))),
                     stdout = FALSE, stderr = FALSE)
   expect_identical(status, 0L)
