@@ -9,8 +9,6 @@ test_that("sizes whose memory cannot fit are refused at once, naming their argum
   # In a child process under a 4 GB limit on its address space, so that a
   # call that did ask for the memory fails there and not here; each case
   # reports its error and the most memory R held for it.
-  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD")),
-          "the sanitizer's shadow memory does not fit under an address-space limit")
   cases <- c(
     drawdown_long = "prob_drawdown(x, 0.5, horizon = 5e7, n = 10)",
     drawdown_huge = "prob_drawdown(x, 0.5, horizon = 1e9)",
