@@ -111,6 +111,7 @@ bench: install
 	@$(RSCRIPT) bench/one_row.R $(LIB)
 	@$(RSCRIPT) bench/joint_table.R $(LIB)
 	@$(RSCRIPT) bench/optimal_f.R $(LIB)
+	@$(RSCRIPT) bench/resample.R $(LIB)
 
 # The same with the library and the baseline both built with -march=native,
 # in their own build directory.

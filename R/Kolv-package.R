@@ -29,6 +29,12 @@
 #'     grid of drawdown risk over several losses and horizons from one pass;
 #'     [equity_quantiles()] gives the quantiles of equity along the way, for
 #'     a fan chart.}
+#'   \item{See how far the answer holds}{[resample()] refits the optimum on
+#'     resampled rows (independent or in blocks) and `confint()` gives
+#'     intervals of its fractions; `optimal_f(shrink = TRUE)` shrinks it to
+#'     the size that grows most on rows its refits never saw;
+#'     [walk_forward()] fits a moving window of rows and holds each fit over
+#'     the rows after it.}
 #' }
 #' The functions of risk, [growth_frontier()], [positions()] and `plot()`
 #' also take a fit of [optimal_f()], at the fit's fractions.

@@ -59,6 +59,7 @@ print.kolv_fit <- function(x, digits = 6, ...) {
   if (nzchar(hit)) cat(hit, "\n", sep = "")
   if (!is.null(x$risk))
     cat(risk_note(x$risk, digits), "\n", sep = "")
+  if (!is.null(x$shrink)) cat(shrink_line(x$shrink, digits), "\n", sep = "")
   if (!is.null(x$convergence) && x$convergence$code != 0)
     cat(sprintf("The search stopped before it converged: %s\n", x$convergence$message))
   invisible(x)
@@ -117,7 +118,7 @@ summary.kolv_fit <- function(object, periods = 12, ...) {
   structure(list(components = tab, ghpr = object$ghpr, growth = object$ghpr - 1,
                  compounded = object$ghpr^periods - 1, periods = periods,
                  margin = object$margin, convergence = object$convergence,
-                 risk = object$risk, method = object$method),
+                 risk = object$risk, method = object$method, shrink = object$shrink),
             class = "summary.kolv_fit")
 }
 
@@ -135,6 +136,7 @@ print.summary.kolv_fit <- function(x, digits = 4, ...) {
     cat(sprintf("Margin used: %s of equity (at most %s)\n",
                 format(x$margin$used, digits = digits), format(x$margin$max_margin)))
   if (!is.null(x$risk)) cat(risk_note(x$risk, digits), "\n", sep = "")
+  if (!is.null(x$shrink)) cat(shrink_line(x$shrink, digits), "\n", sep = "")
   if (!is.null(x$convergence))
     cat(sprintf("Search: %s (%s)\n", if (x$convergence$code == 0) "converged"
                 else "stopped before it converged", x$convergence$message))

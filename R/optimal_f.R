@@ -113,6 +113,18 @@
 #'   optional `n = ` and `block = `; see Risk limit.
 #' @param from `"peak"` (the default) or `"start"`: where the drawdown of
 #'   the risk limit is measured from.
+#' @param shrink `TRUE` for the shrunk optimum: the optimum times the scale
+#'   `s` in (0, 1] whose multiples of `n` refits on resampled rows grow most
+#'   out of bag (see [resample()], section Shrinking). It keeps the bounds
+#'   and the margin limit; it needs lower bounds of 0 (a scaled fraction
+#'   would fall below a positive one) and takes no `max_drawdown` (whose risk
+#'   is measured at the fit's own fractions). When no positive scale grows
+#'   out of bag, the fractions are 0, with a warning. `fit$shrink` keeps `s`,
+#'   how it was found, the full optimum and the refits.
+#' @param n,block With `shrink = TRUE`: the number of resamples, and `NULL`
+#'   for independent draws of the rows, the mean length of stationary
+#'   blocks or `"auto"` for the length chosen from the optimum's HPR series
+#'   (see [resample()]).
 #' @return An object of class `"kolv_fit"`, a list with `f` (the fractions),
 #'   `ghpr` (the geometric mean HPR there), `portfolio` (a copy of `x` with
 #'   those fractions), `method` (the search that ran), `convergence` (a list
@@ -121,7 +133,9 @@
 #'   `"fixed"`), `margin` (the share of equity `used`, `max_margin` and
 #'   `per_unit`, or NULL), `risk` (for a risk-limited fit: the fresh
 #'   estimate `probability`, its `std_error` and `n`, the limit, and the
-#'   estimate on the search's own paths `in_sample`) and `details` (the
+#'   estimate on the search's own paths `in_sample`), `shrink` (for a
+#'   shrunk fit), `problem` (the constraint, limit, control and risk limit
+#'   the search ran with, which [resample()] refits with) and `details` (the
 #'   searches' own reports). See [kolv_fit] for its methods. An error is
 #'   raised when no candidate between the bounds is acceptable.
 #' @seealso [kolv_fit] (print, summary, plot, as.data.frame),
@@ -152,12 +166,17 @@
 #' safe <- optimal_f(kolv(strategies),
 #'                   max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
 #' summary(safe)
+#'
+#' # The optimum shrunk to what grows best on rows its refits never saw.
+#' set.seed(1)
+#' optimal_f(kolv(strategies), shrink = TRUE, n = 200)
 #' @export
 optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
                       constraint = NULL, limit = NULL,
                       method = c("auto", "newton", "DEoptim", "optim"),
                       control = list(), ..., max_drawdown = NULL,
-                      from = c("peak", "start")) {
+                      from = c("peak", "start"), shrink = FALSE, n = 1000,
+                      block = NULL) {
   sz <- check_kolv(x)
   x <- sz$object
   nc <- sz$components
@@ -189,6 +208,14 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
     limit <- check_number(limit, "limit")
   } else if (!is.null(limit)) {
     stop_arg("limit", "is given without a `constraint`")
+  }
+  shrink <- check_flag(shrink, "shrink")
+  if (shrink) {
+    n <- check_count(n, "n", lo = 2, hi = 1e7)
+    block <- resample_block(block, x)
+    check_shrink(lower, max_drawdown, kolv_adjust(x))
+  } else if (!missing(n) || !is.null(block)) {
+    stop_arg(if (missing(n)) "block" else "n", "is given without `shrink = TRUE`")
   }
   method <- choose_one(method, c("auto", "newton", "DEoptim", "optim"), "method")
   from <- choose_one(from, c("peak", "start"), "from")
@@ -264,15 +291,50 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   at[best <= lower + tol(lower)] <- "lower"
   at[lower == upper] <- "fixed"
   names(at) <- comp
-  structure(list(f = best, ghpr = g, portfolio = fitted,
+  fit <- structure(list(f = best, ghpr = g, portfolio = fitted,
                  method = res$method, convergence = res$convergence,
                  lower = stats::setNames(lower, comp), upper = stats::setNames(upper, comp),
                  at_bound = at,
                  margin = if (!is.null(margin))
                    list(used = margin_used(best, emargin, kolv_worst_loss(x)) * max_margin,
                         max_margin = max_margin, per_unit = stats::setNames(margin, comp)),
-                 risk = res$risk, details = res$details),
+                 risk = res$risk,
+                 problem = list(constraint = constraint, limit = limit, control = control,
+                                dots = list(...), max_drawdown = risk_argument(risk),
+                                from = from),
+                 details = res$details),
             class = "kolv_fit")
+  if (shrink) {
+    fit <- shrunk_fit(fit, n, block)
+    if (!is.null(constraint) && !is.finite(objective(unname(fit$f))))
+      stop("`shrink`: the shrunk fractions do not keep the constraint (or the margin limit)",
+           call. = FALSE)
+  }
+  fit
+}
+
+# The risk limit as an argument `max_drawdown` that gives it again, the
+# same whatever form the caller gave it in: NULL, c(loss, horizon, prob, n),
+# or that as a list with its block.
+risk_argument <- function(risk) {
+  if (is.null(risk)) return(NULL)
+  v <- c(loss = risk$loss, horizon = risk$horizon, prob = risk$prob, n = risk$n)
+  if (is.null(risk$block)) v else c(as.list(v), block = risk$block)
+}
+
+# What a shrunk optimum cannot take.
+check_shrink <- function(lower, max_drawdown, adjust) {
+  if (any(lower > 0))
+    stop_arg("shrink", sprintf(paste0(
+      "needs lower bounds of 0, but `lower` is %s for component %d: the shrunk ",
+      "fractions are a scale in (0, 1] times the optimum, which would fall below it"),
+      format(lower[lower > 0][1]), which(lower > 0)[1]))
+  if (!is.null(max_drawdown))
+    stop_arg("shrink", "cannot be combined with `max_drawdown`: the risk limit is ",
+             "measured at the fit's own fractions, not at a multiple of them")
+  if (!(adjust[1] == 0 && adjust[2] == 0))
+    stop_arg("shrink", "needs the leverage multiplier off (exponents 0): with it, the ",
+             "growth of a scaled optimum depends on more than the scale")
 }
 
 # Warnings counted by message as they come (and muffled); pass_on() then

@@ -36,6 +36,12 @@ sampling, with standard errors and intervals; \code{\link[=risk_table]{risk_tabl
 grid of drawdown risk over several losses and horizons from one pass;
 \code{\link[=equity_quantiles]{equity_quantiles()}} gives the quantiles of equity along the way, for
 a fan chart.}
+\item{See how far the answer holds}{\code{\link[=resample]{resample()}} refits the optimum on
+resampled rows (independent or in blocks) and \code{confint()} gives
+intervals of its fractions; \code{optimal_f(shrink = TRUE)} shrinks it to
+the size that grows most on rows its refits never saw;
+\code{\link[=walk_forward]{walk_forward()}} fits a moving window of rows and holds each fit over
+the rows after it.}
 }
 The functions of risk, \code{\link[=growth_frontier]{growth_frontier()}}, \code{\link[=positions]{positions()}} and \code{plot()}
 also take a fit of \code{\link[=optimal_f]{optimal_f()}}, at the fit's fractions.

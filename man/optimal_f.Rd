@@ -16,7 +16,10 @@ optimal_f(
   control = list(),
   ...,
   max_drawdown = NULL,
-  from = c("peak", "start")
+  from = c("peak", "start"),
+  shrink = FALSE,
+  n = 1000,
+  block = NULL
 )
 }
 \arguments{
@@ -61,6 +64,20 @@ optional \verb{n = } and \verb{block = }; see Risk limit.}
 
 \item{from}{\code{"peak"} (the default) or \code{"start"}: where the drawdown of
 the risk limit is measured from.}
+
+\item{shrink}{\code{TRUE} for the shrunk optimum: the optimum times the scale
+\code{s} in (0, 1] whose multiples of \code{n} refits on resampled rows grow most
+out of bag (see \code{\link[=resample]{resample()}}, section Shrinking). It keeps the bounds
+and the margin limit; it needs lower bounds of 0 (a scaled fraction
+would fall below a positive one) and takes no \code{max_drawdown} (whose risk
+is measured at the fit's own fractions). When no positive scale grows
+out of bag, the fractions are 0, with a warning. \code{fit$shrink} keeps \code{s},
+how it was found, the full optimum and the refits.}
+
+\item{n, block}{With \code{shrink = TRUE}: the number of resamples, and \code{NULL}
+for independent draws of the rows, the mean length of stationary
+blocks or \code{"auto"} for the length chosen from the optimum's HPR series
+(see \code{\link[=resample]{resample()}}).}
 }
 \value{
 An object of class \code{"kolv_fit"}, a list with \code{f} (the fractions),
@@ -71,7 +88,9 @@ of \code{code}, 0 when the search converged, and \code{message}), \code{lower},
 \code{"fixed"}), \code{margin} (the share of equity \code{used}, \code{max_margin} and
 \code{per_unit}, or NULL), \code{risk} (for a risk-limited fit: the fresh
 estimate \code{probability}, its \code{std_error} and \code{n}, the limit, and the
-estimate on the search's own paths \code{in_sample}) and \code{details} (the
+estimate on the search's own paths \code{in_sample}), \code{shrink} (for a
+shrunk fit), \code{problem} (the constraint, limit, control and risk limit
+the search ran with, which \code{\link[=resample]{resample()}} refits with) and \code{details} (the
 searches' own reports). See \link{kolv_fit} for its methods. An error is
 raised when no candidate between the bounds is acceptable.
 }
@@ -187,6 +206,10 @@ set.seed(1)
 safe <- optimal_f(kolv(strategies),
                   max_drawdown = c(loss = 0.2, horizon = 12, prob = 0.05))
 summary(safe)
+
+# The optimum shrunk to what grows best on rows its refits never saw.
+set.seed(1)
+optimal_f(kolv(strategies), shrink = TRUE, n = 200)
 }
 \seealso{
 \link{kolv_fit} (print, summary, plot, as.data.frame),

@@ -7,6 +7,9 @@
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP kolv_concave_solve(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kolv_refits(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kolv_shrink_scale(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP kolv_resample_counts(SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"hpr", (DL_FUNC)&hpr, 3},
@@ -24,6 +27,9 @@ static const R_CallMethodDef call_methods[] = {
     {"kolv_thread_limits", (DL_FUNC)&kolv_thread_limits, 0},
     {"kolv_probrd_chunks", (DL_FUNC)&kolv_probrd_chunks, 7},
     {"kolv_profit_chunks", (DL_FUNC)&kolv_profit_chunks, 5},
+    {"kolv_refits", (DL_FUNC)&kolv_refits, 8},
+    {"kolv_shrink_scale", (DL_FUNC)&kolv_shrink_scale, 5},
+    {"kolv_resample_counts", (DL_FUNC)&kolv_resample_counts, 3},
     {NULL, NULL, 0}};
 
 extern "C" attribute_visible void R_init_Kolv(DllInfo* dll) {

@@ -1,0 +1,554 @@
+// kolv_refits: many growth optima of one table, each on the rows that a
+// column of row weights picks out (resample() and walk_forward() call it,
+// internally). A refit is the portfolio kolv() would make from the rows of
+// positive weight alone: probabilities the weights over their sum, worst
+// losses the rows' own lowest outcome for the components whose worst loss
+// is their lowest outcome (`own`), the given worst loss for the others.
+// Its optimum comes from the concave solver (kolv_concave_solve, called as
+// a function through its .Call interface) from the start the fit itself
+// takes: 0, clamped to the bounds.
+//
+// Arguments: outcomes (N x n doubles), prob (N, the table's
+// probabilities), weights (N x m doubles or integer counts, a column per
+// refit), worst (n), own (n logicals), bounds (list(lower, upper, emargin
+// or NULL)), scales (the multiples of each refit's fractions whose
+// in-sample growth is wanted), control (the solver's: maxit, reltol and
+// optionally its floor and optimality tolerance).
+//
+// Returns list(f, worst, growth, out_of_bag, status, code): the refits'
+// fractions on their own scale and their worst losses (m x n each); the
+// geometric mean HPR on their own rows at each scale times the fractions
+// (m x length(scales)); the geometric mean HPR, at the fractions on the
+// table's scale (f / |worst| * |the table's worst|), of the rows of weight
+// 0 and probability above 0 (NA when there are none); status 0 for a
+// refit made, j (1-based) when component j has no loss among the refit's
+// rows, -1 when the start has an HPR at or below 0 or breaks the margin
+// limit (the caller refits those another way), -2 for a column without a
+// row of positive weight; the solver's code (0 converged).
+#include "kolv.h"
+
+#include <cstring>
+
+extern "C" SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower,
+                                   SEXP upper, SEXP a, SEXP start, SEXP control);
+
+namespace {
+
+struct Table {
+  const double* x;     // N x n outcomes
+  const double* prob;  // N
+  const double* w;     // n worst losses of the table
+  const int* own;      // n
+  R_xlen_t N, n;
+};
+
+// The rows of positive weight in column `wt` (their indices into rows,
+// their count returned), the refit's worst losses wr and, when none is
+// missing, its scaled table z (rows x n) and probabilities p. Returns the
+// status: 0, j for a component without a loss, -2 without rows.
+int gather(const Table& T, const double* wt, R_xlen_t* rows, R_xlen_t* count, double* wr) {
+  R_xlen_t k = 0;
+  double total = 0.0;
+  for (R_xlen_t i = 0; i < T.N; i++)
+    if (wt[i] > 0) {
+      rows[k++] = i;
+      total = total + wt[i];
+    }
+  *count = k;
+  if (k == 0) return -2;
+  for (R_xlen_t j = 0; j < T.n; j++) {
+    if (!T.own[j]) {
+      wr[j] = T.w[j];
+      continue;
+    }
+    const double* col = T.x + j * T.N;
+    double low = col[rows[0]];
+    for (R_xlen_t r = 1; r < k; r++) low = std::min(low, col[rows[r]]);
+    if (!(low < 0)) return (int)j + 1;
+    wr[j] = low;
+  }
+  return 0;
+}
+
+// R's sum() of doubles: accumulated in long double, in order.
+double r_sum(const double* x, R_xlen_t k) {
+  long double s = 0.0;
+  for (R_xlen_t i = 0; i < k; i++) s += x[i];
+  return (double)s;
+}
+
+// The refit's scaled table z, its probabilities as kolv() stores them (kp:
+// the weights as they are when they sum to 1 within 1e-12, otherwise
+// scaled by the largest, then by their sum), the solver's share of each
+// (p: kp over its sum) and, with the margin limit em, its margin per unit
+// of fraction a: the same bits as optimal_f() on kolv() of the rows.
+void fill_problem(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen_t k,
+                  const double* wr, const double* em, double* z, double* kp, double* p,
+                  double* a) {
+  if (em)
+    for (R_xlen_t j = 0; j < T.n; j++) a[j] = em[j] / -wr[j];
+  for (R_xlen_t r = 0; r < k; r++) kp[r] = wt[rows[r]];
+  if (!(std::fabs(r_sum(kp, k) - 1) <= 1e-12)) {
+    double big = kp[0];
+    for (R_xlen_t r = 1; r < k; r++) big = std::max(big, kp[r]);
+    for (R_xlen_t r = 0; r < k; r++) kp[r] = kp[r] / big;
+    const double total = r_sum(kp, k);
+    for (R_xlen_t r = 0; r < k; r++) kp[r] = kp[r] / total;
+  }
+  const double total = r_sum(kp, k);
+  for (R_xlen_t r = 0; r < k; r++) p[r] = kp[r] / total;
+  for (R_xlen_t j = 0; j < T.n; j++) {
+    const double* col = T.x + j * T.N;
+    for (R_xlen_t r = 0; r < k; r++) z[r + j * k] = col[rows[r]] / -wr[j];
+  }
+}
+
+// The start 0 clamped to the bounds, as the fit itself starts, and
+// whether every HPR is positive there within the margin limit.
+bool start_at(const double* z, R_xlen_t k, R_xlen_t n, const double* lo, const double* up,
+              const double* a, double* s) {
+  double used = 0.0;
+  for (R_xlen_t j = 0; j < n; j++) {
+    s[j] = std::min(std::max(0.0, lo[j]), up[j]);
+    if (a) used += a[j] * s[j];
+  }
+  if (a && !(used <= 1)) return false;
+  for (R_xlen_t r = 0; r < k; r++) {
+    double h = 1.0;
+    for (R_xlen_t j = 0; j < n; j++) h += z[r + j * k] * s[j];
+    if (!(h > 0)) return false;
+  }
+  return true;
+}
+
+// The margin limit as the engine tests it, sum(f * m / -w) <= 1: rounding
+// may leave the solver's sum a few units in the last place above 1.
+void keep_margin(double* f, R_xlen_t n, const double* em, const double* wr, const double* a,
+                 const double* lo, const double* up) {
+  double aa = 0.0;
+  for (R_xlen_t j = 0; j < n; j++) aa += a[j] * a[j];
+  for (int k = 1; k <= 20; k++) {
+    double s = 0.0;
+    for (R_xlen_t j = 0; j < n; j++) s = s + (f[j] * em[j]) / (-wr[j]);
+    if (s <= 1) break;
+    const double step = s - 1 + std::ldexp(1.0, -52) * k;
+    for (R_xlen_t j = 0; j < n; j++)
+      f[j] = std::min(std::max(f[j] - step * a[j] / aa, lo[j]), up[j]);
+  }
+}
+
+// The geometric mean HPR of the rows `rows` (k of them) in their order, at
+// fractions f with worst losses w and row weights p (indexed by row when
+// `by_row`, by position otherwise), in the engine's order of operations:
+// a row after ruin yields 0.
+double growth(const Table& T, const R_xlen_t* rows, R_xlen_t k, const double* f,
+              const double* w, const double* p, bool by_row, double* h, double* q) {
+  double equity = 1.0;
+  for (R_xlen_t r = 0; r < k; r++) {
+    const R_xlen_t i = rows[r];
+    q[r] = by_row ? p[i] : p[r];
+    if (equity <= 0) {
+      h[r] = 0;
+      continue;
+    }
+    double sum = 0.0;
+    for (R_xlen_t j = 0; j < T.n; j++) sum = sum + kolv_coef(f[j], T.x[i + j * T.N], w[j]);
+    h[r] = kolv_step_end(sum, equity);
+  }
+  return ghpr_of(h, q, k);
+}
+
+// The results of refit c (of out.m): its fractions f and worst losses wr,
+// its growth on its own rows at each scale, and its growth out of bag.
+struct Results {
+  double *F, *W, *Gr, *O;
+  R_xlen_t m;
+};
+struct RecordScratch {
+  double *fs, *fp, *h, *q;
+  R_xlen_t* unseen;
+};
+
+void record(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen_t k,
+            const double* f, const double* wr, const double* p, const double* sc,
+            R_xlen_t ns, R_xlen_t c, const Results& out, const RecordScratch& S) {
+  const R_xlen_t n = T.n, m = out.m;
+  for (R_xlen_t j = 0; j < n; j++) {
+    out.F[c + j * m] = f[j];
+    out.W[c + j * m] = wr[j];
+  }
+  for (R_xlen_t s = 0; s < ns; s++) {
+    for (R_xlen_t j = 0; j < n; j++) S.fs[j] = sc[s] * f[j];
+    out.Gr[c + s * m] = growth(T, rows, k, S.fs, wr, p, false, S.h, S.q);
+  }
+  R_xlen_t u = 0;
+  for (R_xlen_t i = 0; i < T.N; i++)
+    if (!(wt[i] > 0) && T.prob[i] > 0) S.unseen[u++] = i;
+  if (u > 0) {
+    for (R_xlen_t j = 0; j < n; j++) S.fp[j] = f[j] / std::fabs(wr[j]) * std::fabs(T.w[j]);
+    out.O[c] = growth(T, S.unseen, u, S.fp, T.w, T.prob, true, S.h, S.q);
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, SEXP own,
+                            SEXP bounds, SEXP scales, SEXP control) {
+  if (!Rf_isReal(outcomes) || !Rf_isMatrix(outcomes) || !Rf_isReal(prob) ||
+      !(Rf_isReal(weights) || Rf_isInteger(weights)) || !Rf_isMatrix(weights) ||
+      !Rf_isReal(worst) ||
+      !Rf_isLogical(own) || !Rf_isNewList(bounds) || Rf_xlength(bounds) != 3 ||
+      !Rf_isReal(scales) || !Rf_isReal(control) || Rf_xlength(control) < 2 ||
+      Rf_xlength(control) > 4)
+    Rf_error("kolv_refits needs double matrices and vectors");
+  Table T;
+  T.N = Rf_nrows(outcomes);
+  T.n = Rf_ncols(outcomes);
+  const R_xlen_t m = Rf_ncols(weights), ns = Rf_xlength(scales);
+  SEXP lower = VECTOR_ELT(bounds, 0), upper = VECTOR_ELT(bounds, 1),
+       emargin = VECTOR_ELT(bounds, 2);
+  if (T.n < 1 || T.N < 1 || Rf_xlength(prob) != T.N || Rf_nrows(weights) != T.N ||
+      Rf_xlength(worst) != T.n || Rf_xlength(own) != T.n || !Rf_isReal(lower) ||
+      !Rf_isReal(upper) || Rf_xlength(lower) != T.n || Rf_xlength(upper) != T.n ||
+      !(Rf_isNull(emargin) || (Rf_isReal(emargin) && Rf_xlength(emargin) == T.n)) ||
+      T.n > 10000 || m > INT_MAX)
+    Rf_error("kolv_refits: the sizes do not agree");
+  T.x = REAL(outcomes);
+  T.prob = REAL(prob);
+  T.w = REAL(worst);
+  T.own = LOGICAL(own);
+  // Integer weights (counts) are read a column at a time into wcol.
+  const double* wts = Rf_isReal(weights) ? REAL(weights) : NULL;
+  const int* counts = Rf_isInteger(weights) ? INTEGER(weights) : NULL;
+  double* wcol = counts ? (double*)R_alloc(T.N, sizeof(double)) : NULL;
+  const double* lo = REAL(lower);
+  const double* up = REAL(upper);
+  const double* em = Rf_isNull(emargin) ? NULL : REAL(emargin);
+  const double* sc = REAL(scales);
+  const R_xlen_t N = T.N, n = T.n;
+
+  int nprot = 0;
+  static const char* names[] = {"f", "worst", "growth", "out_of_bag", "status", "code", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  nprot++;
+  SEXP f_out = Rf_allocMatrix(REALSXP, (int)m, (int)n);
+  SET_VECTOR_ELT(res, 0, f_out);
+  SEXP w_out = Rf_allocMatrix(REALSXP, (int)m, (int)n);
+  SET_VECTOR_ELT(res, 1, w_out);
+  SEXP g_out = Rf_allocMatrix(REALSXP, (int)m, (int)ns);
+  SET_VECTOR_ELT(res, 2, g_out);
+  SEXP o_out = Rf_allocVector(REALSXP, m);
+  SET_VECTOR_ELT(res, 3, o_out);
+  SEXP s_out = Rf_allocVector(INTSXP, m);
+  SET_VECTOR_ELT(res, 4, s_out);
+  SEXP c_out = Rf_allocVector(INTSXP, m);
+  SET_VECTOR_ELT(res, 5, c_out);
+  // The solver's arguments that stay, and a slot for each that changes
+  // from refit to refit (z, p, a and the solver's result).
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 8));
+  nprot++;
+  SEXP guard = Rf_allocMatrix(REALSXP, 0, (int)n);
+  SET_VECTOR_ELT(keep, 0, guard);
+  SEXP start = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(keep, 1, start);
+  SEXP ctrl = Rf_allocVector(REALSXP, Rf_xlength(control));
+  SET_VECTOR_ELT(keep, 2, ctrl);
+  std::memcpy(REAL(ctrl), REAL(control), Rf_xlength(control) * sizeof(double));
+
+  double* F = REAL(f_out);
+  double* W = REAL(w_out);
+  double* Gr = REAL(g_out);
+  double* O = REAL(o_out);
+  int* St = INTEGER(s_out);
+  int* Co = INTEGER(c_out);
+  for (R_xlen_t k = 0; k < m * n; k++) F[k] = W[k] = NA_REAL;
+  for (R_xlen_t k = 0; k < m * ns; k++) Gr[k] = NA_REAL;
+  for (R_xlen_t k = 0; k < m; k++) {
+    O[k] = NA_REAL;
+    St[k] = 0;
+    Co[k] = NA_INTEGER;
+  }
+  R_xlen_t* rows = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
+  double* wr = (double*)R_alloc(n, sizeof(double));
+  double* f = (double*)R_alloc(n, sizeof(double));
+  double* kp = (double*)R_alloc(N, sizeof(double));
+  const Results out = {F, W, Gr, O, m};
+  RecordScratch S;
+  S.unseen = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
+  S.fs = (double*)R_alloc(n, sizeof(double));
+  S.fp = (double*)R_alloc(n, sizeof(double));
+  S.h = (double*)R_alloc(N, sizeof(double));
+  S.q = (double*)R_alloc(N, sizeof(double));
+
+  for (R_xlen_t c = 0; c < m; c++) {
+    if (c % 64 == 63) R_CheckUserInterrupt();
+    const double* wt = wts ? wts + c * N : wcol;
+    if (counts)
+      for (R_xlen_t i = 0; i < N; i++)
+        wcol[i] = counts[i + c * N] == NA_INTEGER ? 0.0 : (double)counts[i + c * N];
+    R_xlen_t k = 0;
+    const int status = gather(T, wt, rows, &k, wr);
+    St[c] = status;
+    if (status != 0) continue;
+    SEXP z = Rf_allocMatrix(REALSXP, (int)k, (int)n);
+    SET_VECTOR_ELT(keep, 3, z);
+    SEXP p = Rf_allocVector(REALSXP, k);
+    SET_VECTOR_ELT(keep, 4, p);
+    SEXP a = R_NilValue;
+    if (em) {
+      a = Rf_allocVector(REALSXP, n);
+      SET_VECTOR_ELT(keep, 5, a);
+    }
+    fill_problem(T, wt, rows, k, wr, em, REAL(z), kp, REAL(p), em ? REAL(a) : NULL);
+    if (!start_at(REAL(z), k, n, lo, up, em ? REAL(a) : NULL, REAL(start))) {
+      St[c] = -1;
+      continue;
+    }
+    // The solver's scratch (R_alloc) is given back after each refit.
+    const void* vmax = vmaxget();
+    SEXP sol = kolv_concave_solve(z, p, guard, lower, upper, a, start, ctrl);
+    SET_VECTOR_ELT(keep, 6, sol);
+    std::memcpy(f, REAL(VECTOR_ELT(sol, 0)), n * sizeof(double));
+    Co[c] = INTEGER(VECTOR_ELT(sol, 3))[0];
+    vmaxset(vmax);
+    if (em) keep_margin(f, n, em, wr, REAL(a), lo, up);
+    record(T, wt, rows, k, f, wr, kp, sc, ns, c, out, S);
+  }
+  UNPROTECT(nprot);
+  return res;
+}
+
+// kolv_shrink_scale: the scale s in [0, 1] at which s times each refit's
+// fractions has the highest mean out-of-bag log growth,
+//   L(s) = mean over refits of sum_i q_i log(1 + s d_i),
+// d_i = HPR - 1 of an unseen row i (weight 0, probability above 0) at the
+// refit's fractions on the table's scale (in the engine's order of
+// operations), q_i its probability over the refit's unseen rows. Refits
+// with an NA fraction or no unseen row take no part. L is concave, and
+// -Inf from the smallest scale at which an unseen row's HPR reaches 0 (the
+// ruin scale) on.
+//
+// Arguments: outcomes (N x n), prob (N), worst (n), f (m x n, the table's
+// scale), weights (N x m integer counts). Returns c(scale, L(scale), L(1), ruin scale,
+// refits used, refits ruined out of bag at 1, case): case 0 no refit used
+// (scale NA), 1 L falls from 0 on (scale 0), 2 L still rises at 1
+// (scale 1), 3 the maximum inside.
+namespace {
+
+struct Terms {
+  const double* d;
+  const double* q;
+  R_xlen_t K;
+};
+
+double shrink_L(const Terms& t, double s, double ruin) {
+  if (s >= ruin) return -INFINITY;
+  double v = 0.0;
+  for (R_xlen_t i = 0; i < t.K; i++) v += t.q[i] * std::log1p(s * t.d[i]);
+  return v;
+}
+
+void shrink_derivs(const Terms& t, double s, double* g, double* h) {
+  double a = 0.0, b = 0.0;
+  for (R_xlen_t i = 0; i < t.K; i++) {
+    const double r = t.d[i] / (1 + s * t.d[i]);
+    a += t.q[i] * r;
+    b -= t.q[i] * r * r;
+  }
+  *g = a;
+  *h = b;
+}
+
+// out[0..6] as above.
+void shrink_search(const Terms& t, double used, double ruined, double* out) {
+  for (int k = 0; k < 7; k++) out[k] = NA_REAL;
+  out[4] = used;
+  out[5] = ruined;
+  if (used == 0) {
+    out[6] = 0;
+    return;
+  }
+  double ruin = INFINITY;
+  for (R_xlen_t i = 0; i < t.K; i++)
+    if (t.d[i] < 0) ruin = std::min(ruin, -1 / t.d[i]);
+  out[3] = ruin;
+  out[2] = shrink_L(t, 1, ruin);
+  double g, h;
+  shrink_derivs(t, 0, &g, &h);
+  if (!(g > 0)) {
+    out[0] = 0;
+    out[1] = 0;
+    out[6] = 1;
+    return;
+  }
+  if (ruin > 1) {
+    shrink_derivs(t, 1, &g, &h);
+    if (g >= 0) {
+      out[0] = 1;
+      out[1] = out[2];
+      out[6] = 2;
+      return;
+    }
+  }
+  // A safeguarded Newton iteration on L' = 0 within the bracket (lo, hi).
+  double lo = 0, hi = std::min(1.0, ruin), s = hi / 2;
+  for (int it = 0; it < 200; it++) {
+    shrink_derivs(t, s, &g, &h);
+    if (g > 0) lo = s;
+    else hi = s;
+    if (g == 0 || hi - lo <= 4 * 2.220446049250313e-16 * hi) break;
+    const double next = s - g / h;
+    s = (std::isfinite(next) && next > lo && next < hi) ? next : (lo + hi) / 2;
+  }
+  out[0] = s;
+  out[1] = shrink_L(t, s, ruin);
+  out[6] = 3;
+}
+
+}  // namespace
+
+extern "C" SEXP kolv_shrink_scale(SEXP outcomes, SEXP prob, SEXP worst, SEXP f,
+                                  SEXP weights) {
+  if (!Rf_isReal(outcomes) || !Rf_isMatrix(outcomes) || !Rf_isReal(prob) ||
+      !Rf_isReal(worst) || !Rf_isReal(f) || !Rf_isMatrix(f) || !Rf_isInteger(weights) ||
+      !Rf_isMatrix(weights))
+    Rf_error("kolv_shrink_scale needs double matrices and vectors");
+  const R_xlen_t N = Rf_nrows(outcomes), n = Rf_ncols(outcomes), m = Rf_nrows(f);
+  if (Rf_xlength(prob) != N || Rf_xlength(worst) != n || Rf_ncols(f) != n ||
+      Rf_nrows(weights) != N || Rf_ncols(weights) != m)
+    Rf_error("kolv_shrink_scale: the sizes do not agree");
+  const double* x = REAL(outcomes);
+  const double* p = REAL(prob);
+  const double* w = REAL(worst);
+  const double* F = REAL(f);
+  const int* wt = INTEGER(weights);
+  // The unseen rows of every refit that takes part, and their weights.
+  R_xlen_t K = 0;
+  for (R_xlen_t c = 0; c < m; c++) {
+    bool ok = true;
+    for (R_xlen_t j = 0; j < n; j++) ok = ok && !ISNAN(F[c + j * m]);
+    if (!ok) continue;
+    for (R_xlen_t i = 0; i < N; i++)
+      if (!(wt[i + c * N] > 0) && p[i] > 0) K++;
+  }
+  double* d = (double*)R_alloc(K > 0 ? K : 1, sizeof(double));
+  double* q = (double*)R_alloc(K > 0 ? K : 1, sizeof(double));
+  double used = 0, ruined = 0;
+  R_xlen_t at = 0;
+  for (R_xlen_t c = 0; c < m; c++) {
+    bool ok = true;
+    for (R_xlen_t j = 0; j < n; j++) ok = ok && !ISNAN(F[c + j * m]);
+    if (!ok) continue;
+    const R_xlen_t from = at;
+    double total = 0.0;
+    bool ruins = false;
+    for (R_xlen_t i = 0; i < N; i++) {
+      if (wt[i + c * N] > 0 || !(p[i] > 0)) continue;
+      double sum = 0.0;
+      for (R_xlen_t j = 0; j < n; j++) sum = sum + kolv_coef(F[c + j * m], x[i + j * N], w[j]);
+      d[at] = sum;
+      q[at] = p[i];
+      total = total + p[i];
+      ruins = ruins || !(1 + sum > 0);
+      at++;
+    }
+    if (at == from) continue;
+    for (R_xlen_t k = from; k < at; k++) q[k] = q[k] / total;
+    used++;
+    if (ruins) ruined++;
+  }
+  for (R_xlen_t k = 0; k < at; k++) q[k] = q[k] / used;
+  Terms t = {d, q, at};
+  int nprot = 0;
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, 7));
+  nprot++;
+  shrink_search(t, used, ruined, REAL(res));
+  UNPROTECT(nprot);
+  return res;
+}
+
+// kolv_resample_counts: the weight (count) of every row in each of n
+// resamples of a table of N rows, an N x n integer matrix, drawn from R's
+// generator. `cum` holds the rows' cumulative probabilities (cum[N - 1]
+// their total). Resample k takes N uniforms u, one per step, each drawing
+// the first row i with u * total < cum[i]; with `block` (the mean block
+// length, or NULL for independent draws) it then takes N uniforms v, one
+// per step: step s > 0 starts a new block at its own drawn row when
+// v < 1 / block, and otherwise takes the row after the step before (the
+// first after the last).
+namespace {
+
+// The first row i with v < cum[i] (the last row of positive probability
+// when v reaches the total through rounding). guide[g] is a row at or
+// near the first one for the values in the g-th of N equal parts of
+// [0, total): the scan from there, back then forth, finds the row whatever
+// the rounding of the part.
+R_xlen_t draw_row(const double* cum, const R_xlen_t* guide, R_xlen_t N, double total,
+                  double v) {
+  R_xlen_t g = (R_xlen_t)(v / total * N);
+  if (g >= N) g = N - 1;
+  if (g < 0) g = 0;
+  R_xlen_t i = guide[g];
+  while (i > 0 && v < cum[i - 1]) i--;
+  while (i < N && !(v < cum[i])) i++;
+  if (i < N) return i;
+  i = N - 1;
+  while (i > 0 && !(cum[i] > cum[i - 1])) i--;
+  return i;
+}
+
+void fill_guide(const double* cum, R_xlen_t N, double total, R_xlen_t* guide) {
+  R_xlen_t i = 0;
+  for (R_xlen_t g = 0; g < N; g++) {
+    const double at = total * ((double)g / (double)N);
+    while (i < N - 1 && !(at < cum[i])) i++;
+    guide[g] = i;
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP kolv_resample_counts(SEXP cum, SEXP n, SEXP block) {
+  if (!Rf_isReal(cum) || Rf_xlength(cum) < 1 || Rf_xlength(cum) > INT_MAX)
+    Rf_error("kolv_resample_counts needs the cumulative probabilities as doubles");
+  const R_xlen_t N = Rf_xlength(cum);
+  const double nd = Rf_asReal(n);
+  if (!(nd >= 1 && nd <= INT_MAX) || (double)N * nd > 4e9)
+    Rf_error("kolv_resample_counts: the number of resamples is out of range");
+  const R_xlen_t m = (R_xlen_t)nd;
+  const bool blocks = !Rf_isNull(block);
+  const double b = blocks ? Rf_asReal(block) : 1;
+  if (blocks && !(b >= 1))
+    Rf_error("kolv_resample_counts: the mean block length must be at least 1");
+  const double* c = REAL(cum);
+  const double total = c[N - 1];
+  if (!(total > 0 && total < INFINITY))
+    Rf_error("kolv_resample_counts: the probabilities' total must be positive and finite");
+  int nprot = 0;
+  SEXP res = PROTECT(Rf_allocMatrix(INTSXP, (int)N, (int)m));
+  nprot++;
+  int* out = INTEGER(res);
+  R_xlen_t* rows = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
+  R_xlen_t* guide = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
+  fill_guide(c, N, total, guide);
+  GetRNGstate();
+  for (R_xlen_t k = 0; k < m; k++) {
+    if (k % 64 == 63) {
+      PutRNGstate();
+      R_CheckUserInterrupt();
+      GetRNGstate();
+    }
+    int* col = out + k * N;
+    for (R_xlen_t i = 0; i < N; i++) col[i] = 0;
+    for (R_xlen_t s = 0; s < N; s++) rows[s] = draw_row(c, guide, N, total, unif_rand() * total);
+    if (blocks)
+      for (R_xlen_t s = 0; s < N; s++) {
+        const double v = unif_rand();
+        if (s > 0 && !(v < 1 / b)) rows[s] = rows[s - 1] + 1 == N ? 0 : rows[s - 1] + 1;
+      }
+    for (R_xlen_t s = 0; s < N; s++) col[rows[s]]++;
+  }
+  PutRNGstate();
+  UNPROTECT(nprot);
+  return res;
+}
