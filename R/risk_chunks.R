@@ -114,15 +114,15 @@ default_sample_chunks <- function(n)
 # seed), which would otherwise change the next call's result.
 #
 # With no plan of workers (the sequential plan: the calling session is the
-# only worker) the items go instead to `batch`, a function of all of them
+# only worker) the items go instead to `batch` when given, a function of all of them
 # that runs them on the engine's threads: called as batch(items, args...,
 # threads), it returns the same results, in the same order.
-run_chunks <- function(items, fun, args, batch) {
+run_chunks <- function(items, fun, args, batch = NULL) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(restore_seed(seed), add = TRUE)
   k <- length(items)
   p <- progressr::progressor(steps = k)
-  if (local_plan()) {
+  if (!is.null(batch) && local_plan()) {
     res <- do.call(get(batch, envir = asNamespace("Kolv"), inherits = FALSE),
                    c(list(items), args, list(threads = engine_threads())))
     for (i in seq_len(k)) p()
