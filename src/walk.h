@@ -240,7 +240,6 @@ struct Walker {
   // first path: its paths change nothing outside the walk, so the user
   // sees the same checks, one every 10,000 paths, and no run is cut.
   void enumerate(long long c, long long n, int run_cap) {
-    const int nh = H - k;
     while (n > 0) {
       long long j = 0, pw = 1;
       for (int m = 0; m < k; m++, pw *= B) j += d[m] * pw;
