@@ -43,7 +43,8 @@ attribute_visible SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object,
 attribute_visible SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n,
                                          SEXP lossLevel, SEXP seed);
 attribute_visible SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n,
-                                          SEXP ranks, SEXP seed, SEXP spread);
+                                          SEXP ranks, SEXP seed, SEXP spread,
+                                          SEXP threads);
 // The same with the rows of each path in blocks of the table's time order,
 // of mean length `block`, `time` the time position of each row (sampler.cpp).
 attribute_visible SEXP kolv_sample_paths_block(SEXP object, SEXP horizon, SEXP n,
@@ -51,7 +52,16 @@ attribute_visible SEXP kolv_sample_paths_block(SEXP object, SEXP horizon, SEXP n
                                                SEXP time);
 attribute_visible SEXP kolv_sample_equity_block(SEXP object, SEXP horizon, SEXP n,
                                                 SEXP ranks, SEXP seed, SEXP spread,
-                                                SEXP block, SEXP time);
+                                                SEXP block, SEXP time, SEXP threads);
+attribute_visible SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes,
+                                          SEXP lossLevel, SEXP seeds, SEXP block,
+                                          SEXP time, SEXP threads);
+attribute_visible SEXP kolv_thread_limits();
+attribute_visible SEXP kolv_probrd_chunks(SEXP begs, SEXP ends, SEXP lossLevel,
+                                          SEXP object, SEXP horizon,
+                                          SEXP fromStart, SEXP threads);
+attribute_visible SEXP kolv_profit_chunks(SEXP horizons, SEXP begs, SEXP ends,
+                                          SEXP object, SEXP threads);
 }
 
 // ---------------------------------------------------------------------------
