@@ -403,6 +403,10 @@ void shrink_search(const Terms& t, double used, double ruined, double* out) {
     else hi = s;
     if (g == 0 || hi - lo <= 4 * 2.220446049250313e-16 * hi) break;
     const double next = s - g / h;
+    // A Newton step below a few rounding units of s has converged: the
+    // bracket's far side, which Newton's steps from one side never move,
+    // need not be closed by halving.
+    if (std::isfinite(next) && std::fabs(next - s) <= 4 * 2.220446049250313e-16 * s) break;
     s = (std::isfinite(next) && next > lo && next < hi) ? next : (lo + hi) / 2;
   }
   out[0] = s;
