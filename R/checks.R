@@ -80,7 +80,7 @@ check_flag <- function(x, arg) {
 # Checks that x is a well-formed portfolio whose entries kolv() would have
 # accepted, with kolv()'s messages naming the element and the entry
 # (`x$prob`, or `x[[2]]` when the element is not named so). Returns its
-# sizes and `object`: x itself, or a copy of it whose probabilities are
+# sizes, `names` (the component names) and `object`: x itself, or a copy of it whose probabilities are
 # normalised (see normalised_prob()) when they were not. Every exported
 # function that takes a portfolio calls it once and works on `object`.
 check_kolv <- function(x, arg = "x") {
@@ -121,7 +121,10 @@ check_kolv <- function(x, arg = "x") {
     stop_arg(arg, "is not a well-formed kolv portfolio: its adjust must hold ",
              "two exponents and the target")
 
-  comp <- component_names(x)
+  # (dimnames() rather than colnames(): the same names of a matrix, read
+  # without colnames()'s tests for a data frame.)
+  comp <- dimnames(out)[[2L]]
+  if (is.null(comp) || anyNA(comp) || !all(nzchar(comp))) comp <- component_names(x)
   check_component_names(comp, element(1, "outcomes"))
   prob <- check_prob_values(kolv_prob(x), element(2, "prob"))
   # Named fractions and worst losses are read by name: the engine reads
@@ -139,7 +142,7 @@ check_kolv <- function(x, arg = "x") {
 
   p <- normalised_prob(prob)
   if (!identical(p, prob)) kolv_prob(x) <- p
-  list(rows = nr, components = nc, object = x)
+  list(rows = nr, components = nc, object = x, names = comp)
 }
 
 # A named element of a portfolio (its fractions or worst losses), put in
@@ -169,8 +172,8 @@ by_name <- function(v, comp, arg) {
 # another place (a list rebuilt in another order, or an element added
 # after the five under one of their names) are refused.
 check_element_order <- function(nm, arg) {
-  if (is.null(nm)) return(invisible())
   want <- c("outcomes", "prob", "fraction", "worstLoss", "adjust")
+  if (is.null(nm) || identical(nm, want)) return(invisible())
   place <- seq_along(nm)
   wrong <- which(nm %in% want & (place > 5 | nm != want[pmin(place, 5)]))
   if (length(wrong)) {
