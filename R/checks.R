@@ -108,6 +108,36 @@ check_kolv <- function(x, arg = "x") {
   check_outcome_values(out, element(1, "outcomes"))
   nr <- nrow(out)
   nc <- ncol(out)
+  # (dimnames() rather than colnames(): the same names of a matrix, read
+  # without colnames()'s tests for a data frame.)
+  comp <- dimnames(out)[[2L]]
+  if (is.null(comp) || anyNA(comp) || !all(nzchar(comp))) comp <- component_names(x)
+
+  # A portfolio as kolv() makes it passes every check below at once: plain
+  # doubles of the right lengths, all finite, fractions and worst losses
+  # unnamed or named in component order, probabilities not negative and
+  # one positive, worst losses negative, exponents above -1. Anything else
+  # takes the checks one by one, which say what is wrong.
+  prob <- kolv_prob(x)
+  frac <- kolv_fraction(x)
+  worst <- kolv_worst_loss(x)
+  adj <- kolv_adjust(x)
+  fn <- names(frac)
+  wn <- names(worst)
+  if (is.double(prob) && is.null(attributes(prob)) && length(prob) == nr &&
+      is.double(frac) && !is.object(frac) && length(frac) == nc &&
+      (is.null(fn) || identical(fn, comp)) &&
+      is.double(worst) && !is.object(worst) && length(worst) == nc &&
+      (is.null(wn) || identical(wn, comp)) &&
+      is.double(adj) && length(adj) >= 3 &&
+      all(is.finite(c(prob, frac, worst, adj[1:3]))) &&
+      !any(prob < 0) && any(prob > 0) && all(worst < 0) && all(adj[1:2] > -1)) {
+    if (anyDuplicated(comp)) check_component_names(comp, element(1, "outcomes"))
+    p <- normalised_prob(prob)
+    if (!identical(p, prob)) kolv_prob(x) <- p
+    return(list(rows = nr, components = nc, object = x, names = comp))
+  }
+
   sizes <- c(prob = nr, fraction = nc, worstLoss = nc)
   for (k in 2:4) {
     el <- x[[k]]
@@ -121,10 +151,6 @@ check_kolv <- function(x, arg = "x") {
     stop_arg(arg, "is not a well-formed kolv portfolio: its adjust must hold ",
              "two exponents and the target")
 
-  # (dimnames() rather than colnames(): the same names of a matrix, read
-  # without colnames()'s tests for a data frame.)
-  comp <- dimnames(out)[[2L]]
-  if (is.null(comp) || anyNA(comp) || !all(nzchar(comp))) comp <- component_names(x)
   check_component_names(comp, element(1, "outcomes"))
   prob <- check_prob_values(kolv_prob(x), element(2, "prob"))
   # Named fractions and worst losses are read by name: the engine reads
