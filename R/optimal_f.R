@@ -297,9 +297,12 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   at[best <= lower + tol(lower)] <- "lower"
   at[lower == upper] <- "fixed"
   names(at) <- comp
+  named_lower <- lower
+  named_upper <- upper
+  names(named_lower) <- names(named_upper) <- comp
   fit <- structure(list(f = best, ghpr = g, portfolio = fitted,
                  method = res$method, convergence = res$convergence,
-                 lower = stats::setNames(lower, comp), upper = stats::setNames(upper, comp),
+                 lower = named_lower, upper = named_upper,
                  at_bound = at,
                  margin = if (!is.null(margin))
                    list(used = margin_used(best, emargin, kolv_worst_loss(x)) * max_margin,
