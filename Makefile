@@ -43,8 +43,12 @@ install-tarball: tarball
 demo: install
 	@R_LIBS=$(LIB) $(RSCRIPT) -e 'demo("kolv", package = "Kolv", ask = FALSE, echo = TRUE)'
 
+# TEST_THREADS=n runs every call of the engine on n threads (at most 2),
+# small ones too; by default the tests take 2 threads where the work pays
+# for them (tests/testthat/helper-threads.R).
+TEST_THREADS ?=
 test: install
-	@KOLV_LIB=$(LIB) $(RSCRIPT) tools/run-tests.R
+	@KOLV_LIB=$(LIB) KOLV_TEST_THREADS=$(TEST_THREADS) $(RSCRIPT) tools/run-tests.R
 
 # R CMD build, then R CMD check --as-cran on the tarball, in $(BUILD)/check.
 # Fails on any ERROR or WARNING; the NOTEs that remain are listed in the
@@ -72,7 +76,8 @@ check-gc: install
 # The whole suite against a build instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer, installed in $(BUILD)/asan. R itself is not
 # instrumented, so the sanitizer runtime is preloaded; R keeps memory until
-# exit by design, so leak detection is off. Any report aborts the run. R
+# exit by design, so leak detection is off. Every call of the engine runs
+# on 2 threads, so the threaded paths run too. Any report aborts the run. R
 # carves small vectors out of its own pages, so a read just past a vector is
 # caught when the vector has its own allocation (more than 128 bytes).
 ASAN := $(BUILD)/asan
@@ -86,7 +91,7 @@ check-asan:
 	@LD_PRELOAD="$$(gcc -print-file-name=libasan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  KOLV_LIB=$(ASAN)/lib $(RSCRIPT) tools/run-tests.R
+	  KOLV_LIB=$(ASAN)/lib KOLV_TEST_THREADS=2 $(RSCRIPT) tools/run-tests.R
 
 # The benchmark: the installed library against the plain baseline in
 # bench/baseline.cpp, compiled here with the library's flags into
@@ -102,6 +107,7 @@ bench: install
 	@$(RSCRIPT) bench/sampler.R $(LIB)
 	@$(RSCRIPT) bench/risk.R $(LIB)
 	@$(RSCRIPT) bench/parallel.R $(LIB)
+	@$(RSCRIPT) bench/threads.R $(LIB)
 	@$(RSCRIPT) bench/one_row.R $(LIB)
 	@$(RSCRIPT) bench/joint_table.R $(LIB)
 	@$(RSCRIPT) bench/optimal_f.R $(LIB)

@@ -41,8 +41,10 @@
 #'
 #' Start with [kolv()] (or [price_returns()] for prices). The arithmetic
 #' runs in compiled code and gives the same bits on every run; sampled
-#' answers are reproduced by [set.seed()], and long runs can be spread over
-#' several R processes with [future::plan()]. The vignette,
+#' answers are reproduced by [set.seed()]. Long runs use every core of the
+#' machine on threads of the session ([kolv_threads()] reads and sets how
+#' many), and can be spread over several machines with [future::plan()];
+#' the results are the same either way. The vignette,
 #' `vignette("kolv")`, walks through a whole analysis.
 #'
 #' @examples

@@ -101,7 +101,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
            else unname(opt$upper)
   zero <- pmin(pmax(0, lower), upper)
   along <- function(s) pmin(pmax(zero + s * (fstar - zero), lower), upper)
-  announce_sampling(obj, n, horizon, length(scales) + 2)
+  announce_sampling(obj, n, horizon, length(scales) + 2, thread_share())
   what <- if (from == "start") "fail_start" else "fail_peak"
   # "auto": from the optimum's HPR series, whose autocorrelations every
   # scale above 0 shares.

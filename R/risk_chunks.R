@@ -1,7 +1,10 @@
-# The work of prob_drawdown() and prob_profit() cut into chunks and handed to
-# future under the user's future::plan(), one progress signal per chunk.
-# The chunking depends on the work alone, never on the workers, so a result
-# is the same under every plan.
+# The work of prob_drawdown() and prob_profit() cut into chunks: with no
+# plan of workers, all of them in one call of the engine, which runs them
+# on its threads (kolv_threads()); otherwise handed to future under the
+# user's future::plan(), each worker running its chunks on its own
+# threads. One progress signal per chunk. The chunking depends on the work
+# alone, never on the threads or the workers, so a result is the same
+# under every plan and thread count.
 #
 # The plan is the user's: nothing here sets one. future is imported for it.
 #' @importFrom future plan
@@ -9,16 +12,18 @@ NULL
 
 # Default chunking. Exact work: chunks of at least this many paths (the
 # engine's fixed-table enumeration runs at about a nanosecond a path and
-# builds deeper tables, and caches more later steps, for longer calls: a
-# call of 1.6e8 paths costs some 8% more a path than one of 1.3e9, one of
-# 3.2e8 some 5%, so its chunks must be long to cost little more than one
-# call; with the leverage multiplier a path costs some ten times more and
-# shorter chunks cost nothing extra), and at most so many chunks. Sampled work: blocks of about
-# this many paths, at most so many blocks.
-exact_chunk_paths_fixed <- 2^28
-exact_chunk_paths_multiplier <- 2^23
+# builds deeper tables, and caches more later steps, for longer calls: one
+# enumeration of 6^11 paths cut into 12 chunks costs some 13% more than in
+# one call, into 30 some 20%, so its chunks are long, some 17 ms each;
+# with the leverage multiplier a path costs some ten times more and
+# shorter chunks cost nothing extra), and at most so many chunks: enough
+# chunks for the threads or workers of a machine to share a job of a
+# second evenly. Sampled work: blocks of about this many paths, at most so
+# many blocks.
+exact_chunk_paths_fixed <- 2^24
+exact_chunk_paths_multiplier <- 2^21
 exact_max_chunks <- 120
-sample_chunk_paths <- 250000
+sample_chunk_paths <- 2^15
 sample_max_chunks <- 10080
 
 # Chunk counts are taken from this ladder: numbers with many divisors, so
@@ -34,23 +39,26 @@ ladder_up <- function(x) {
 # Four seed words in [0, 2^32) for kolv_sample_paths, from R's generator.
 seed_words <- function() floor(stats::runif(4) * 4294967296)
 
-# The engine's counts for one seed: kolv_sample_paths on the portfolio `x`
-# as it is (its adjust[3] is the profit target and the leverage switch),
-# `n` paths of `horizon` steps, the loss level `loss` (floor 1 - loss) and
-# four seed words (drawn from R's generator when NULL), the rows of each
-# path independent or, with a mean block length `block`, in blocks of the
-# table's time order. Returns the list
-# fail_start, fail_peak, touch, reach (per-step counts of paths, doubles)
-# and n. The same seed gives the same counts, so a search that calls it
-# with one seed for every candidate compares the candidates on common
-# random numbers. No argument checks beyond the engine's own.
+# The engine's counts for one seed: the paths of the portfolio `x` as it
+# is (its adjust[3] is the profit target and the leverage switch), `n`
+# paths of `horizon` steps, the loss level `loss` (floor 1 - loss) and four
+# seed words (drawn from R's generator when NULL), the rows of each path
+# independent or, with a mean block length `block`, in blocks of the
+# table's time order. Returns the list fail_start, fail_peak, touch, reach
+# (per-step counts of paths, doubles) and n. The same seed gives the same
+# counts, so a search that calls it with one seed for every candidate
+# compares the candidates on common random numbers. The paths are one
+# stream of those words cut into blocks of about count_block_paths paths
+# (by n alone), which run on the engine's threads. No argument checks
+# beyond the engine's own.
+count_block_paths <- 1024
+count_max_blocks <- 65536
 sample_counts <- function(x, horizon, n, loss, seed = NULL, block = NULL) {
   if (is.null(seed)) seed <- seed_words()
-  if (!is.null(block))
-    return(.Call(C_kolv_sample_paths_block, x, as.integer(horizon), as.double(n),
-                 as.double(loss), as.double(seed), as.double(block), block_time(x)))
-  .Call(C_kolv_sample_paths, x, as.integer(horizon), as.double(n),
-        as.double(loss), as.double(seed))
+  k <- min(count_max_blocks, ceiling(n / count_block_paths))
+  .Call(C_kolv_sample_blocks, x, as.integer(horizon), split_sizes(n, k),
+        as.double(loss), as.double(seed), block_length(block), block_times(x, block),
+        engine_threads())
 }
 
 # k block sizes that add up to N (whole numbers up to 2^53), the first
@@ -85,8 +93,8 @@ default_sample_chunks <- function(n)
 # Runs the chunk function named `fun` (a function of the package namespace,
 # called as fun(item, args...)) over the list `items` under the current
 # plan, and returns the results in the order of the items. The items go in
-# consecutive groups, one future per worker (all of them in one future
-# under a sequential plan), the way future.apply does by default. Each
+# consecutive groups, one future per worker (under a sequential plan no
+# future at all: they run here, in order), the way future.apply does by default. Each
 # future carries its whole job inside its expression, with no globals:
 # future sends each global to its worker in a round trip of its own before
 # the future starts, worker after worker, and on a socket without no-delay
@@ -104,15 +112,34 @@ default_sample_chunks <- function(n)
 # R's random state is put back as it was when the call began: some plans
 # draw random numbers of their own in this process (a batch registry's
 # seed), which would otherwise change the next call's result.
-run_chunks <- function(items, fun, args) {
+#
+# With no plan of workers (the sequential plan: the calling session is the
+# only worker) the items go instead to `batch` when given, a function of all of them
+# that runs them on the engine's threads: called as batch(items, args...,
+# threads), it returns the same results, in the same order.
+run_chunks <- function(items, fun, args, batch = NULL) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(restore_seed(seed), add = TRUE)
   k <- length(items)
   p <- progressr::progressor(steps = k)
+  if (!is.null(batch) && local_plan()) {
+    res <- do.call(get(batch, envir = asNamespace("Kolv"), inherits = FALSE),
+                   c(list(items), args, list(threads = engine_threads())))
+    for (i in seq_len(k)) p()
+    return(res)
+  }
   workers <- suppressWarnings(future::nbrOfWorkers())
   g <- if (is.finite(workers) && workers >= 1) min(k, workers) else k
   flag <- tempfile("kolv-call-")
   finished <- FALSE
+  if (inherits(future::plan(), "sequential")) {
+    # A sequential plan runs the one future here, in this process, in
+    # order: the items run so directly, without a future's fixed cost of
+    # some milliseconds.
+    res <- run_group(list(fun = fun, items = items, args = args, p = p, flag = flag))
+    finished <- TRUE
+    return(res)
+  }
   on.exit(if (!finished) file.create(flag, showWarnings = FALSE), add = TRUE)
   res <- with_worker_errors({
     fs <- lapply(split_range(k, g), function(r) {
@@ -128,6 +155,11 @@ run_chunks <- function(items, fun, args) {
   finished <- TRUE
   do.call(c, res)
 }
+
+# Whether the calling session runs the work itself: under the sequential
+# plan (also inside a future's worker, whose plan is sequential unless it
+# was given one of its own).
+local_plan <- function() inherits(future::plan("next"), "sequential")
 
 restore_seed <- function(seed) {
   if (is.null(seed)) {
@@ -175,17 +207,37 @@ with_worker_errors <- function(expr) {
   })
 }
 
+# One chunk, as a worker of a plan runs it (on the worker's threads), and
+# all of them at once on the engine's threads.
 drawdown_chunk <- function(r, obj, loss, H, fs)
   .Call(C_probRD, r[1], r[2], loss, obj, H, 0, fs)
+
+drawdown_batch <- function(items, obj, loss, H, fs, threads)
+  .Call(C_kolv_probrd_chunks, vapply(items, `[`, 0, 1), vapply(items, `[`, 0, 2),
+        loss, obj, H, fs, threads)
 
 profit_chunk <- function(t, obj)
   .Call(C_prob_profit, t[2], t[3], obj, as.integer(t[1]), 0)
 
-sample_chunk <- function(b, obj, H, loss, what, block = NULL) {
-  if (!is.null(block))
-    return(.Call(C_kolv_sample_paths_block, obj, H, b$size, loss, b$seed, block,
-                 block_time(obj))[[what]])
-  .Call(C_kolv_sample_paths, obj, H, b$size, loss, b$seed)[[what]]
+profit_batch <- function(items, obj, threads)
+  .Call(C_kolv_profit_chunks, vapply(items, `[`, 0, 1), vapply(items, `[`, 0, 2),
+        vapply(items, `[`, 0, 3), obj, threads)
+
+# The engine's block arguments: the mean block length as a double and the
+# rows' time positions, both NULL for rows drawn independently.
+block_length <- function(block) if (is.null(block)) NULL else as.double(block)
+block_times <- function(obj, block) if (is.null(block)) NULL else block_time(obj)
+
+sample_chunk <- function(b, obj, H, loss, what, block = NULL)
+  .Call(C_kolv_sample_blocks, obj, H, b$size, loss, b$seed, block_length(block),
+        block_times(obj, block), engine_threads())[[what]]
+
+# The blocks' counts added up: whole numbers, so the same sum in any order.
+sample_batch <- function(items, obj, H, loss, what, block = NULL, threads) {
+  sizes <- vapply(items, function(b) b$size, 0)
+  seeds <- unlist(lapply(items, function(b) b$seed))
+  list(.Call(C_kolv_sample_blocks, obj, H, sizes, loss, seeds, block_length(block),
+             block_times(obj, block), threads)[[what]])
 }
 
 # prob_drawdown(method = "exact"): fail / sum of probRD over all B^H paths,
@@ -195,7 +247,7 @@ exact_drawdown <- function(obj, loss, H, from_start, chunks) {
   k <- if (is.null(chunks)) default_exact_chunks(N, obj) else min(chunks, N)
   res <- run_chunks(split_range(N, k), "drawdown_chunk",
                     list(obj = obj, loss = loss, H = as.integer(H),
-                         fs = as.integer(from_start)))
+                         fs = as.integer(from_start)), "drawdown_batch")
   fail <- res[[1]]$fail
   total <- res[[1]]$sum
   for (r in res[-1]) {
@@ -217,7 +269,7 @@ exact_profit <- function(obj, H, chunks) {
     pieces <- min(N[h], max(1, ceiling(N[h] * k / work)))
     for (r in split_range(N[h], pieces)) tasks[[length(tasks) + 1]] <- c(h, r)
   }
-  res <- run_chunks(tasks, "profit_chunk", list(obj = obj))
+  res <- run_chunks(tasks, "profit_chunk", list(obj = obj), "profit_batch")
   hit <- total <- numeric(H)
   started <- logical(H)
   for (i in seq_along(tasks)) {
@@ -246,7 +298,8 @@ sampled_counts <- function(obj, H, n, loss, what, chunks, block = NULL) {
   blocks <- lapply(seq_len(k), function(i) list(size = sizes[i], seed = seeds[i, ]))
   res <- run_chunks(blocks, "sample_chunk",
                     list(obj = obj, H = as.integer(H), loss = loss, what = what,
-                         block = block))
+                         block = block),
+                    "sample_batch")
   counts <- res[[1]]
   for (r in res[-1]) counts <- counts + r
   counts

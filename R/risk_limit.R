@@ -90,7 +90,7 @@ risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
   tol <- 1e-9 * pmax(1, upper - lower)
   rounds <- 3
   steps <- rounds * (31 + 2 * budget) + 1
-  announce_sampling(obj, risk$n, H, steps - 1, what = sprintf(
+  announce_sampling(obj, risk$n, H, steps - 1, thread_share(), what = sprintf(
     "the risk limit's search over %s sampled paths of %s steps", count_text(risk$n),
     count_text(H)))
   p <- progressr::progressor(steps = steps)

@@ -140,7 +140,10 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
 #' than 128 MiB, the steps are taken in groups that fit, with a pass over
 #' the same paths for each; `horizon` times the number of probabilities
 #' may be at most 2^22. [set.seed()] reproduces a result. The work runs
-#' in the calling R process. With a `block` the paths are a stationary
+#' in the calling R process, on its threads ([kolv_threads()]) when there
+#' are many probabilities or steps to count: each thread draws the same
+#' paths and counts the steps of its share, so the result never depends on
+#' the number of threads. With a `block` the paths are a stationary
 #' bootstrap of the table's time order (see Serial dependence in
 #' [prob_drawdown()]).
 #'
@@ -192,9 +195,10 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
   block <- resolve_block(block, x)
   q <- if (is.null(block))
     .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),
-          type1_ranks(n, probs), seed_words(), NULL)
+          type1_ranks(n, probs), seed_words(), NULL, engine_threads())
   else .Call(C_kolv_sample_equity_block, obj, as.integer(horizon), as.double(n),
-             type1_ranks(n, probs), seed_words(), NULL, block, block_time(obj))
+             type1_ranks(n, probs), seed_words(), NULL, block, block_time(obj),
+             engine_threads())
   names <- make.unique(paste0("q", signif(100 * probs, 6)))
   d <- data.frame(step = seq_len(horizon), q)
   names(d) <- c("step", names)

@@ -87,22 +87,29 @@ check_curve_memory <- function(H, curves = 1, args = "horizon", n = NULL, x = NU
                advice)
 }
 
-# The number of workers the work may spread over under the current plan.
+# The number of workers the work may spread over under the current plan:
+# with no plan of workers, the engine's threads (thread_share()).
 plan_workers <- function() {
+  if (local_plan()) return(thread_share())
   w <- suppressWarnings(future::nbrOfWorkers())
   if (is.finite(w) && w >= 1) w else 1
 }
 
-# Announces work of `seconds` on one core spread over `workers`: `what`
-# says what the work is.
+# The engine's threads as the share of work that runs on them alone.
+thread_share <- function() structure(threads_now(), threads = TRUE)
+
+# Announces work of `seconds` on one core spread over `workers` (worker
+# processes, or threads when it says so): `what` says what the work is.
 announce_work <- function(seconds, what, workers = 1) {
-  t <- seconds / workers
+  t <- as.vector(seconds / workers)
   if (!(t > long_work_seconds)) return(invisible(FALSE))
+  over <- if (workers <= 1) " on one core"
+          else if (isTRUE(attr(workers, "threads"))) sprintf(" on %d threads", workers)
+          else sprintf(" over %d workers", workers)
   m <- sprintf(paste0(
     "%s will take long: about %s at a nominal speed%s; ",
     "it can be interrupted (Ctrl-C, or Esc in a GUI)"),
-    what, duration_text(t),
-    if (workers > 1) sprintf(" over %d workers", workers) else " on one core")
+    what, duration_text(t), over)
   message(structure(class = c("kolv_long_work", "message", "condition"),
                     list(message = paste0(m, "\n"), call = NULL, seconds = t)))
   invisible(TRUE)

@@ -48,8 +48,10 @@ also take a fit of \code{\link[=optimal_f]{optimal_f()}}, at the fit's fractions
 
 Start with \code{\link[=kolv]{kolv()}} (or \code{\link[=price_returns]{price_returns()}} for prices). The arithmetic
 runs in compiled code and gives the same bits on every run; sampled
-answers are reproduced by \code{\link[=set.seed]{set.seed()}}, and long runs can be spread over
-several R processes with \code{\link[future:plan]{future::plan()}}. The vignette,
+answers are reproduced by \code{\link[=set.seed]{set.seed()}}. Long runs use every core of the
+machine on threads of the session (\code{\link[=kolv_threads]{kolv_threads()}} reads and sets how
+many), and can be spread over several machines with \code{\link[future:plan]{future::plan()}};
+the results are the same either way. The vignette,
 \code{vignette("kolv")}, walks through a whole analysis.
 }
 

@@ -84,7 +84,10 @@ again for it. When the steps times the probabilities would keep more
 than 128 MiB, the steps are taken in groups that fit, with a pass over
 the same paths for each; \code{horizon} times the number of probabilities
 may be at most 2^22. \code{\link[=set.seed]{set.seed()}} reproduces a result. The work runs
-in the calling R process. With a \code{block} the paths are a stationary
+in the calling R process, on its threads (\code{\link[=kolv_threads]{kolv_threads()}}) when there
+are many probabilities or steps to count: each thread draws the same
+paths and counts the steps of its share, so the result never depends on
+the number of threads. With a \code{block} the paths are a stationary
 bootstrap of the table's time order (see Serial dependence in
 \code{\link[=prob_drawdown]{prob_drawdown()}}).
 

@@ -3,20 +3,39 @@
 \name{kolv_parallel}
 \alias{kolv_parallel}
 \alias{kolv-parallel}
-\title{Parallel runs: every core, and past one machine}
+\title{Parallel runs: threads on one machine, plans past it}
 \description{
-\code{\link[=prob_drawdown]{prob_drawdown()}} and \code{\link[=prob_profit]{prob_profit()}} cut their work into chunks and run
-them as futures under whatever \code{\link[future:plan]{future::plan()}} is set. Nothing else is
-needed to use every core of a machine, several machines, or a batch
-scheduler, and the result is the same under every plan.
+\code{\link[=prob_drawdown]{prob_drawdown()}}, \code{\link[=prob_profit]{prob_profit()}} and \code{\link[=risk_table]{risk_table()}} cut their work into
+chunks. With no \code{\link[future:plan]{future::plan()}} set (the default, \code{plan(sequential)})
+the chunks run on threads of the calling R process, as many as
+\code{\link[=kolv_threads]{kolv_threads()}} says (by default every core the session may use); under
+a plan of workers they run as futures on the workers. The result is the
+same either way, for any number of threads and under every plan.
 }
+\section{Threads or a plan}{
+ On one machine, use the threads: they need
+nothing set, start no processes and cost microseconds a call, where a
+plan's futures cost milliseconds each and a first call on new workers
+a second or more. \code{kolv_threads(4)} holds a session to 4 threads
+(for example on a machine shared with others); the option
+\code{Kolv.threads} does so from the start. Set a plan to go past one
+machine: several hosts, or the jobs of a batch scheduler. Each worker
+then runs its chunks on one thread by default, so that a plan of W
+workers on one machine never runs W times its cores at once; on a
+cluster whose workers are whole machines, call \code{kolv_threads(n)} in the
+workers (for example through the plan's \code{rscript_startup}) to use
+their cores. The risk-limited search of \code{\link[=optimal_f]{optimal_f()}} and
+\code{\link[=growth_frontier]{growth_frontier()}} run on the threads alone.
+}
+
 \section{Plans}{
  The plan is yours; the package never sets one. The
-default, \code{plan(sequential)}, runs in the calling R session.
+default, \code{plan(sequential)}, runs in the calling R session, on its
+threads.
 \describe{
 \item{One machine}{\code{plan(multisession, workers = 8)} starts 8 R
 processes (\code{parallelly::availableCores()} is every core the
-session may use).}
+session may use); the threads are usually the better choice.}
 \item{Several machines}{\code{plan(cluster, workers = c("host1", "host2"))} starts an R process on each host over ssh (name a host
 twice for two processes there); each host needs R and Kolv
 installed. A cluster made with \code{parallelly::makeClusterPSOCK()} or
@@ -36,11 +55,11 @@ The chunks are handed out in consecutive groups, one future per worker
 whatever the number of chunks. By default the number of chunks depends
 on the work alone, never on the plan:
 \itemize{
-\item \code{"exact"}: chunks of at least 2^28 paths (about 268 million)
+\item \code{"exact"}: chunks of at least 2^24 paths (about 16.8 million)
 with the fixed table, whose enumeration takes about a nanosecond a
-path and runs fastest in long calls, and of at least 2^23 paths
-(about 8.4 million) with the leverage multiplier; at most 120;
-\item \code{"sample"}: blocks of about 250,000 paths, at most 10,080.
+path and runs fastest in long calls, and of at least 2^21 paths
+(about 2.1 million) with the leverage multiplier; at most 120;
+\item \code{"sample"}: blocks of about 32,768 paths (2^15), at most 10,080.
 }
 Chunk counts are taken from 1, 2, 3, 4, 6, 8, 12, 24, 30, 60, 120,
 240, 360, 720, ..., numbers with many divisors, so that they fall
@@ -91,7 +110,9 @@ or more gain most from many workers.
 }
 
 \section{Interrupts and lost workers}{
- When a call stops before it ends
+ A call on threads stops within a
+fraction of a second of an interrupt, and the session goes on. When a
+call on a plan stops before it ends
 (an interrupt, or an error in the calling session), its workers on the
 same machine stop at their next chunk, so the next call does not wait
 for the rest of the abandoned work; workers on other machines finish
@@ -104,7 +125,16 @@ the call.
 
 \examples{
 x <- kolv(strategies, fraction = c(0.1, 0.3, 0.4))
-# Two local R processes; the same result as sequentially.
+# Threads of this process (two here); the same result as on one.
+old_threads <- kolv_threads(2)
+set.seed(1)
+a <- prob_drawdown(x, loss = 0.2, horizon = 12, n = 2e5)
+kolv_threads(1)
+set.seed(1)
+identical(a, prob_drawdown(x, loss = 0.2, horizon = 12, n = 2e5))
+kolv_threads(old_threads)
+
+# Two local R processes; the same result as on threads.
 old <- future::plan(future::multisession, workers = 2)
 set.seed(1)
 a <- prob_drawdown(x, loss = 0.2, horizon = 12, n = 2e5)
@@ -122,10 +152,9 @@ future::plan(future::cluster,
 progressr::with_progress(
   prob_drawdown(x, loss = 0.2, horizon = 24, n = 1e9, chunks = 16))
 
-# Every core of this machine, the package loaded as the workers start.
-options(socketOptions = "no-delay")
-future::plan(future::multisession, workers = parallelly::availableCores(),
-             rscript_startup = quote(loadNamespace("Kolv")))
+# Two machines as two workers, each running its chunks on 8 threads.
+future::plan(future::cluster, workers = c("host1", "host2"),
+             rscript_startup = quote(Kolv::kolv_threads(8)))
 
 # A Slurm cluster: each future a job (the template names the resources).
 future::plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl",

@@ -752,37 +752,36 @@ int kkt_check(const Problem& P, const double* f, double tol, Work& W, R_xlen_t* 
 
 }  // namespace
 
-SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
-                        SEXP a, SEXP start, SEXP control) {
-  if (!Rf_isReal(z) || !Rf_isMatrix(z) || !Rf_isReal(p) || !Rf_isReal(guard) ||
-      !Rf_isMatrix(guard) || !Rf_isReal(lower) || !Rf_isReal(upper) ||
-      !Rf_isReal(start) || !Rf_isReal(control) || Rf_xlength(control) < 2 ||
-      !(Rf_isNull(a) || Rf_isReal(a)))
-    Rf_error("kolv_concave_solve needs double matrices and vectors");
+// The solve itself on plain arrays (no R API): f holds the start and
+// receives the result; x, ints and idx are scratch of the sizes that
+// concave_scratch() gives; between(), when not NULL, runs after each
+// iteration that does not stop the search. A kkt_tol below 0 skips the
+// closing test of the optimality conditions (kkt -1 then), for callers
+// that use only the fractions and the code.
+size_t concave_scratch(R_xlen_t N, R_xlen_t n, R_xlen_t M) {
+  const R_xlen_t ng = 1 + M, kmax = std::min(n, ng);
+  return (size_t)(5 * N + 9 * n + 2 * n * n + n * kmax + 2 * ng + 2 * kmax * kmax + 2 * kmax);
+}
+
+ConcaveResult concave_solve_run(const double* z, const double* p, R_xlen_t N, R_xlen_t n,
+                                const double* gz, R_xlen_t M, const double* lo,
+                                const double* up, const double* a, double floor, int maxit,
+                                double reltol, double kkt_tol, double* fv, double* x,
+                                int* ints, R_xlen_t* idx, void (*between)()) {
   Problem P;
-  P.N = Rf_nrows(z);
-  P.n = Rf_ncols(z);
-  P.M = Rf_nrows(guard);
-  if (Rf_xlength(p) != P.N || Rf_ncols(guard) != P.n || Rf_xlength(lower) != P.n ||
-      Rf_xlength(upper) != P.n || Rf_xlength(start) != P.n ||
-      (!Rf_isNull(a) && Rf_xlength(a) != P.n) || P.n < 1 || P.n > 10000)
-    Rf_error("kolv_concave_solve: the sizes do not agree");
-  P.z = REAL(z);
-  P.p = REAL(p);
-  P.gz = REAL(guard);
-  P.lo = REAL(lower);
-  P.up = REAL(upper);
-  P.a = Rf_isNull(a) ? NULL : REAL(a);
-  const double maxit_d = REAL(control)[0];
-  const int maxit = maxit_d >= 1 && maxit_d <= 1e8 ? (int)maxit_d : 100;
-  const double reltol = REAL(control)[1];
-  P.floor = Rf_xlength(control) >= 3 ? REAL(control)[2] : 0.0;
-  const R_xlen_t N = P.N, n = P.n, ng = general_count(P);
+  P.N = N;
+  P.n = n;
+  P.M = M;
+  P.z = z;
+  P.p = p;
+  P.gz = gz;
+  P.lo = lo;
+  P.up = up;
+  P.a = a;
+  P.floor = floor;
+  const R_xlen_t ng = general_count(P);
   Work W;
   W.kmax = std::min(n, ng);
-  const R_xlen_t len = 5 * N + 9 * n + 2 * n * n + n * W.kmax + 2 * ng +
-                       2 * W.kmax * W.kmax + 2 * W.kmax;
-  double* x = (double*)R_alloc(len, sizeof(double));
   W.h = x; x += N;
   W.w = x; x += N;
   W.w2 = x; x += N;
@@ -805,14 +804,9 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
   W.S = x; x += 2 * W.kmax * W.kmax;
   W.rhs = x; x += W.kmax;
   W.mu = x;
-  W.state = (int*)R_alloc(n, sizeof(int));
-  W.F = (R_xlen_t*)R_alloc(n, sizeof(R_xlen_t));
-  W.E = (R_xlen_t*)R_alloc(W.kmax, sizeof(R_xlen_t));
-  int nprot = 0;
-  SEXP f = PROTECT(Rf_allocVector(REALSXP, n));
-  nprot++;
-  double* fv = REAL(f);
-  std::memcpy(fv, REAL(start), n * sizeof(double));
+  W.state = ints;
+  W.F = idx;
+  W.E = idx + n;
   for (R_xlen_t j = 0; j < n; j++) W.state[j] = 0;
   W.fresh = false;
   Outcome o = {growth(P, fv, W.hc), 0, 1, 0};
@@ -825,15 +819,51 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
         o.reason = reason;
         break;
       }
-      R_CheckUserInterrupt();
+      if (between) between();
     }
   } else {
     o.code = 0;
     o.reason = 3;
   }
   R_xlen_t which = -1;
-  const int kkt = kkt_check(P, fv, Rf_xlength(control) >= 4 ? REAL(control)[3] : 1e-8, W,
-                            &which);
+  const int kkt = kkt_tol < 0 ? -1 : kkt_check(P, fv, kkt_tol, W, &which);
+  ConcaveResult r = {o.G, o.iterations, o.code, o.reason, kkt, which};
+  return r;
+}
+
+namespace {
+void check_interrupt() { R_CheckUserInterrupt(); }
+}  // namespace
+
+SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
+                        SEXP a, SEXP start, SEXP control) {
+  if (!Rf_isReal(z) || !Rf_isMatrix(z) || !Rf_isReal(p) || !Rf_isReal(guard) ||
+      !Rf_isMatrix(guard) || !Rf_isReal(lower) || !Rf_isReal(upper) ||
+      !Rf_isReal(start) || !Rf_isReal(control) || Rf_xlength(control) < 2 ||
+      !(Rf_isNull(a) || Rf_isReal(a)))
+    Rf_error("kolv_concave_solve needs double matrices and vectors");
+  const R_xlen_t N = Rf_nrows(z), n = Rf_ncols(z), M = Rf_nrows(guard);
+  if (Rf_xlength(p) != N || Rf_ncols(guard) != n || Rf_xlength(lower) != n ||
+      Rf_xlength(upper) != n || Rf_xlength(start) != n ||
+      (!Rf_isNull(a) && Rf_xlength(a) != n) || n < 1 || n > 10000)
+    Rf_error("kolv_concave_solve: the sizes do not agree");
+  const double maxit_d = REAL(control)[0];
+  const int maxit = maxit_d >= 1 && maxit_d <= 1e8 ? (int)maxit_d : 100;
+  const double reltol = REAL(control)[1];
+  const double guard_floor = Rf_xlength(control) >= 3 ? REAL(control)[2] : 0.0;
+  const double kkt_tol = Rf_xlength(control) >= 4 ? REAL(control)[3] : 1e-8;
+  double* x = (double*)R_alloc(concave_scratch(N, n, M), sizeof(double));
+  int* ints = (int*)R_alloc(n, sizeof(int));
+  R_xlen_t* idx = (R_xlen_t*)R_alloc(2 * n, sizeof(R_xlen_t));
+  int nprot = 0;
+  SEXP f = PROTECT(Rf_allocVector(REALSXP, n));
+  nprot++;
+  double* fv = REAL(f);
+  std::memcpy(fv, REAL(start), n * sizeof(double));
+  const ConcaveResult o =
+      concave_solve_run(REAL(z), REAL(p), N, n, REAL(guard), M, REAL(lower), REAL(upper),
+                        Rf_isNull(a) ? NULL : REAL(a), guard_floor, maxit, reltol, kkt_tol, fv, x,
+                        ints, idx, check_interrupt);
   static const char* names[] = {"f", "log_growth", "iterations", "code", "reason",
                                 "kkt", "kkt_component", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
@@ -843,8 +873,8 @@ SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper,
   SET_VECTOR_ELT(res, 2, Rf_ScalarInteger(o.iterations));
   SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(o.code));
   SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(o.reason));
-  SET_VECTOR_ELT(res, 5, Rf_ScalarInteger(kkt));
-  SET_VECTOR_ELT(res, 6, Rf_ScalarInteger((int)(which + 1)));
+  SET_VECTOR_ELT(res, 5, Rf_ScalarInteger(o.kkt));
+  SET_VECTOR_ELT(res, 6, Rf_ScalarInteger((int)(o.which + 1)));
   UNPROTECT(nprot);
   return res;
 }

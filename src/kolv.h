@@ -43,7 +43,8 @@ attribute_visible SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object,
 attribute_visible SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n,
                                          SEXP lossLevel, SEXP seed);
 attribute_visible SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n,
-                                          SEXP ranks, SEXP seed, SEXP spread);
+                                          SEXP ranks, SEXP seed, SEXP spread,
+                                          SEXP threads);
 // The same with the rows of each path in blocks of the table's time order,
 // of mean length `block`, `time` the time position of each row (sampler.cpp).
 attribute_visible SEXP kolv_sample_paths_block(SEXP object, SEXP horizon, SEXP n,
@@ -51,7 +52,16 @@ attribute_visible SEXP kolv_sample_paths_block(SEXP object, SEXP horizon, SEXP n
                                                SEXP time);
 attribute_visible SEXP kolv_sample_equity_block(SEXP object, SEXP horizon, SEXP n,
                                                 SEXP ranks, SEXP seed, SEXP spread,
-                                                SEXP block, SEXP time);
+                                                SEXP block, SEXP time, SEXP threads);
+attribute_visible SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes,
+                                          SEXP lossLevel, SEXP seeds, SEXP block,
+                                          SEXP time, SEXP threads);
+attribute_visible SEXP kolv_thread_limits();
+attribute_visible SEXP kolv_probrd_chunks(SEXP begs, SEXP ends, SEXP lossLevel,
+                                          SEXP object, SEXP horizon,
+                                          SEXP fromStart, SEXP threads);
+attribute_visible SEXP kolv_profit_chunks(SEXP horizons, SEXP begs, SEXP ends,
+                                          SEXP object, SEXP threads);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,5 +172,20 @@ void hpr_fill(const HprInputs& in, const int* order, R_xlen_t n, bool combined,
 
 // Geometric mean of n HPRs weighted by prob (ghpr.cpp).
 double ghpr_of(const double* h, const double* prob, R_xlen_t n);
+
+// The concave growth solver on plain arrays (concave_solve.cpp): the
+// scratch it needs (doubles; besides n ints and 2n indices), and the solve
+// from the start in f, which receives the result.
+struct ConcaveResult {
+  double G;
+  int iterations, code, reason, kkt;
+  R_xlen_t which;
+};
+size_t concave_scratch(R_xlen_t N, R_xlen_t n, R_xlen_t M);
+ConcaveResult concave_solve_run(const double* z, const double* p, R_xlen_t N, R_xlen_t n,
+                                const double* gz, R_xlen_t M, const double* lo,
+                                const double* up, const double* a, double floor, int maxit,
+                                double reltol, double kkt_tol, double* f, double* x,
+                                int* ints, R_xlen_t* idx, void (*between)());
 
 #endif

@@ -15,6 +15,7 @@
 // digit, and the AVX2 kernel forms them from those (the product the walk
 // would form) as it takes the paths.
 #include "walk.h"
+#include "walk_threads.h"
 #include "avx2.h"
 #include "prob_profit.h"
 #include "sums.h"
@@ -365,6 +366,65 @@ SEXP prob_profit(SEXP beg, SEXP end, SEXP object, SEXP horizon, SEXP sample) {
 
   REAL(result)[0] = ev.hit;
   REAL(result)[1] = ev.total;
+  UNPROTECT(nprot);
+  return result;
+}
+
+// kolv_profit_chunks: prob_profit(begs[c], ends[c], object, horizons[c], 0)
+// for every chunk c, as a list of their results, the chunks on up to
+// `threads` threads.
+SEXP kolv_profit_chunks(SEXP horizons, SEXP begs, SEXP ends, SEXP object,
+                        SEXP threads) {
+  int nprot = 0;
+  SEXP prob = kolv_as_double(kolv_element(object, KOLV_PROB), &nprot);
+  SEXP adjust = kolv_as_double(kolv_element(object, KOLV_ADJUST), &nprot);
+  SEXP hv = PROTECT(Rf_coerceVector(horizons, INTSXP));
+  nprot++;
+  SEXP bv = kolv_as_double(begs, &nprot);
+  SEXP ev_ = kolv_as_double(ends, &nprot);
+  if (Rf_xlength(bv) != Rf_xlength(ev_) || Rf_xlength(bv) != Rf_xlength(hv) ||
+      Rf_xlength(bv) > INT_MAX)
+    Rf_error("horizons, begs and ends must have one entry for each chunk");
+  const int n = (int)Rf_xlength(bv);
+  const int* hs = INTEGER(hv);
+  int Hmax = 0;
+  for (int c = 0; c < n; c++) {
+    if (hs[c] == NA_INTEGER || hs[c] < 0)
+      Rf_error("horizons must be whole numbers of at least 0");
+    Hmax = std::max(Hmax, hs[c]);
+  }
+  const KolvThreads t = kolv_read_threads(threads);
+  if (Rf_xlength(adjust) < 3)
+    Rf_error("adjust has %lld entries, but the target is its third",
+             (long long)Rf_xlength(adjust));
+
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
+  nprot++;
+  double** out = (double**)R_alloc(n > 0 ? n : 1, sizeof(double*));
+  for (int c = 0; c < n; c++) {
+    SEXP one = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(result, c, one);
+    out[c] = REAL(one);
+  }
+  WalkSpec ws;
+  walk_prepare(object, prob, adjust, Hmax, 1, 0, 0, &ws, &nprot);
+  const double target = REAL(adjust)[2] + 1;
+  const auto setup = [&](int, ProfitEval& ev) {
+    ev.target = target;
+    ev.hit = 0.0;
+    ev.total = 0.0;
+    ev.probs_ok = true;
+    for (int j = 0; j < ws.B; j++)
+      if (!(ws.prob[j] >= 0)) ev.probs_ok = false;
+  };
+  const auto finish = [&](int c, ProfitEval& ev) {
+    out[c][0] = ev.hit;
+    out[c][1] = ev.total;
+  };
+  // About a millisecond: a million paths of the fixed table, a hundred
+  // thousand with the multiplier.
+  walk_chunks<ProfitEval>(ws, n, REAL(bv), REAL(ev_), hs, t, ws.fixed ? 1e6 : 1e5,
+                          setup, finish, &nprot);
   UNPROTECT(nprot);
   return result;
 }

@@ -30,6 +30,7 @@
 //    one, so fail's block of a whole run may be taken over just the
 //    entries that have failed: the first ones in the order of v.
 #include "walk.h"
+#include "walk_threads.h"
 #include "avx2.h"
 #include "fail_bound.h"
 #include "failure.h"
@@ -296,6 +297,33 @@ struct DrawdownEval : WalkEvalDefaults {
   }
 };
 
+// The evaluator of the range b .. e of paths, into fail and sum (H
+// entries each, zero).
+void drawdown_setup(DrawdownEval& ev, const WalkSpec& ws, double level,
+                    bool from_start, double b, double e, double* fv, double* sv) {
+  const int H = ws.H;
+  ev.level = level;
+  ev.fromStart = from_start;
+  ev.H = H;
+  ev.B = ws.B;
+  ev.prob = ws.prob;
+  ev.fail = fv;
+  ev.sum = sv;
+  ev.pairs.level = level;
+  ev.pairs.H = H;
+  ev.pairs.fail = fv;
+  ev.pairs.sum = sv;
+  ev.paths = e - b + 1;
+  ev.probs_ok = true;
+  for (int j = 0; j < ws.B; j++)
+    if (!(ws.prob[j] >= 0)) ev.probs_ok = false;
+  // The range's first path as the walk counts it (walk_range; it raises
+  // the errors).
+  const double first = std::trunc(b - 1);
+  ev.first_path = ev.next_path =
+      first >= 0 && first <= INT_MAX ? (long long)first : 0;
+}
+
 }  // namespace
 
 SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
@@ -319,28 +347,7 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   walk_prepare(object, prob, adjust, H, b, e, s, &ws, &nprot);
 
   DrawdownEval ev;
-  ev.level = level;
-  ev.fromStart = from_start != 0;
-  ev.H = H;
-  ev.B = ws.B;
-  ev.prob = ws.prob;
-  ev.fail = fv;
-  ev.sum = sv;
-  ev.pairs.level = level;
-  ev.pairs.H = H;
-  ev.pairs.fail = fv;
-  ev.pairs.sum = sv;
-  ev.paths = e - b + 1;
-  ev.probs_ok = true;
-  for (int j = 0; j < ws.B; j++)
-    if (!(ws.prob[j] >= 0)) ev.probs_ok = false;
-  {
-    // The range's first path as the walk counts it (walk_range; it raises
-    // the errors).
-    const double first = std::trunc(b - 1);
-    ev.first_path = ev.next_path =
-        first >= 0 && first <= INT_MAX ? (long long)first : 0;
-  }
+  drawdown_setup(ev, ws, level, from_start != 0, b, e, fv, sv);
   walk_paths(ws, ev, &nprot);
 
   const char* names[] = {"fail", "sum", ""};
@@ -348,6 +355,59 @@ SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object, SEXP horizon,
   nprot++;
   SET_VECTOR_ELT(result, 0, fail);
   SET_VECTOR_ELT(result, 1, sum);
+  UNPROTECT(nprot);
+  return result;
+}
+
+// kolv_probrd_chunks: probRD(begs[c], ends[c], lossLevel, object, horizon, 0,
+// fromStart) for every chunk c, as a list of their results, the chunks on
+// up to `threads` threads.
+SEXP kolv_probrd_chunks(SEXP begs, SEXP ends, SEXP lossLevel, SEXP object,
+                        SEXP horizon, SEXP fromStart, SEXP threads) {
+  int nprot = 0;
+  SEXP prob = kolv_as_double(kolv_element(object, KOLV_PROB), &nprot);
+  SEXP adjust = kolv_as_double(kolv_element(object, KOLV_ADJUST), &nprot);
+  SEXP bv = kolv_as_double(begs, &nprot);
+  SEXP ev_ = kolv_as_double(ends, &nprot);
+  if (Rf_xlength(bv) != Rf_xlength(ev_) || Rf_xlength(bv) > INT_MAX)
+    Rf_error("begs and ends must have one entry for each chunk");
+  const int n = (int)Rf_xlength(bv);
+  const double level = kolv_fail_level(Rf_asReal(lossLevel));
+  const int H = Rf_asInteger(horizon);
+  const bool from_start = Rf_asInteger(fromStart) != 0;
+  const KolvThreads t = kolv_read_threads(threads);
+  if (H == NA_INTEGER || H < 0) Rf_error("horizon must be a whole number of at least 0");
+
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
+  nprot++;
+  double** fv = (double**)R_alloc(n > 0 ? n : 1, sizeof(double*));
+  double** sv = (double**)R_alloc(n > 0 ? n : 1, sizeof(double*));
+  int* hs = (int*)R_alloc(n > 0 ? n : 1, sizeof(int));
+  const char* names[] = {"fail", "sum", ""};
+  for (int c = 0; c < n; c++) {
+    SEXP one = Rf_mkNamed(VECSXP, names);
+    SET_VECTOR_ELT(result, c, one);
+    SEXP fail = Rf_allocVector(REALSXP, H);
+    SET_VECTOR_ELT(one, 0, fail);
+    SEXP sum = Rf_allocVector(REALSXP, H);
+    SET_VECTOR_ELT(one, 1, sum);
+    fv[c] = REAL(fail);
+    sv[c] = REAL(sum);
+    hs[c] = H;
+  }
+  WalkSpec ws;
+  walk_prepare(object, prob, adjust, H, 1, 0, 0, &ws, &nprot);
+  const double* b = REAL(bv);
+  const double* e = REAL(ev_);
+  const auto setup = [&](int c, DrawdownEval& ev) {
+    for (int k = 0; k < H; k++) fv[c][k] = sv[c][k] = 0;
+    drawdown_setup(ev, ws, level, from_start, b[c], e[c], fv[c], sv[c]);
+  };
+  const auto finish = [](int, DrawdownEval&) {};
+  // About a millisecond: a million paths of the fixed table, a hundred
+  // thousand with the multiplier.
+  walk_chunks<DrawdownEval>(ws, n, b, e, hs, t, ws.fixed ? 1e6 : 1e5, setup,
+                            finish, &nprot);
   UNPROTECT(nprot);
   return result;
 }

@@ -4,16 +4,17 @@
 // positive weight alone: probabilities the weights over their sum, worst
 // losses the rows' own lowest outcome for the components whose worst loss
 // is their lowest outcome (`own`), the given worst loss for the others.
-// Its optimum comes from the concave solver (kolv_concave_solve, called as
-// a function through its .Call interface) from the start the fit itself
-// takes: 0, clamped to the bounds.
+// Its optimum comes from the concave solver (concave_solve_run, on scratch
+// allocated once for all refits) from the start the fit itself takes: 0,
+// clamped to the bounds.
 //
 // Arguments: outcomes (N x n doubles), prob (N, the table's
 // probabilities), weights (N x m doubles or integer counts, a column per
 // refit), worst (n), own (n logicals), bounds (list(lower, upper, emargin
 // or NULL)), scales (the multiples of each refit's fractions whose
 // in-sample growth is wanted), control (the solver's: maxit, reltol and
-// optionally its floor and optimality tolerance).
+// optionally its floor and an optimality tolerance, which goes unused:
+// the refits skip the solver's closing optimality test).
 //
 // Returns list(f, worst, growth, out_of_bag, status, code): the refits'
 // fractions on their own scale and their worst losses (m x n each); the
@@ -28,9 +29,10 @@
 #include "kolv.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
-extern "C" SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower,
-                                   SEXP upper, SEXP a, SEXP start, SEXP control);
 
 namespace {
 
@@ -47,13 +49,12 @@ struct Table {
 // missing, its scaled table z (rows x n) and probabilities p. Returns the
 // status: 0, j for a component without a loss, -2 without rows.
 int gather(const Table& T, const double* wt, R_xlen_t* rows, R_xlen_t* count, double* wr) {
+  // Without a branch: the weights fall at random.
   R_xlen_t k = 0;
-  double total = 0.0;
-  for (R_xlen_t i = 0; i < T.N; i++)
-    if (wt[i] > 0) {
-      rows[k++] = i;
-      total = total + wt[i];
-    }
+  for (R_xlen_t i = 0; i < T.N; i++) {
+    rows[k] = i;
+    k += wt[i] > 0;
+  }
   *count = k;
   if (k == 0) return -2;
   for (R_xlen_t j = 0; j < T.n; j++) {
@@ -68,6 +69,17 @@ int gather(const Table& T, const double* wt, R_xlen_t* rows, R_xlen_t* count, do
     wr[j] = low;
   }
   return 0;
+}
+
+// x[i] / d for each of the k entries of x, in place (two at a time where
+// the processor has SSE2: each quotient correctly rounded all the same).
+void divide_by(double* x, R_xlen_t k, double d) {
+  R_xlen_t i = 0;
+#ifdef __SSE2__
+  const __m128d dd = _mm_set1_pd(d);
+  for (; i + 2 <= k; i += 2) _mm_storeu_pd(x + i, _mm_div_pd(_mm_loadu_pd(x + i), dd));
+#endif
+  for (; i < k; i++) x[i] = x[i] / d;
 }
 
 // R's sum() of doubles: accumulated in long double, in order.
@@ -99,7 +111,9 @@ void fill_problem(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen
   for (R_xlen_t r = 0; r < k; r++) p[r] = kp[r] / total;
   for (R_xlen_t j = 0; j < T.n; j++) {
     const double* col = T.x + j * T.N;
-    for (R_xlen_t r = 0; r < k; r++) z[r + j * k] = col[rows[r]] / -wr[j];
+    double* zj = z + j * k;
+    for (R_xlen_t r = 0; r < k; r++) zj[r] = col[rows[r]];
+    divide_by(zj, k, -wr[j]);
   }
 }
 
@@ -182,8 +196,10 @@ void record(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen_t k,
     out.Gr[c + s * m] = growth(T, rows, k, S.fs, wr, p, false, S.h, S.q);
   }
   R_xlen_t u = 0;
-  for (R_xlen_t i = 0; i < T.N; i++)
-    if (!(wt[i] > 0) && T.prob[i] > 0) S.unseen[u++] = i;
+  for (R_xlen_t i = 0; i < T.N; i++) {
+    S.unseen[u] = i;
+    u += !(wt[i] > 0) && T.prob[i] > 0;
+  }
   if (u > 0) {
     for (R_xlen_t j = 0; j < n; j++) S.fp[j] = f[j] / std::fabs(wr[j]) * std::fabs(T.w[j]);
     out.O[c] = growth(T, S.unseen, u, S.fp, T.w, T.prob, true, S.h, S.q);
@@ -243,18 +259,13 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
   SET_VECTOR_ELT(res, 4, s_out);
   SEXP c_out = Rf_allocVector(INTSXP, m);
   SET_VECTOR_ELT(res, 5, c_out);
-  // The solver's arguments that stay, and a slot for each that changes
-  // from refit to refit (z, p, a and the solver's result).
-  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 8));
-  nprot++;
-  SEXP guard = Rf_allocMatrix(REALSXP, 0, (int)n);
-  SET_VECTOR_ELT(keep, 0, guard);
-  SEXP start = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(keep, 1, start);
-  SEXP ctrl = Rf_allocVector(REALSXP, Rf_xlength(control));
-  SET_VECTOR_ELT(keep, 2, ctrl);
-  std::memcpy(REAL(ctrl), REAL(control), Rf_xlength(control) * sizeof(double));
-
+  // The solver's settings, as kolv_concave_solve reads them (the refits
+  // use no closing optimality test: only the solver's fractions and code).
+  const double* cv = REAL(control);
+  const R_xlen_t nctl = Rf_xlength(control);
+  const int maxit = cv[0] >= 1 && cv[0] <= 1e8 ? (int)cv[0] : 100;
+  const double reltol = cv[1];
+  const double guard_floor = nctl >= 3 ? cv[2] : 0.0;
   double* F = REAL(f_out);
   double* W = REAL(w_out);
   double* Gr = REAL(g_out);
@@ -279,6 +290,13 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
   S.fp = (double*)R_alloc(n, sizeof(double));
   S.h = (double*)R_alloc(N, sizeof(double));
   S.q = (double*)R_alloc(N, sizeof(double));
+  // The solver's problem and scratch, for the largest refit.
+  double* z = (double*)R_alloc(N * n, sizeof(double));
+  double* p = (double*)R_alloc(N, sizeof(double));
+  double* a = em ? (double*)R_alloc(n, sizeof(double)) : NULL;
+  double* work = (double*)R_alloc(concave_scratch(N, n, 0), sizeof(double));
+  int* ints = (int*)R_alloc(n, sizeof(int));
+  R_xlen_t* idx = (R_xlen_t*)R_alloc(2 * n, sizeof(R_xlen_t));
 
   for (R_xlen_t c = 0; c < m; c++) {
     if (c % 64 == 63) R_CheckUserInterrupt();
@@ -290,28 +308,15 @@ extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, 
     const int status = gather(T, wt, rows, &k, wr);
     St[c] = status;
     if (status != 0) continue;
-    SEXP z = Rf_allocMatrix(REALSXP, (int)k, (int)n);
-    SET_VECTOR_ELT(keep, 3, z);
-    SEXP p = Rf_allocVector(REALSXP, k);
-    SET_VECTOR_ELT(keep, 4, p);
-    SEXP a = R_NilValue;
-    if (em) {
-      a = Rf_allocVector(REALSXP, n);
-      SET_VECTOR_ELT(keep, 5, a);
-    }
-    fill_problem(T, wt, rows, k, wr, em, REAL(z), kp, REAL(p), em ? REAL(a) : NULL);
-    if (!start_at(REAL(z), k, n, lo, up, em ? REAL(a) : NULL, REAL(start))) {
+    fill_problem(T, wt, rows, k, wr, em, z, kp, p, a);
+    if (!start_at(z, k, n, lo, up, a, f)) {
       St[c] = -1;
       continue;
     }
-    // The solver's scratch (R_alloc) is given back after each refit.
-    const void* vmax = vmaxget();
-    SEXP sol = kolv_concave_solve(z, p, guard, lower, upper, a, start, ctrl);
-    SET_VECTOR_ELT(keep, 6, sol);
-    std::memcpy(f, REAL(VECTOR_ELT(sol, 0)), n * sizeof(double));
-    Co[c] = INTEGER(VECTOR_ELT(sol, 3))[0];
-    vmaxset(vmax);
-    if (em) keep_margin(f, n, em, wr, REAL(a), lo, up);
+    const ConcaveResult sol = concave_solve_run(z, p, k, n, z, 0, lo, up, a, guard_floor, maxit,
+                                                reltol, -1, f, work, ints, idx, NULL);
+    Co[c] = sol.code;
+    if (em) keep_margin(f, n, em, wr, a, lo, up);
     record(T, wt, rows, k, f, wr, kp, sc, ns, c, out, S);
   }
   UNPROTECT(nprot);
@@ -428,9 +433,9 @@ extern "C" SEXP kolv_shrink_scale(SEXP outcomes, SEXP prob, SEXP worst, SEXP f,
     bool ok = true;
     for (R_xlen_t j = 0; j < n; j++) ok = ok && !ISNAN(F[c + j * m]);
     if (!ok) continue;
-    for (R_xlen_t i = 0; i < N; i++)
-      if (!(wt[i + c * N] > 0) && p[i] > 0) K++;
+    for (R_xlen_t i = 0; i < N; i++) K += !(wt[i + c * N] > 0) && p[i] > 0;
   }
+  R_xlen_t* unseen = (R_xlen_t*)R_alloc(N, sizeof(R_xlen_t));
   double* d = (double*)R_alloc(K > 0 ? K : 1, sizeof(double));
   double* q = (double*)R_alloc(K > 0 ? K : 1, sizeof(double));
   double used = 0, ruined = 0;
@@ -442,8 +447,15 @@ extern "C" SEXP kolv_shrink_scale(SEXP outcomes, SEXP prob, SEXP worst, SEXP f,
     const R_xlen_t from = at;
     double total = 0.0;
     bool ruins = false;
+    // The unseen rows, picked out without branches (the weights fall at
+    // random).
+    R_xlen_t u = 0;
     for (R_xlen_t i = 0; i < N; i++) {
-      if (wt[i + c * N] > 0 || !(p[i] > 0)) continue;
+      unseen[u] = i;
+      u += !(wt[i + c * N] > 0) && p[i] > 0;
+    }
+    for (R_xlen_t r = 0; r < u; r++) {
+      const R_xlen_t i = unseen[r];
       double sum = 0.0;
       for (R_xlen_t j = 0; j < n; j++) sum = sum + kolv_coef(F[c + j * m], x[i + j * N], w[j]);
       d[at] = sum;

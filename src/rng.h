@@ -31,6 +31,25 @@ struct Rng {
   }
 };
 
+// The generator 2^128 draws on: consecutive jumps from one state give
+// streams that do not overlap for any count of draws that can be made.
+inline Rng rng_jumped(Rng g) {
+  const uint64_t poly[4] = {0x180ec6d33cfd0abaULL, 0xd5a61266f0c9392cULL,
+                                       0xa9582618e03fc9aaULL, 0x39abdc4529b1661cULL};
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (int i = 0; i < 4; i++)
+    for (int b = 0; b < 64; b++) {
+      if (poly[i] & ((uint64_t)1 << b)) {
+        s0 ^= g.s0;
+        s1 ^= g.s1;
+        s2 ^= g.s2;
+        s3 ^= g.s3;
+      }
+      g.next();
+    }
+  return Rng{s0, s1, s2, s3};
+}
+
 inline Rng rng_seeded(const uint32_t w[4]) {
   Rng g;
   uint64_t x = ((uint64_t)w[0] << 32) | w[1];

@@ -60,6 +60,7 @@
 #include "block_step.h"
 #include "failure.h"
 #include "rng.h"
+#include "threads.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -281,9 +282,12 @@ void walk_blocks(Rng& g, const Draws& d, int H, uint64_t count, Vis& v) {
   }
 }
 
-// `paths` paths in blocks, with an interrupt check after each block.
+// `paths` paths in blocks, with an interrupt check after each block: R's
+// own, or, on a thread of a parallel region, the region's (it returns
+// early once the work is to stop).
 template <class Vis>
-void sample_all(Rng& g, const Draws& d, int H, uint64_t paths, Vis& v) {
+void sample_all(Rng& g, const Draws& d, int H, uint64_t paths, Vis& v,
+                KolvStop* stop = nullptr) {
   const uint64_t block = paths_per_check(H);
   for (uint64_t done = 0; done < paths;) {
     const uint64_t k = std::min(block, paths - done);
@@ -302,7 +306,10 @@ void sample_all(Rng& g, const Draws& d, int H, uint64_t paths, Vis& v) {
       }
     }
     done += k;
-    R_CheckUserInterrupt();
+    if (stop == nullptr)
+      R_CheckUserInterrupt();
+    else if (kolv_stop_due(stop))
+      return;
   }
 }
 
@@ -961,6 +968,74 @@ void read_sample_inputs(SEXP object, SEXP horizon, SEXP n, SEXP seed,
   read_seed(seed, si->w, nprot);
 }
 
+// What the counts of a stream of paths are taken over: the draws, the
+// horizon, the fail levels and the target.
+struct StreamCounts {
+  Draws d;
+  int H, L;
+  const double* levels;
+  double target;
+};
+
+// Entries of the histograms of kolv_sample_paths: first failures per fail
+// level (L blocks of H + 1, from the start and from the peak), first
+// touches (H + 1) and reaches (H, in a block of H + 1).
+inline size_t hist_size(int L, int H) { return (2 * (size_t)L + 2) * ((size_t)H + 1); }
+
+// Adds to `hist` the counts of `paths` paths drawn from g; `low` is scratch
+// of 2 H doubles. With a stop (a parallel region's), returns early once the
+// work is to stop.
+void count_stream(const StreamCounts& c, Rng g, uint64_t paths, uint64_t* hist,
+                  double* low, KolvStop* stop) {
+  const int H = c.H, L = c.L;
+  const size_t hn = (size_t)H + 1;
+  uint64_t* ffs = hist;
+  uint64_t* ffp = hist + (size_t)L * hn;
+  uint64_t* ft = hist + 2 * (size_t)L * hn;
+  uint64_t* reach = ft + hn;
+  if (L == 1) {
+    OneFloor v;
+    v.level = c.levels[0];
+    v.target = c.target;
+    v.first_fail_start = ffs;
+    v.first_fail_peak = ffp;
+    v.first_touch = ft;
+    v.reach = reach;
+    v.start();
+    sample_all(g, c.d, H, paths, v, stop);
+  } else {
+    Floors v;
+    v.levels = c.levels;
+    v.L = L;
+    v.H = H;
+    v.target = c.target;
+    v.first_fail_start = ffs;
+    v.first_fail_peak = ffp;
+    v.first_touch = ft;
+    v.reach = reach;
+    v.low_start = low;
+    v.low_peak = low + H;
+    v.G = v.vp = v.ls = v.lp = 1.0;
+    v.start();
+    sample_all(g, c.d, H, paths, v, stop);
+  }
+}
+
+// The per-step counts of the histograms, into the four result vectors.
+void counts_out(const uint64_t* hist, int L, int H, double* const out[4]) {
+  const size_t hn = (size_t)H + 1;
+  const uint64_t* ffs = hist;
+  const uint64_t* ffp = hist + (size_t)L * hn;
+  const uint64_t* ft = hist + 2 * (size_t)L * hn;
+  const uint64_t* reach = ft + hn;
+  for (int f = 0; f < L; f++) {
+    cumulate(ffs + f * hn, H, out[0] + (size_t)f * H);
+    cumulate(ffp + f * hn, H, out[1] + (size_t)f * H);
+  }
+  cumulate(ft, H, out[2]);
+  for (int m = 0; m < H; m++) out[3][m] = (double)reach[m];
+}
+
 // How the rows of a path come: NULL, independently; a mean block length
 // b >= 1 (a NaN is refused, Inf allowed: one block), in blocks of the
 // table's time order. `time` gives the time position of each of the B rows,
@@ -1040,59 +1115,143 @@ SEXP sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel, SEXP seed,
 
   // Histograms: first failures per fail level (L blocks of H + 1, from the start
   // and from the peak), first touches (H + 1) and reaches (H).
-  const size_t hn = (size_t)H + 1;
-  uint64_t* hist = (uint64_t*)R_alloc((2 * (size_t)L + 2) * hn, sizeof(uint64_t));
-  std::memset(hist, 0, (2 * (size_t)L + 2) * hn * sizeof(uint64_t));
-  uint64_t* ffs = hist;
-  uint64_t* ffp = hist + (size_t)L * hn;
-  uint64_t* ft = hist + 2 * (size_t)L * hn;
-  uint64_t* reach = ft + hn;
-
+  const size_t hs = hist_size(L, H);
+  uint64_t* hist = (uint64_t*)R_alloc(hs, sizeof(uint64_t));
+  std::memset(hist, 0, hs * sizeof(uint64_t));
+  double* levels = (double*)R_alloc(L, sizeof(double));
+  for (int f = 0; f < L; f++) levels[f] = kolv_fail_level(REAL(loss)[f]);
+  double* low = (double*)R_alloc(2 * (size_t)H, sizeof(double));
   Draws d = make_draws(si.in, si.prob, blocking.row_at);
   d.blocks = blocking.blocks;
   d.keep = blocking.keep;
   d.succ = blocking.succ;
-  Rng g = rng_seeded(si.w);
-  if (L == 1) {
-    OneFloor v;
-    v.level = kolv_fail_level(REAL(loss)[0]);
-    v.target = target;
-    v.first_fail_start = ffs;
-    v.first_fail_peak = ffp;
-    v.first_touch = ft;
-    v.reach = reach;
-    v.start();
-    sample_all(g, d, H, si.paths, v);
-  } else {
-    double* levels = (double*)R_alloc(L, sizeof(double));
-    for (int f = 0; f < L; f++) levels[f] = kolv_fail_level(REAL(loss)[f]);
-    Floors v;
-    v.levels = levels;
-    v.L = L;
-    v.H = H;
-    v.target = target;
-    v.first_fail_start = ffs;
-    v.first_fail_peak = ffp;
-    v.first_touch = ft;
-    v.reach = reach;
-    v.low_start = (double*)R_alloc(H, sizeof(double));
-    v.low_peak = (double*)R_alloc(H, sizeof(double));
-    v.G = v.vp = v.ls = v.lp = 1.0;
-    v.start();
-    sample_all(g, d, H, si.paths, v);
-  }
-
-  for (int f = 0; f < L; f++) {
-    cumulate(ffs + f * hn, H, out[0] + (size_t)f * H);
-    cumulate(ffp + f * hn, H, out[1] + (size_t)f * H);
-  }
-  cumulate(ft, H, out[2]);
-  for (int m = 0; m < H; m++) out[3][m] = (double)reach[m];
+  const StreamCounts sc{d, H, L, levels, target};
+  count_stream(sc, rng_seeded(si.w), si.paths, hist, low, nullptr);
+  counts_out(hist, L, H, out);
   UNPROTECT(nprot);
   return result;
 }
 
 }  // namespace
+
+// kolv_sample_blocks: the counts of kolv_sample_paths over k blocks of
+// paths, block b of sizes[b] paths drawn from its seed words seeds[4 b ..
+// 4 b + 3], the same as the sum of k calls of kolv_sample_paths. Given only
+// four seed words for k blocks, block 0 draws from them and each later
+// block from the generator of the block before jumped 2^128 draws on (one
+// stream of those words, cut into blocks by the sizes alone). The blocks
+// run on up to `threads` threads, each block on one; the counts are whole
+// numbers, so their sum is the same whichever thread counted which block.
+// `block` and `time` are those of kolv_sample_paths_block (NULL: rows
+// drawn independently).
+SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel,
+                        SEXP seeds, SEXP block, SEXP time, SEXP threads) {
+  int nprot = 0;
+  SampleInputs si;
+  kolv_check_class(object);
+  kolv_hpr_inputs(object, &si.in, &nprot);
+  SEXP prob = kolv_as_double(kolv_element(object, KOLV_PROB), &nprot);
+  check_prob(REAL(prob), Rf_xlength(prob), si.in.nr);
+  si.prob = REAL(prob);
+  Draws blocking;
+  read_block(block, time, si.in.nr, &blocking, &nprot);
+  const int H = read_horizon(horizon);
+  SEXP sz = kolv_as_double(sizes, &nprot);
+  const R_xlen_t nb = Rf_xlength(sz);
+  if (nb < 1 || nb > INT_MAX)
+    Rf_error("sizes must hold at least one block size");
+  const int k = (int)nb;
+  uint64_t* size = (uint64_t*)R_alloc(k, sizeof(uint64_t));
+  double total = 0;
+  for (int b = 0; b < k; b++) {
+    const double v = REAL(sz)[b];
+    if (!(v >= 1 && v <= 9007199254740992.0 && v == std::floor(v)))
+      Rf_error("sizes must be whole numbers of paths from 1 to 2^53; entry %d is not", b + 1);
+    size[b] = (uint64_t)v;
+    total += v;
+  }
+  if (!(total <= 9007199254740992.0))
+    Rf_error("sizes must add up to at most 2^53 paths");
+  SEXP sd = kolv_as_double(seeds, &nprot);
+  const R_xlen_t nw = Rf_xlength(sd);
+  if (nw != 4 * (R_xlen_t)k && nw != 4)
+    Rf_error("seeds must hold 4 seed words, or 4 for each of the %d blocks", k);
+  uint32_t* w = (uint32_t*)R_alloc(nw, sizeof(uint32_t));
+  for (R_xlen_t i = 0; i < nw; i++) {
+    const double v = REAL(sd)[i];
+    if (!(v >= 0 && v < 4294967296.0 && v == std::floor(v)))
+      Rf_error("seeds must be whole numbers in [0, 2^32); entry %d is not", (int)i + 1);
+    w[i] = (uint32_t)v;
+  }
+  Rng* gen = (Rng*)R_alloc(k, sizeof(Rng));
+  for (int b = 0; b < k; b++)
+    gen[b] = nw == 4 ? (b == 0 ? rng_seeded(w) : rng_jumped(gen[b - 1]))
+                     : rng_seeded(w + 4 * (size_t)b);
+  SEXP loss = kolv_as_double(lossLevel, &nprot);
+  const R_xlen_t nl = Rf_xlength(loss);
+  if (nl < 1 || nl > INT_MAX)
+    Rf_error("lossLevel must hold at least one loss level");
+  const int L = (int)nl;
+  const KolvThreads asked = kolv_read_threads(threads);
+  const double target = si.in.adjust[2] + 1;
+
+  static const char* names[] = {"fail_start", "fail_peak", "touch", "reach",
+                                "n", ""};
+  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+  nprot++;
+  double* out[4];
+  for (int j = 0; j < 4; j++) {
+    SEXP v = PROTECT(j < 2 && L > 1 ? Rf_allocMatrix(REALSXP, H, L)
+                                    : Rf_allocVector(REALSXP, H));
+    nprot++;
+    SET_VECTOR_ELT(result, j, v);
+    out[j] = REAL(v);
+  }
+  SEXP n_out = PROTECT(Rf_ScalarReal(total));
+  nprot++;
+  SET_VECTOR_ELT(result, 4, n_out);
+
+  double* levels = (double*)R_alloc(L, sizeof(double));
+  for (int f = 0; f < L; f++) levels[f] = kolv_fail_level(REAL(loss)[f]);
+  Draws d = make_draws(si.in, si.prob, blocking.row_at);
+  d.blocks = blocking.blocks;
+  d.keep = blocking.keep;
+  d.succ = blocking.succ;
+  const StreamCounts sc{d, H, L, levels, target};
+  // About a millisecond of work: some 3.5e5 path-steps.
+  const int nt = kolv_threads_for(asked, k, total * H, 3.5e5);
+  const size_t hs = hist_size(L, H);
+  uint64_t* hist = (uint64_t*)R_alloc(hs * nt, sizeof(uint64_t));
+  std::memset(hist, 0, hs * nt * sizeof(uint64_t));
+  double* low = (double*)R_alloc(2 * (size_t)H * nt, sizeof(double));
+  if (nt == 1) {
+    for (int b = 0; b < k; b++)
+      count_stream(sc, gen[b], size[b], hist, low, nullptr);
+  } else {
+    KolvStop stop;
+    kolv_stop_init(&stop);
+    std::atomic<int> finished(0);
+#pragma omp parallel num_threads(nt)
+    {
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int b = 0; b < k; b++) {
+        if (stop.interrupted.load(std::memory_order_relaxed) == 0) {
+          const int t = kolv_thread_num();
+          count_stream(sc, gen[b], size[b], hist + hs * t,
+                       low + 2 * (size_t)H * t, &stop);
+        }
+        finished.fetch_add(1);
+      }
+      kolv_stop_wait(&stop, &finished, k);
+    }
+    kolv_stop_raise(&stop);
+    for (int t = 1; t < nt; t++)
+      for (size_t i = 0; i < hs; i++) hist[i] += hist[hs * t + i];
+  }
+  counts_out(hist, L, H, out);
+  UNPROTECT(nprot);
+  return result;
+}
 
 SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel,
                        SEXP seed) {
@@ -1114,7 +1273,7 @@ constexpr double BUFFER_BUDGET = 16777216.0;
 constexpr double MAX_RECORD = 134217728.0;  // 2^27
 
 SEXP sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks, SEXP seed,
-                   SEXP spread, SEXP block, SEXP time) {
+                   SEXP spread, SEXP block, SEXP time, SEXP threads) {
   int nprot = 0;
   SampleInputs si;
   read_sample_inputs(object, horizon, n, seed, &si, &nprot);
@@ -1172,6 +1331,8 @@ SEXP sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks, SEXP seed,
   }
   if ((double)H * T > 4194304.0)
     Rf_error("horizon * length(ranks) must be at most 2^22");
+  const KolvThreads asked = Rf_isNull(threads) ? KolvThreads{1, NA_REAL}
+                                               : kolv_read_threads(threads);
 
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, H, T));
   nprot++;
@@ -1246,9 +1407,51 @@ SEXP sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks, SEXP seed,
       }
       q.done = 0;
       q.fill = 0;
-      Rng r = g;
-      sample_all(r, d, H, N, q);
-      if (q.fill > 0) q.flush();
+      // On threads, each thread draws every path of the pass (the same
+      // paths, from the same seed words) and counts the steps of its own
+      // share of the targets: a target sees the same equities in the same
+      // blocks whichever thread counts it, so the result does not depend
+      // on the threads. It pays when the counting outweighs the drawing.
+      int open_steps = 0;
+      double open_targets = 0;
+      for (int m = 0; m < H; m++) open_steps += q.step_open[m];
+      for (size_t i = 0; i < nt; i++) open_targets += open[i];
+      // About a millisecond: 3e5 path-steps drawn, 1e6 equities counted.
+      const double per_ms = 1e6;
+      const int nq = kolv_threads_for(asked, open_steps,
+                                      (double)N * open_targets, per_ms);
+      if (nq == 1) {
+        Rng r = g;
+        sample_all(r, d, H, N, q);
+        if (q.fill > 0) q.flush();
+      } else {
+        Quantiles* qs = (Quantiles*)R_alloc(nq, sizeof(Quantiles));
+        for (int t = 0; t < nq; t++) {
+          qs[t] = q;
+          qs[t].block = (double*)R_alloc((size_t)q.stride * H, sizeof(double));
+          qs[t].step_open = (bool*)R_alloc(H, sizeof(bool));
+        }
+        // The open steps in consecutive shares of about as many targets.
+        for (int m = 0, seen = 0; m < H; m++) {
+          for (int t = 0; t < nq; t++) qs[t].step_open[m] = false;
+          if (q.step_open[m]) {
+            qs[(int)((long long)seen * nq / open_steps)].step_open[m] = true;
+            seen++;
+          }
+        }
+        KolvStop stop;
+        kolv_stop_init(&stop);
+#pragma omp parallel num_threads(nq)
+        {
+          Quantiles& mine = qs[kolv_thread_num()];
+          Rng r = g;
+          sample_all(r, d, H, N, mine, &stop);
+          if (stop.interrupted.load(std::memory_order_relaxed) == 0 && mine.fill > 0)
+            mine.flush();
+        }
+        kolv_stop_raise(&stop);
+        for (int t = 0; t < nq; t++) q.min_ok = std::min(q.min_ok, qs[t].min_ok);
+      }
       for (size_t i = 0; i < nt; i++) {
         if (!open[i]) continue;
         const int m = (int)(i / T);
@@ -1272,12 +1475,13 @@ SEXP sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks, SEXP seed,
 }  // namespace
 
 SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
-                        SEXP seed, SEXP spread) {
+                        SEXP seed, SEXP spread, SEXP threads) {
   return sample_equity(object, horizon, n, ranks, seed, spread, R_NilValue,
-                       R_NilValue);
+                       R_NilValue, threads);
 }
 
 SEXP kolv_sample_equity_block(SEXP object, SEXP horizon, SEXP n, SEXP ranks,
-                              SEXP seed, SEXP spread, SEXP block, SEXP time) {
-  return sample_equity(object, horizon, n, ranks, seed, spread, block, time);
+                              SEXP seed, SEXP spread, SEXP block, SEXP time,
+                              SEXP threads) {
+  return sample_equity(object, horizon, n, ranks, seed, spread, block, time, threads);
 }

@@ -219,6 +219,7 @@ void walk_prepare(SEXP object, SEXP prob, SEXP adjust, int H, double beg,
   ws->fixed = REAL(adjust)[0] == 0 && REAL(adjust)[1] == 0;
   ws->path = PROTECT(Rf_allocVector(INTSXP, H));
   ++*nprot;
+  ws->digits = nullptr;
   ws->table = nullptr;
   ws->table_rows = 0;
   if (ws->fixed) {

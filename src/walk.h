@@ -36,6 +36,7 @@
 #include "path_runs.h"
 #include "sample_decoding.h"
 #include "steps.h"
+#include "threads.h"
 #include "walk_contract.h"
 #include "walk_odometer.h"
 #include "walk_scratch.h"
@@ -148,8 +149,22 @@ struct Walker {
   char* path_scratch;    // sampled batches of the per-path source
   bool share = true;     // whether they share their first steps
 
+  // On a thread of a parallel region: its arena and the region's stop.
+  KolvArena* arena = nullptr;
+  KolvStop* stop = nullptr;
+
   Walker(const WalkSpec& w, Eval& e)
-      : ws(w), ev(e), B(w.B), H(w.H), d(INTEGER(w.path)) {}
+      : ws(w), ev(e), B(w.B), H(w.H), d(w.digits ? w.digits : INTEGER(w.path)) {}
+
+  // At an interrupt check: R's own (which leaves by longjmp), or on a
+  // thread the region's; whether the walk goes on.
+  bool go_on() {
+    if (stop == nullptr) {
+      R_CheckUserInterrupt();
+      return true;
+    }
+    return !kolv_stop_due(stop);
+  }
 
   // The HPR of a step on `row` for the fixed source.
   double fixed_S(int row) const { return ws.table[row]; }
@@ -225,12 +240,11 @@ struct Walker {
   // first path: its paths change nothing outside the walk, so the user
   // sees the same checks, one every 10,000 paths, and no run is cut.
   void enumerate(long long c, long long n, int run_cap) {
-    const int nh = H - k;
     while (n > 0) {
       long long j = 0, pw = 1;
       for (int m = 0; m < k; m++, pw *= B) j += d[m] * pw;
       const int count = (int)std::min<long long>(std::min<long long>(Bk - j, n), run_cap);
-      if (walk_check_within(c, count)) R_CheckUserInterrupt();
+      if (walk_check_within(c, count) && !go_on()) return;
       c += count;
       if (Eval::uses_step_prob)
         for (int m = k; m < H; m++) ph[m - k] = ws.prob[d[m]];
@@ -278,6 +292,7 @@ struct Walker {
     runs.d = d;
     runs.choose_levels(range.count, ws.fixed);
     Scratch sc;
+    sc.arena = arena;
     const LowPlan lp = plan_low(sc);
     const size_t at_levels = sc.plan<double>(runs.level_doubles);
     const size_t at_level_equity = sc.plan<double>(runs.level_equity);
@@ -391,6 +406,7 @@ struct Walker {
   // a low table of the one entry before step 0.
   void walk_sampled(const WalkRange& range) {
     Scratch sc;
+    sc.arena = arena;
     const LowPlan lp = plan_low(sc);
     // Batches of at most 256 paths, no more than the call visits, and with
     // their per-step buffers (20 bytes a step and path) near the core; with
@@ -422,7 +438,7 @@ struct Walker {
         sample_decoding(B, H, powB, scale, sc.at<uint32_t>(at_pow2));
     long long c = range.first, left = range.count;
     while (left > 0) {
-      if (walk_interrupt_due(c)) R_CheckUserInterrupt();
+      if (walk_interrupt_due(c) && !go_on()) return;
       const int count =
           (int)std::min<long long>(std::min(left, walk_until_check(c)), cap);
       sampled_batch(count, scale, sd);
@@ -453,6 +469,7 @@ struct Walker {
     // Lives as long as the walk: sd points into it. It is taken (and the
     // stack checked for it) whether or not it holds anything.
     Scratch sc;
+    sc.arena = arena;
     size_t at_pow = 0, at_pow2 = 0;
     if (range.sampling) {
       M = std::min(H, KOLV_LONG_POWERS);
@@ -468,7 +485,7 @@ struct Walker {
     }
     const long long end = range.first + range.count;
     for (long long c = range.first; c < end; c++) {
-      if (walk_interrupt_due(c)) R_CheckUserInterrupt();
+      if (walk_interrupt_due(c) && !go_on()) return;
       if (range.sampling) {
         decode_sampled(unif_rand() * scale, sd, d);
         for (int m = M; m < H; m++) d[m] = B == 1 ? d[0] : 0;

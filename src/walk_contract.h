@@ -21,6 +21,7 @@ struct WalkSpec {
   const double* prob;     // converted prob
   bool fixed;             // fixed HPR table (the multiplier is off)
   SEXP path;              // integer path vector of H entries
+  int* digits;            // or, on a thread, its own H entries (else NULL)
   const double* table;    // fixed source: hpr(object, TRUE, NULL)
   int table_rows;
 };

@@ -2,6 +2,7 @@
 #ifndef KOLV_WALK_SCRATCH_H
 #define KOLV_WALK_SCRATCH_H
 
+#include <algorithm>
 #include <cstddef>
 
 #include "kolv.h"
@@ -19,11 +20,35 @@ double* alloc_aligned(size_t n);
 // 4 KB, which for a call of about 10^5 paths can be a tenth of its time or
 // more. A larger block comes from R_alloc. After take, more() gives further
 // pieces from what the Scratch has left, or else from R_alloc.
+//
+// On a thread of a parallel region the pieces come instead from the
+// thread's arena, a block taken from R_alloc before the region started;
+// nothing there calls the R API. A piece the arena cannot hold throws
+// KolvArenaShort (caught by the thread's loop over its work items, which
+// runs the item again after the region with an arena of the size asked).
+struct KolvArena {
+  char* base;
+  size_t size;
+  size_t used;
+  size_t want;  // the most bytes an item has asked for
+};
+struct KolvArenaShort {};
+inline char* kolv_arena_take(KolvArena* a, size_t n) {
+  const size_t off = (a->used + 15) & ~(size_t)15;
+  if (off + n > a->size) {
+    a->want = std::max(a->want, off + n);
+    throw KolvArenaShort{};
+  }
+  a->used = off + n;
+  return a->base + off;
+}
+
 constexpr size_t KOLV_LOCAL_SCRATCH = 65536;
 struct Scratch {
   size_t bytes = 0;
   size_t used = 0;
   char* base = nullptr;
+  KolvArena* arena = nullptr;
   alignas(16) char local[KOLV_LOCAL_SCRATCH];
   Scratch() = default;
   Scratch(const Scratch&) = delete;
@@ -35,7 +60,9 @@ struct Scratch {
     return off;
   }
   void take() {
-    if (bytes <= KOLV_LOCAL_SCRATCH) {
+    if (arena != nullptr) {
+      base = bytes <= KOLV_LOCAL_SCRATCH ? local : kolv_arena_take(arena, bytes);
+    } else if (bytes <= KOLV_LOCAL_SCRATCH) {
       // Called below the frame that holds local, R_CheckStack counts all
       // of it in the stack it finds in use.
       R_CheckStack();
@@ -56,6 +83,7 @@ struct Scratch {
       used = off + n * sizeof(T);
       return (T*)(local + off);
     }
+    if (arena != nullptr) return (T*)kolv_arena_take(arena, n * sizeof(T));
     return (T*)alloc_aligned((n * sizeof(T) + sizeof(double) - 1) /
                              sizeof(double));
   }

@@ -103,7 +103,8 @@ test_that("a path's rows follow the block chain: starts by probability, then mov
   n <- 4e4
   H <- 6L
   for (b in c(1, 2, 7.5)) {
-    rec <- .Call("kolv_sample_equity_block", o, H, n, NULL, c(3, 1, 4, 1), NULL, b, NULL)
+    rec <- .Call("kolv_sample_equity_block", o, H, n, NULL, c(3, 1, 4, 1), NULL, b, NULL,
+                 NULL)
     rows <- rec$rows
     first <- tabulate(rows[, 1], 5) / n
     expect_true(all(abs(first - p) <= 4 * sqrt(p * (1 - p) / n)), info = paste("block", b))
@@ -277,9 +278,9 @@ test_that("block = \"auto\" takes the length from the portfolio's HPR series and
   expect_identical(prob_profit(x, target = 0.1, horizon = 15, n = 1e4, block = used), auto)
   expect_output(print(auto), sprintf("mean length %s ", format(b, digits = 4)), fixed = TRUE)
   # The frontier chooses from the optimum's series, the same at every
-  # scale, and samples each scale's risk in blocks: at scale 0.5, the risk
-  # prob_drawdown() gives at half the optimum from the same random state
-  # (one chunk of paths, one seed).
+  # scale, and samples each scale's risk in blocks: at scale 0.5, the
+  # sampler's count at half the optimum from the same random state (one
+  # seed for every scale).
   fit <- optimal_f(x)
   fstar <- unname(fit$f)
   bf <- Kolv:::auto_block_length(persistent_hpr(fit$portfolio))
@@ -289,8 +290,9 @@ test_that("block = \"auto\" takes the length from the portfolio's HPR series and
   expect_equal(attr(fr, "block"), bf, tolerance = 1e-12)
   half <- kolv(cbind(a = x$outcomes[, 1]), fraction = 0.5 * fstar)
   set.seed(3)
-  dd <- prob_drawdown(half, loss = 0.1, horizon = 10, n = 5000, block = attr(fr, "block"))
-  expect_identical(fr$probability[1], dd$probability[10])
+  counts <- Kolv:::sample_counts(Kolv:::engine_copy(half), 10L, 5000, 0.1,
+                                 Kolv:::seed_words(), attr(fr, "block"))
+  expect_identical(fr$probability[1], counts$fail_peak[10] / 5000)
   expect_output(print(fr), "stationary bootstrap")
 })
 
@@ -351,19 +353,19 @@ test_that("block = NULL gives today's numbers bit for bit", {
   set.seed(7)
   expect_identical(growth_frontier(x, loss = 0.2, horizon = 6, scales = c(0.5, 1), n = 3000,
                                    block = NULL), fr)
-  expect_identical(fr$probability, c(1118, 2246) / 3000)
+  expect_identical(fr$probability, c(1184, 2280) / 3000)
   limit <- c(loss = 0.2, horizon = 6, prob = 0.1, n = 2000)
   set.seed(7)
   fit <- optimal_f(x, max_drawdown = limit)
-  expect_identical(fit$risk$probability, 0.10148)
+  expect_identical(fit$risk$probability, 0.09921)
   # the entry point with a NULL block draws the paths of the one without
   o <- kolv_object(adjust = c(1, 0, 0.5))
   expect_identical(block_paths(o, 7L, 3000, c(0.3, 0.6), c(1, 2, 3, 4), NULL),
                    .Call("kolv_sample_paths", o, 7L, 3000, c(0.3, 0.6), c(1, 2, 3, 4)))
   expect_identical(
     .Call("kolv_sample_equity_block", o, 5L, 999, c(1, 500, 999), c(4, 3, 2, 1), NULL, NULL,
-          NULL),
-    .Call("kolv_sample_equity", o, 5L, 999, c(1, 500, 999), c(4, 3, 2, 1), NULL))
+          NULL, c(2, 0)),
+    .Call("kolv_sample_equity", o, 5L, 999, c(1, 500, 999), c(4, 3, 2, 1), NULL, NULL))
 })
 
 test_that("block results are the same for every chunking of the engine's work, plan and kernel", {
@@ -389,7 +391,7 @@ test_that("block results are the same for every chunking of the engine's work, p
   o <- Kolv:::engine_copy(x)
   seed <- c(5, 6, 7, 8)
   counts <- block_paths(o, 5000L, 2000, 0.3, seed, 20)
-  rec <- .Call("kolv_sample_equity_block", o, 5000L, 2000, NULL, seed, NULL, 20, NULL)
+  rec <- .Call("kolv_sample_equity_block", o, 5000L, 2000, NULL, seed, NULL, 20, NULL, NULL)
   fallen <- rowSums(rec$equity <= 1 - 0.3) > 0
   first <- apply(rec$equity <= 1 - 0.3, 1, function(v) if (any(v)) which(v)[1] else NA)
   expect_identical(counts$fail_start, cumsum(tabulate(first, 5000)) + 0)
@@ -477,7 +479,7 @@ test_that("a bad block is refused with a message naming the argument", {
 
 test_that("a table whose rows stand in another order keeps its blocks in time order", {
   equity_block <- function(object, horizon, n, seed, block, time = NULL)
-    .Call("kolv_sample_equity_block", object, horizon, n, NULL, seed, NULL, block, time)
+    .Call("kolv_sample_equity_block", object, horizon, n, NULL, seed, NULL, block, time, NULL)
   permuted <- function(o, p) {
     o[[1]] <- o[[1]][p, , drop = FALSE]
     o[[2]] <- o[[2]][p]

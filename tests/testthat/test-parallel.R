@@ -70,16 +70,16 @@ test_that("the default chunking depends on the work alone", {
   lever <- Kolv:::engine_copy(par_portfolio())
   cases <- list(
     # portfolio, paths, chunks
-    list(fixed, 1e6, 1), list(fixed, 2^28, 1), list(fixed, 2^29 + 1, 2),
-    list(fixed, 5 * 2^28, 4), list(fixed, 2^31 - 1, 6), list(fixed, 2^35, 120),
-    list(lever, 1e6, 1), list(lever, 2^24, 2), list(lever, 6^11, 30),
-    list(lever, 2^31, 120)
+    list(fixed, 1e6, 1), list(fixed, 2^24, 1), list(fixed, 2^25 + 1, 2),
+    list(fixed, 5 * 2^24, 4), list(fixed, 6^11, 12), list(fixed, 2^31 - 1, 120),
+    list(lever, 1e6, 1), list(lever, 2^22, 2), list(lever, 2^24, 8),
+    list(lever, 6^11, 120), list(lever, 2^31, 120)
   )
   for (cs in cases)
     expect_identical(Kolv:::default_exact_chunks(cs[[2]], cs[[1]]), cs[[3]],
                      info = format(cs[[2]]))
-  samples <- list(c(1, 1), c(2.5e5, 1), c(1e6, 4), c(1e7, 60), c(1e8, 720),
-                  c(2^53, 10080))
+  samples <- list(c(1, 1), c(2^15, 1), c(2.5e5, 8), c(1e6, 60), c(1e7, 360),
+                  c(1e8, 5040), c(2^53, 10080))
   for (cs in samples)
     expect_identical(Kolv:::default_sample_chunks(cs[1]), cs[2], info = format(cs[1]))
 })

@@ -1,12 +1,13 @@
 # kolv_sample_paths with several loss levels, and kolv_sample_equity(object,
-# horizon, n, ranks, seed, spread): the equities of sampled paths, every one
+# horizon, n, ranks, seed, spread, threads): the equities of sampled paths, every one
 # (ranks NULL) or per step their order statistics of the given ranks;
 # spread is NULL, the width z of the brackets around the expected ranks, or
-# z and the doubles a group of steps may hold in its buffers.
+# z and the doubles a group of steps may hold in its buffers; threads the
+# thread count and the work that pays for a thread (0: any).
 
 sample_equity <- function(object, horizon, n, ranks = NULL, seed = c(1, 2, 3, 4),
-                          spread = NULL)
-  .Call("kolv_sample_equity", object, horizon, n, ranks, seed, spread)
+                          spread = NULL, threads = c(2, 0))
+  .Call("kolv_sample_equity", object, horizon, n, ranks, seed, spread, threads)
 
 # R's type 1 quantile as ranks among n: the smallest k with k >= n p.
 type1_ranks <- function(n, probs) {

@@ -237,18 +237,21 @@ test_that("bad arguments get clear errors", {
                  info = cs[[2]])
 })
 
-test_that("a long sampling call ends at an elapsed-time limit", {
-  # many short paths, and few paths of a million steps each
-  for (adjust in list(c(0, 0, 0), c(1, 0, 0.5))) {
-    for (size in list(c(H = 12, n = 1e12), c(H = 1e6, n = 1e6))) {
-      o <- kolv_object(adjust = adjust)
-      limited <- function() {
-        setTimeLimit(elapsed = 0.2, transient = TRUE)
-        on.exit(setTimeLimit())
-        sample_paths(o, size[["H"]], size[["n"]], 0.5)
-      }
-      elapsed <- system.time(expect_error(limited(), "time limit"))[["elapsed"]]
-      expect_lt(elapsed, 10, label = paste(deparse(adjust), size[["H"]], "steps: wall time"))
-    }
-  }
+test_that("a long sampling call stops at an interrupt", {
+  skip_on_os(c("windows", "solaris"))
+  # many short paths, and few paths of a million steps each, on the fixed
+  # table and with the multiplier
+  setup <- c(
+    "obj <- function(adjust)",
+    "  structure(list(matrix(c(-2, 1, 3, -1, 2, -1), 3), c(0.2, 0.5, 0.3), c(0.5, 0.25),",
+    "                 c(-2, -1), adjust), class = 'kolv')",
+    "sample <- function(adjust, H, n)",
+    "  .Call('kolv_sample_paths', obj(adjust), H, n, 0.5, c(1, 2, 3, 4))")
+  jobs <- c(
+    fixed_short = "sample(c(0, 0, 0), 12, 1e12)",
+    fixed_long = "sample(c(0, 0, 0), 1e6, 1e6)",
+    multiplier_short = "sample(c(1, 0, 0.5), 12, 1e12)",
+    multiplier_long = "sample(c(1, 0, 0.5), 1e6, 1e6)")
+  got <- interrupts_in_child(setup, jobs)
+  expect_identical(got, c(setNames(rep("interrupted", 4), names(jobs)), after = "alive"))
 })

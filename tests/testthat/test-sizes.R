@@ -109,7 +109,8 @@ test_that("long work says so first, with its estimate", {
                       "risk limit's search over 20,000 sampled paths of 1,048,576 steps"))
   for (nm in names(cases)) {
     set.seed(1)
-    msg <- long_work(eval(cases[[nm]][[1]]))
+    # the estimates of one core
+    msg <- with_threads(1, function() long_work(eval(cases[[nm]][[1]])))
     expect_s3_class(msg, "kolv_long_work")
     expect_match(conditionMessage(msg), cases[[nm]][[2]], info = nm)
     expect_match(conditionMessage(msg), "will take long: about [0-9.,]+ (minute|hour|day|year)s?",
@@ -123,9 +124,14 @@ test_that("long work says so first, with its estimate", {
   expect_null(long_work(equity_quantiles(p, 12, n = 1e3)))
 })
 
-test_that("the estimate spreads over the plan's workers", {
+test_that("the estimate spreads over the threads or the plan's workers", {
   p <- kolv(strategies, fraction = c(0.1, 0.3, 0.4))
-  one <- long_work(prob_drawdown(p, 0.2, 12, method = "sample", n = 1e12))
+  job <- function() long_work(prob_drawdown(p, 0.2, 12, method = "sample", n = 1e12))
+  one <- with_threads(1, job)
+  expect_match(conditionMessage(one), "on one core")
+  two <- with_threads(2, job)
+  expect_equal(two$seconds, one$seconds / 2)
+  expect_match(conditionMessage(two), "on 2 threads")
   # A plan of 4 workers that is never asked to run anything here.
   old <- future::plan(future::multicore, workers = 4)
   on.exit(future::plan(old), add = TRUE)
