@@ -80,7 +80,7 @@ check_flag <- function(x, arg) {
 # Checks that x is a well-formed portfolio whose entries kolv() would have
 # accepted, with kolv()'s messages naming the element and the entry
 # (`x$prob`, or `x[[2]]` when the element is not named so). Returns its
-# sizes and `object`: x itself, or a copy of it whose probabilities are
+# sizes, `names` (the component names) and `object`: x itself, or a copy of it whose probabilities are
 # normalised (see normalised_prob()) when they were not. Every exported
 # function that takes a portfolio calls it once and works on `object`.
 check_kolv <- function(x, arg = "x") {
@@ -108,6 +108,36 @@ check_kolv <- function(x, arg = "x") {
   check_outcome_values(out, element(1, "outcomes"))
   nr <- nrow(out)
   nc <- ncol(out)
+  # (dimnames() rather than colnames(): the same names of a matrix, read
+  # without colnames()'s tests for a data frame.)
+  comp <- dimnames(out)[[2L]]
+  if (is.null(comp) || anyNA(comp) || !all(nzchar(comp))) comp <- component_names(x)
+
+  # A portfolio as kolv() makes it passes every check below at once: plain
+  # doubles of the right lengths, all finite, fractions and worst losses
+  # unnamed or named in component order, probabilities not negative and
+  # one positive, worst losses negative, exponents above -1. Anything else
+  # takes the checks one by one, which say what is wrong.
+  prob <- kolv_prob(x)
+  frac <- kolv_fraction(x)
+  worst <- kolv_worst_loss(x)
+  adj <- kolv_adjust(x)
+  fn <- names(frac)
+  wn <- names(worst)
+  if (is.double(prob) && is.null(attributes(prob)) && length(prob) == nr &&
+      is.double(frac) && !is.object(frac) && length(frac) == nc &&
+      (is.null(fn) || identical(fn, comp)) &&
+      is.double(worst) && !is.object(worst) && length(worst) == nc &&
+      (is.null(wn) || identical(wn, comp)) &&
+      is.double(adj) && length(adj) >= 3 &&
+      all(is.finite(c(prob, frac, worst, adj[1:3]))) &&
+      !any(prob < 0) && any(prob > 0) && all(worst < 0) && all(adj[1:2] > -1)) {
+    if (anyDuplicated(comp)) check_component_names(comp, element(1, "outcomes"))
+    p <- normalised_prob(prob)
+    if (!identical(p, prob)) kolv_prob(x) <- p
+    return(list(rows = nr, components = nc, object = x, names = comp))
+  }
+
   sizes <- c(prob = nr, fraction = nc, worstLoss = nc)
   for (k in 2:4) {
     el <- x[[k]]
@@ -121,7 +151,6 @@ check_kolv <- function(x, arg = "x") {
     stop_arg(arg, "is not a well-formed kolv portfolio: its adjust must hold ",
              "two exponents and the target")
 
-  comp <- component_names(x)
   check_component_names(comp, element(1, "outcomes"))
   prob <- check_prob_values(kolv_prob(x), element(2, "prob"))
   # Named fractions and worst losses are read by name: the engine reads
@@ -139,7 +168,7 @@ check_kolv <- function(x, arg = "x") {
 
   p <- normalised_prob(prob)
   if (!identical(p, prob)) kolv_prob(x) <- p
-  list(rows = nr, components = nc, object = x)
+  list(rows = nr, components = nc, object = x, names = comp)
 }
 
 # A named element of a portfolio (its fractions or worst losses), put in
@@ -169,8 +198,8 @@ by_name <- function(v, comp, arg) {
 # another place (a list rebuilt in another order, or an element added
 # after the five under one of their names) are refused.
 check_element_order <- function(nm, arg) {
-  if (is.null(nm)) return(invisible())
   want <- c("outcomes", "prob", "fraction", "worstLoss", "adjust")
+  if (is.null(nm) || identical(nm, want)) return(invisible())
   place <- seq_along(nm)
   wrong <- which(nm %in% want & (place > 5 | nm != want[pmin(place, 5)]))
   if (length(wrong)) {

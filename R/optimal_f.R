@@ -180,7 +180,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   sz <- check_kolv(x)
   x <- sz$object
   nc <- sz$components
-  comp <- component_names(x)
+  comp <- sz$names
   if (is.null(constraint) && ...length())
     unknown_arguments(names(match.call(expand.dots = FALSE)$...), ...length())
   lower <- bounds(by_component(lower, comp, "lower", TRUE, 0), "lower", nc)
@@ -267,8 +267,14 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
       res <- risk_limited_search(res, risk, objective, obj, lower, upper, nc)
     best <- if (!is.null(res)) res$par
     # The engine's growth at the fractions, as ghpr(x, f = best) gives it.
-    fitted <- if (!is.null(best)) with_fractions(x, best)
-    g <- if (!is.null(best)) .Call(C_ghpr, fitted) else NA
+    # (The solver has already asked the engine at its own result.)
+    if (!is.null(best) && identical(best, res$checked_at)) {
+      fitted <- res$fitted
+      g <- res$ghpr
+    } else {
+      fitted <- if (!is.null(best)) fractions_set(x, best)
+      g <- if (!is.null(best)) .Call(C_ghpr, fitted) else NA
+    }
     # (The solver's result keeps the bounds and the engine's margin test.)
     found <- !is.null(best) && isTRUE(g > 1) && (res$method == "newton" || is.finite(objective(best)))
   }, warning = warned$handler)
@@ -291,9 +297,12 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   at[best <= lower + tol(lower)] <- "lower"
   at[lower == upper] <- "fixed"
   names(at) <- comp
+  named_lower <- lower
+  named_upper <- upper
+  names(named_lower) <- names(named_upper) <- comp
   fit <- structure(list(f = best, ghpr = g, portfolio = fitted,
                  method = res$method, convergence = res$convergence,
-                 lower = stats::setNames(lower, comp), upper = stats::setNames(upper, comp),
+                 lower = named_lower, upper = named_upper,
                  at_bound = at,
                  margin = if (!is.null(margin))
                    list(used = margin_used(best, emargin, kolv_worst_loss(x)) * max_margin,
@@ -407,8 +416,14 @@ newton_search <- function(x, lower, upper, emargin, control) {
   # the engine computes it, at 0 (or the running equity may underflow);
   # then the fractions move towards the start, where every HPR is
   # positive, by as little as restores the engine's agreement.
+  # The last portfolio asked and the engine's answer are kept: the caller
+  # reads its growth there without asking again.
+  asked <- asked_f <- NULL
+  ge <- NA
   agrees <- function(f) {
-    ge <- .Call(C_ghpr, with_fractions(x, f))
+    asked_f <<- f
+    asked <<- fractions_set(x, f)
+    ge <<- .Call(C_ghpr, asked)
     isTRUE(ge > 1) && abs(log(ge) - sol$log_growth) <= 1e-6 * max(1, abs(sol$log_growth))
   }
   if (!agrees(f)) {
@@ -424,7 +439,17 @@ newton_search <- function(x, lower, upper, emargin, control) {
         kkt$why))
   }
   list(par = f, convergence = sol$convergence, method = "newton",
-       details = list(iterations = sol$iterations, log_growth = sol$log_growth))
+       details = list(iterations = sol$iterations, log_growth = sol$log_growth),
+       checked_at = asked_f, fitted = asked, ghpr = ge)
+}
+
+# x with the fractions f, as with_fractions() gives it (names read with
+# dimnames(), which skips colnames()'s tests for a data frame).
+fractions_set <- function(x, f) {
+  f <- as.vector(f, "double") + 0
+  names(f) <- dimnames(kolv_outcomes(x))[[2L]]
+  kolv_fraction(x) <- f
+  x
 }
 
 # DEoptim then a local polish, or the local search alone.

@@ -279,3 +279,29 @@ test_that("hand-edited fractions and worst losses are read by name, elements by 
   other <- structure(stats::setNames(unclass(base), c("o", "p", "f", "w", "a")), class = "kolv")
   expect_identical(ghpr(other), ghpr(base))
 })
+
+test_that("sound portfolios in any accepted form give the fit of the plain one", {
+  # kolv()'s own object, and hand-made ones whose elements are of other
+  # accepted forms (integers, names, a matrix, a longer adjust): each
+  # must be read as the plain object, whichever way the check takes.
+  plain <- kolv(two, prob = c(2, 5, 3), fraction = c(0.5, 0.25))
+  edits <- list(
+    "as made" = function(p) p,
+    "integer prob" = function(p) { p$prob <- c(2L, 5L, 3L); p },
+    "named prob" = function(p) { p$prob <- c(r1 = 0.2, r2 = 0.5, r3 = 0.3); p },
+    "unnamed fraction" = function(p) { p$fraction <- unname(p$fraction); p },
+    "fraction by name" = function(p) { p$fraction <- c(b = 0.25, a = 0.5); p },
+    "worst loss by name" = function(p) { p$worstLoss <- rev(p$worstLoss); p },
+    "fraction as a matrix" = function(p) { p$fraction <- matrix(c(0.5, 0.25), 1); p },
+    "integer worst loss" = function(p) { p$worstLoss <- c(-2L, -1L); p },
+    "longer adjust" = function(p) { p$adjust <- c(p$adjust, 9); p })
+  want <- optimal_f(plain)
+  for (e in names(edits)) {
+    x <- edits[[e]](plain)
+    fit <- optimal_f(x)
+    expect_identical(fit$f, want$f, info = e)
+    expect_identical(fit$ghpr, want$ghpr, info = e)
+    expect_identical(fit$ghpr, ghpr(x, f = coef(fit)), info = e)
+    expect_identical(as.vector(fit$portfolio$prob, "double"), as.vector(want$portfolio$prob, "double"), info = e)
+  }
+})
