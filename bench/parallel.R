@@ -25,6 +25,10 @@ lib_dir <- normalizePath(args[1])
 .libPaths(c(lib_dir, .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 suppressPackageStartupMessages(library(Kolv))
+# The plans' efficiency is measured against one core: the sequential runs
+# (and the ceiling's copies) use one thread, as every worker does by
+# default. bench/threads.R measures the engine's own threads.
+kolv_threads(1)
 any_missed <- FALSE
 bad <- FALSE
 
