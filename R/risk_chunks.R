@@ -14,13 +14,15 @@ NULL
 # engine's fixed-table enumeration runs at about a nanosecond a path and
 # builds deeper tables, and caches more later steps, for longer calls: one
 # enumeration of 6^11 paths cut into 12 chunks costs some 13% more than in
-# one call, into 30 some 20%, so its chunks are long, some 17 ms each;
+# one call, into 30 some 20%, and 20^7 paths cut into 30 chunks (each
+# shorter than one first row's 20^6 paths) take twice one call's time
+# against 1.2 times in 12, so its chunks are long, some 70 ms each;
 # with the leverage multiplier a path costs some ten times more and
 # shorter chunks cost nothing extra), and at most so many chunks: enough
 # chunks for the threads or workers of a machine to share a job of a
 # second evenly. Sampled work: blocks of about this many paths, at most so
 # many blocks.
-exact_chunk_paths_fixed <- 2^24
+exact_chunk_paths_fixed <- 2^26
 exact_chunk_paths_multiplier <- 2^21
 exact_max_chunks <- 120
 sample_chunk_paths <- 2^15

@@ -55,7 +55,7 @@ The chunks are handed out in consecutive groups, one future per worker
 whatever the number of chunks. By default the number of chunks depends
 on the work alone, never on the plan:
 \itemize{
-\item \code{"exact"}: chunks of at least 2^24 paths (about 16.8 million)
+\item \code{"exact"}: chunks of at least 2^26 paths (about 67.1 million)
 with the fixed table, whose enumeration takes about a nanosecond a
 path and runs fastest in long calls, and of at least 2^21 paths
 (about 2.1 million) with the leverage multiplier; at most 120;

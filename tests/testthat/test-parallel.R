@@ -70,8 +70,9 @@ test_that("the default chunking depends on the work alone", {
   lever <- Kolv:::engine_copy(par_portfolio())
   cases <- list(
     # portfolio, paths, chunks
-    list(fixed, 1e6, 1), list(fixed, 2^24, 1), list(fixed, 2^25 + 1, 2),
-    list(fixed, 5 * 2^24, 4), list(fixed, 6^11, 12), list(fixed, 2^31 - 1, 120),
+    list(fixed, 1e6, 1), list(fixed, 2^26, 1), list(fixed, 2^27 + 1, 2),
+    list(fixed, 5 * 2^26, 4), list(fixed, 6^11, 4), list(fixed, 20^7, 12),
+    list(fixed, 2^31 - 1, 30), list(fixed, 2^40, 120),
     list(lever, 1e6, 1), list(lever, 2^22, 2), list(lever, 2^24, 8),
     list(lever, 6^11, 120), list(lever, 2^31, 120)
   )
