@@ -1021,6 +1021,28 @@ void count_stream(const StreamCounts& c, Rng g, uint64_t paths, uint64_t* hist,
   }
 }
 
+// The result of the counts entry points: the list fail_start, fail_peak
+// (H x L matrices when there are several loss levels, else vectors of H),
+// touch, reach and n (the number of paths); `out` gets the four count
+// vectors' data. Adds what it protects to *nprot.
+SEXP counts_result(int H, int L, double n, double* out[4], int* nprot) {
+  static const char* names[] = {"fail_start", "fail_peak", "touch", "reach",
+                                "n", ""};
+  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+  (*nprot)++;
+  for (int k = 0; k < 4; k++) {
+    SEXP v = PROTECT(k < 2 && L > 1 ? Rf_allocMatrix(REALSXP, H, L)
+                                    : Rf_allocVector(REALSXP, H));
+    (*nprot)++;
+    SET_VECTOR_ELT(result, k, v);
+    out[k] = REAL(v);
+  }
+  SEXP n_out = PROTECT(Rf_ScalarReal(n));
+  (*nprot)++;
+  SET_VECTOR_ELT(result, 4, n_out);
+  return result;
+}
+
 // The per-step counts of the histograms, into the four result vectors.
 void counts_out(const uint64_t* hist, int L, int H, double* const out[4]) {
   const size_t hn = (size_t)H + 1;
@@ -1097,21 +1119,8 @@ SEXP sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel, SEXP seed,
   const int H = si.H;
   const double target = si.in.adjust[2] + 1;
 
-  static const char* names[] = {"fail_start", "fail_peak", "touch", "reach",
-                                "n", ""};
-  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
-  nprot++;
   double* out[4];
-  for (int k = 0; k < 4; k++) {
-    SEXP v = PROTECT(k < 2 && L > 1 ? Rf_allocMatrix(REALSXP, H, L)
-                                    : Rf_allocVector(REALSXP, H));
-    nprot++;
-    SET_VECTOR_ELT(result, k, v);
-    out[k] = REAL(v);
-  }
-  SEXP n_out = PROTECT(Rf_ScalarReal((double)si.paths));
-  nprot++;
-  SET_VECTOR_ELT(result, 4, n_out);
+  SEXP result = counts_result(H, L, (double)si.paths, out, &nprot);
 
   // Histograms: first failures per fail level (L blocks of H + 1, from the start
   // and from the peak), first touches (H + 1) and reaches (H).
@@ -1195,21 +1204,8 @@ SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel,
   const KolvThreads asked = kolv_read_threads(threads);
   const double target = si.in.adjust[2] + 1;
 
-  static const char* names[] = {"fail_start", "fail_peak", "touch", "reach",
-                                "n", ""};
-  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
-  nprot++;
   double* out[4];
-  for (int j = 0; j < 4; j++) {
-    SEXP v = PROTECT(j < 2 && L > 1 ? Rf_allocMatrix(REALSXP, H, L)
-                                    : Rf_allocVector(REALSXP, H));
-    nprot++;
-    SET_VECTOR_ELT(result, j, v);
-    out[j] = REAL(v);
-  }
-  SEXP n_out = PROTECT(Rf_ScalarReal(total));
-  nprot++;
-  SET_VECTOR_ELT(result, 4, n_out);
+  SEXP result = counts_result(H, L, total, out, &nprot);
 
   double* levels = (double*)R_alloc(L, sizeof(double));
   for (int f = 0; f < L; f++) levels[f] = kolv_fail_level(REAL(loss)[f]);
