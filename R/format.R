@@ -49,15 +49,3 @@ text_columns <- function(d, digits, big.mark = "", given = c("loss", "scale")) {
         fixed_column(d[[nm]], digits, big.mark)
   d
 }
-
-# A limit as people write it: 2^53, 2^31 - 1, or the number in full with
-# its thousands marked (100,000,000).
-limit_text <- function(x) {
-  if (!is.numeric(x) || length(x) != 1 || !is.finite(x)) return(format(x))
-  for (d in c(0, 1)) {
-    k <- log2(x + d)
-    if (x + d >= 2^16 && k == round(k))
-      return(if (d == 0) sprintf("2^%d", as.integer(k)) else sprintf("2^%d - 1", as.integer(k)))
-  }
-  format(x, big.mark = ",", scientific = FALSE)
-}

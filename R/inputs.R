@@ -213,3 +213,12 @@ below_minus_one_note <- function(out) {
   message(structure(class = c("kolv_units_message", "message", "condition"),
                     list(message = paste0(msg, "\n"), call = NULL)))
 }
+
+# The probabilities of the rows kept after missing values were dropped.
+kept_rows <- function(prob, input, arg = "prob") {
+  if (is.null(prob) || is.null(input$kept)) return(prob)
+  if (length(prob) != input$rows)
+    stop_arg(arg, sprintf("must have %d probabilities, one per row of `outcomes` (before the rows with missing values are dropped), not %d",
+                          input$rows, length(prob)))
+  prob[input$kept]
+}

@@ -162,3 +162,13 @@ equal_weights <- function(p) {
   p1 <- p[1]
   !anyNA(p1) && all(p == p1)
 }
+
+check_bins <- function(bins, nc) {
+  if (!is.numeric(bins) || is.object(bins) || !(length(bins) %in% c(1, nc)) || anyNA(bins) || any(bins != floor(bins)) ||
+      any(bins < 1))
+    stop_arg("bins", sprintf("must be one whole number of at least 1, or %d (one per component), not %s",
+                             nc, if (is.numeric(bins) && length(bins) == 1) format(bins)
+                             else describe(bins)))
+  if (any(bins > 2^31 - 1)) stop_arg("bins", "must be below 2^31")
+  rep_len(as.double(bins), nc)
+}

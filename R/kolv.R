@@ -121,28 +121,6 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
   res
 }
 
-# The object itself, from checked parts.
-new_kolv <- function(outcomes, prob, fraction, worst_loss, adjust,
-                     comp = colnames(outcomes)) {
-  names(fraction) <- comp
-  names(worst_loss) <- comp
-  structure(list(outcomes = outcomes, prob = prob, fraction = fraction,
-                 worstLoss = worst_loss, adjust = adjust),
-            class = "kolv")
-}
-
-# The names of the components: the outcome columns' names, V1, V2, ...
-# where there are none.
-component_names <- function(x) {
-  cn <- colnames(kolv_outcomes(x))
-  k <- seq_len(ncol(kolv_outcomes(x)))
-  if (is.null(cn)) return(paste0("V", k))
-  if (!anyNA(cn) && all(nzchar(cn))) return(cn)
-  blank <- is.na(cn) | cn == ""
-  cn[blank] <- paste0("V", k[blank])
-  cn
-}
-
 #' @rdname kolv
 #' @param x A `kolv` portfolio.
 #' @param digits Significant digits to show.

@@ -162,3 +162,68 @@ rebuild_returns <- function(prices, r, later, dates, parts, period) {
   rownames(r) <- rownames(prices)[later]
   r
 }
+
+check_period <- function(period)
+  choose_one(period, c("week", "month", "quarter", "year"), "period")
+
+check_prices <- function(m, dates) {
+  at <- function(i) if (is.null(dates)) sprintf("row %d", i)
+                    else sprintf("row %d (%s)", i, date_labels(dates[i]))
+  bad <- which(is.na(m), arr.ind = TRUE)
+  if (length(bad))
+    stop_arg("prices", sprintf("has a missing price in %s, column \"%s\": fill or drop missing prices first",
+                               at(bad[1, 1]), colnames(m)[bad[1, 2]]))
+  bad <- which(!is.finite(m) | m <= 0, arr.ind = TRUE)
+  if (length(bad))
+    stop_arg("prices", sprintf("must be positive and finite, but %s, column \"%s\" is %s",
+                               at(bad[1, 1]), colnames(m)[bad[1, 2]],
+                               format(m[bad[1, 1], bad[1, 2]])))
+  if (!is.null(dates) && anyNA(dates))
+    stop_arg("prices", sprintf("has a missing date in row %d", which(is.na(dates))[1]))
+}
+
+check_increasing <- function(dates) {
+  if (!is.numeric(unclass(dates))) return(invisible())
+  d <- as.numeric(dates)
+  bad <- which(d[-1] <= d[-length(d)])
+  if (length(bad)) {
+    i <- bad[1] + 1
+    lab <- date_labels(dates[c(i - 1, i)])
+    stop_arg("prices", if (d[i] == d[i - 1])
+      sprintf("has a repeated date: rows %d and %d are both %s", i - 1, i, lab[1])
+      else sprintf("must have increasing dates, but row %d (%s) comes before row %d (%s)",
+                   i, lab[2], i - 1, lab[1]))
+  }
+}
+
+# The periods of a ts or of a zoo object indexed by year-months or
+# year-quarters are those periods or coarser ones.
+check_coarser <- function(prices, dates, period) {
+  need <- switch(period, week = 52, month = 12, quarter = 4, year = 1)
+  if (stats::is.ts(prices)) {
+    f <- stats::frequency(prices)
+    what <- sprintf("a ts of frequency %s", format(f))
+    if (!f %in% c(1, 4, 12)) return(invisible())
+  } else if (inherits(dates, c("yearmon", "yearqtr"))) {
+    f <- if (inherits(dates, "yearmon")) 12 else 4
+    what <- sprintf("a zoo object of %s", if (f == 12) "year-months" else "year-quarters")
+  } else {
+    return(invisible())
+  }
+  if (f < need)
+    stop_arg("period", sprintf("\"%s\" is shorter than the periods of `prices`, %s",
+                               period, what))
+}
+
+# Without a `worst_loss`, a table whose every column is positive is taken
+# for prices, not outcomes.
+check_not_prices <- function(out, arg = "outcomes") {
+  low <- apply(out, 2, min)
+  if (all(low > 0))
+    stop(sprintf(paste0("`%s` looks like prices, not outcomes: every column is positive ",
+                        "(the lowest entry of \"%s\" is %s). Turn prices into returns with ",
+                        "price_returns(), or give `worst_loss` if these outcomes are truly ",
+                        "never negative"),
+                 arg, colnames(out)[1], format(low[1])), call. = FALSE)
+  invisible(out)
+}

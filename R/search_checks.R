@@ -1,5 +1,6 @@
 # The contract of a user's constraint as the engine calls it, and the
-# settings each of optimal_f()'s searches takes (checked in checks.R).
+# settings each of optimal_f()'s searches takes, with the checks of
+# optimal_f()'s bounds, constraint and control.
 
 # The constraint as the engine calls it: each call gets its own copy of the
 # candidate portfolio (which it may keep), and must return one finite
@@ -123,4 +124,45 @@ check_population <- function(ip, arg, NP, nc) {
       "must be a finite numeric matrix of %d rows (NP) and %d columns (components)",
       rows, nc))
   ip
+}
+
+bounds <- function(b, arg, nc) {
+  b <- check_reals(b, arg)
+  if (length(b) != 1 && length(b) != nc)
+    stop_arg(arg, sprintf("must have 1 or %d entries (one per component), not %d",
+                          nc, length(b)))
+  rep_len(b, nc)
+}
+
+# A constraint must be able to take the candidate portfolio as its first
+# argument.
+check_constraint <- function(constraint) {
+  if (!is.function(constraint))
+    stop_arg("constraint", "must be a function, not ", describe(constraint))
+  if (length(formals(args(constraint))) == 0)
+    stop_arg("constraint", "must take the candidate portfolio as its first argument, ",
+             "but it takes no arguments")
+  invisible(constraint)
+}
+
+# `control` for the search `method` ("newton", "DEoptim" or "optim"),
+# checked entry by entry: every name must be a setting of that search, and
+# every value within the range where the search does what it says (see
+# control_checks()).
+check_control <- function(control, method, nc) {
+  if (!is.list(control) || is.object(control))
+    stop_arg("control", "must be a list, not ", describe(control))
+  if (length(control) == 0) return(list())
+  nm <- names(control)
+  if (is.null(nm) || anyNA(nm) || any(nm == ""))
+    stop_arg("control", "must be a list of named settings")
+  if (anyDuplicated(nm))
+    stop_arg("control", sprintf("names the setting `%s` twice", nm[anyDuplicated(nm)]))
+  checks <- control_checks(method, nc, control)
+  for (k in nm[order(nm != "NP")]) {   # NP first: the first population's rows are NP
+    arg <- paste0("control$", k)
+    if (is.null(checks[[k]])) refuse_setting(k, method, names(checks), nc)
+    if (!is.null(control[[k]])) control[[k]] <- checks[[k]](control[[k]], arg)
+  }
+  control
 }

@@ -46,3 +46,35 @@ ghpr <- function(x, f = NULL) {
   if (!is.null(f)) x <- engine_copy(x, check_fractions(by_component(f, component_names(x), "f"), sz$components))
   .Call(C_ghpr, x)
 }
+
+# Row numbers from 1 to `rows`, returned 0-based as integers. A long order
+# (or a compact sequence such as 1:n) is checked a piece at a time, so that
+# a bad one is refused at its first bad entry without being expanded.
+check_order <- function(order, rows, arg = "order") {
+  if (!is.numeric(order) || is.object(order))
+    stop_arg(arg, "must be a vector of row numbers, not ", describe(order))
+  n <- length(order)
+  piece <- 2^20
+  start <- 1
+  while (start <= n) {
+    v <- order[start:min(n, start + piece - 1)]
+    bad <- which(is.na(v) | v < 1 | v > rows | v != floor(v))
+    if (length(bad)) {
+      b <- v[bad[1]]
+      stop_arg(arg, sprintf("must hold row numbers from 1 to %d, but entry %.0f is %s%s",
+                            rows, start - 1 + bad[1], number_text(b),
+                            if (is.finite(b) && b != floor(b)) ", not a whole number"
+                            else ""))
+    }
+    start <- start + piece
+  }
+  as.integer(order) - 1L
+}
+
+# Fractions for a portfolio of nc components: `f` checked, with the
+# component names.
+check_fractions <- function(f, nc, arg = "f", names = NULL) {
+  f <- check_reals(f, arg, nc, "fractions, one per component")
+  names(f) <- names
+  f
+}
