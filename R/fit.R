@@ -170,8 +170,7 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
     .Call(C_ghpr, engine_copy(p, f))
   }
   # The margin limit along the shown fractions: per_unit / -worst_loss.
-  mcoef <- if (!is.null(x$margin))
-    unname(x$margin$per_unit) / -as.vector(kolv_worst_loss(p), "double")
+  mcoef <- if (!is.null(x$margin)) margin_per_unit(x$margin$per_unit, kolv_worst_loss(p))
   j1 <- components[1]
   r1 <- axis_range(j1)
   g1 <- seq(r1[1], r1[2], length.out = n)

@@ -41,33 +41,3 @@ shrink_line <- function(sh, digits = 4) {
           format(sh$mean_log_growth, digits = digits),
           format(sh$full_log_growth, digits = digits), sh$ruined_full)
 }
-
-# optimal_f(shrink = TRUE): the fit with its fractions multiplied by the
-# shrink scale of n refits.
-shrunk_fit <- function(fit, n, block) {
-  rs <- resample_fit(fit, n, block)
-  sh <- rs$shrink
-  if (is.null(sh) || is.na(sh$scale))
-    stop("`shrink`: ", if (is.null(sh)) "the leverage multiplier makes the growth depend on more than the scale"
-         else sh$found, "; there are no shrunk fractions to give", call. = FALSE)
-  full <- fit$f
-  s <- sh$scale
-  if (s == 0)
-    warning("optimal_f(): no positive multiple of the refits' optima grows on the rows they ",
-            "never saw (the mean log growth out of bag falls from a scale of 0 on), so the ",
-            "shrunk fractions are 0", call. = FALSE)
-  f <- s * unname(full)
-  x <- fit$portfolio
-  fitted <- engine_copy(x, f)
-  names(f) <- names(full)
-  fit$f <- f
-  fit$ghpr <- .Call(C_ghpr, fitted)
-  fit$portfolio <- fitted
-  if (s < 1) fit$at_bound[fit$at_bound == "upper"] <- ""
-  if (s == 0) fit$at_bound[fit$at_bound == ""] <- "lower"
-  if (!is.null(fit$margin))
-    fit$margin$used <- margin_used(f, fit$margin$per_unit / fit$margin$max_margin,
-                                   kolv_worst_loss(x)) * fit$margin$max_margin
-  fit$shrink <- c(sh, list(n = n, full = list(f = full, ghpr = rs$fit$ghpr), resample = rs))
-  fit
-}
