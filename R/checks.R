@@ -4,7 +4,47 @@
 # anything outside this file but base R.
 
 stop_arg <- function(arg, ...) {
-  stop(sprintf("`%s` %s", arg, paste0(...)), call. = FALSE)
+  stop_kolv(sprintf("`%s` %s", arg, paste0(...)))
+}
+
+# An error or a warning of the R layer, its message pasted as stop() and
+# warning() paste theirs, and its call that of the function the user called
+# (user_call()), so that R prints "Error in prob_drawdown(x, 0.5, 10) :
+# `loss` must ...". The conditions are a simpleError and a simpleWarning,
+# as stop() and warning() make them.
+stop_kolv <- function(...) {
+  stop(simpleError(.makeMessage(...), user_call()))
+}
+
+warn_kolv <- function(...) {
+  warning(simpleWarning(.makeMessage(...), user_call()))
+}
+
+# The call of the Kolv function the user called: the outermost frame on the
+# stack whose function is one of the package's exported functions or of
+# its registered S3 methods (print.kolv_fit() under print(fit) or under
+# auto-printing). Functions are known by identity, not by the name they
+# were called by, so do.call(prob_drawdown, args) and
+# lapply(xs, prob_drawdown) are found too, and the call's first element
+# is set to the function's name (not the function itself, nor `FUN`).
+# NULL when no such frame is on the stack (an internal function called on
+# its own).
+user_call <- function() {
+  ns <- topenv(environment(user_call))
+  s3 <- getNamespaceInfo(ns, "S3methods")
+  known <- unique(c(getNamespaceExports(ns), if (length(s3)) s3[, 3]))
+  for (i in seq_len(sys.nframe() - 1L)) {
+    fn <- sys.function(i)
+    if (!identical(environment(fn), ns)) next
+    for (nm in known) {
+      if (identical(fn, get0(nm, envir = ns, inherits = FALSE))) {
+        call <- sys.call(i)
+        call[[1L]] <- as.name(nm)
+        return(call)
+      }
+    }
+  }
+  NULL
 }
 
 describe <- function(x) {

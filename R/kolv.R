@@ -101,9 +101,9 @@ kolv <- function(outcomes, prob = NULL, fraction = NULL, worst_loss = NULL,
     worst_loss <- apply(out, 2, min)
     bad <- which(worst_loss >= 0)
     if (length(bad))
-      stop(sprintf(paste0("component \"%s\" has no loss (its worst outcome is %s): ",
-                          "give `worst_loss` for it"), comp[bad[1]],
-                   format(worst_loss[bad[1]])), call. = FALSE)
+      stop_kolv(sprintf(paste0("component \"%s\" has no loss (its worst outcome is %s): ",
+                               "give `worst_loss` for it"), comp[bad[1]],
+                        format(worst_loss[bad[1]])))
   } else {
     worst_loss <- check_reals(by_component(worst_loss, comp, "worst_loss"), "worst_loss", nc,
                               "worst losses, one per component")

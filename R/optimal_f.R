@@ -277,13 +277,13 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   }, warning = warned$handler)
   warned$pass_on()
   if (!found)
-    stop("no fractions between `lower` and `upper` give a geometric mean HPR above 1",
-         if (!is.null(margin) || !is.null(constraint) || !is.null(risk))
-           " within the margin, constraint and risk limits", call. = FALSE)
+    stop_kolv("no fractions between `lower` and `upper` give a geometric mean HPR above 1",
+              if (!is.null(margin) || !is.null(constraint) || !is.null(risk))
+                " within the margin, constraint and risk limits")
   if (res$convergence$code != 0)
-    warning(sprintf("optimal_f(): the %s search stopped before it converged (%s); ",
-                    res$method, res$convergence$message),
-            "the fractions may be short of the optimum: see `control`", call. = FALSE)
+    warn_kolv(sprintf("optimal_f(): the %s search stopped before it converged (%s); ",
+                     res$method, res$convergence$message),
+             "the fractions may be short of the optimum: see `control`")
 
   names(best) <- comp
   # Within a few units in the ninth place of the bound itself (exactly on
@@ -313,8 +313,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   if (shrink) {
     fit <- shrunk_fit(fit, n, block)
     if (!is.null(constraint) && !is.finite(objective(unname(fit$f))))
-      stop("`shrink`: the shrunk fractions do not keep the constraint (or the margin limit)",
-           call. = FALSE)
+      stop_kolv("`shrink`: the shrunk fractions do not keep the constraint (or the margin limit)")
   }
   fit
 }
@@ -362,9 +361,8 @@ warning_tally <- function() {
     },
     pass_on = function() {
       for (k in seq_along(seen))
-        warning(if (times[k] == 1) seen[k]
-                else sprintf("%s (this warning came %d times in the search)", seen[k], times[k]),
-                call. = FALSE)
+        warn_kolv(if (times[k] == 1) seen[k]
+                 else sprintf("%s (this warning came %d times in the search)", seen[k], times[k]))
     })
 }
 
@@ -372,15 +370,15 @@ warning_tally <- function() {
 unknown_arguments <- function(nm, count) {
   if (is.null(nm)) nm <- rep("", count)
   if ("equity" %in% nm)
-    stop("`equity` is no longer an argument of optimal_f(): `max_margin` is the ",
-         "share of equity that margin may take (0.5: half)", call. = FALSE)
+    stop_kolv("`equity` is no longer an argument of optimal_f(): `max_margin` is the ",
+              "share of equity that margin may take (0.5: half)")
   named <- nm[nm != ""]
   if (length(named))
-    stop(sprintf("optimal_f() has no argument %s%s", paste0("`", named, "`", collapse = ", "),
-                 "; without a `constraint`, nothing goes to `...`"), call. = FALSE)
-  stop(sprintf("optimal_f() got %d unnamed argument%s too many; without a `constraint`, ",
-               count, if (count == 1) "" else "s"),
-       "nothing goes to `...`", call. = FALSE)
+    stop_kolv(sprintf("optimal_f() has no argument %s%s", paste0("`", named, "`", collapse = ", "),
+                      "; without a `constraint`, nothing goes to `...`"))
+  stop_kolv(sprintf("optimal_f() got %d unnamed argument%s too many; without a `constraint`, ",
+                    count, if (count == 1) "" else "s"),
+            "nothing goes to `...`")
 }
 
 # optimal_f(shrink = TRUE): the fit with its fractions multiplied by the
@@ -389,14 +387,14 @@ shrunk_fit <- function(fit, n, block) {
   rs <- resample_fit(fit, n, block)
   sh <- rs$shrink
   if (is.null(sh) || is.na(sh$scale))
-    stop("`shrink`: ", if (is.null(sh)) "the leverage multiplier makes the growth depend on more than the scale"
-         else sh$found, "; there are no shrunk fractions to give", call. = FALSE)
+    stop_kolv("`shrink`: ", if (is.null(sh)) "the leverage multiplier makes the growth depend on more than the scale"
+              else sh$found, "; there are no shrunk fractions to give")
   full <- fit$f
   s <- sh$scale
   if (s == 0)
-    warning("optimal_f(): no positive multiple of the refits' optima grows on the rows they ",
-            "never saw (the mean log growth out of bag falls from a scale of 0 on), so the ",
-            "shrunk fractions are 0", call. = FALSE)
+    warn_kolv("optimal_f(): no positive multiple of the refits' optima grows on the rows they ",
+             "never saw (the mean log growth out of bag falls from a scale of 0 on), so the ",
+             "shrunk fractions are 0")
   f <- s * unname(full)
   x <- fit$portfolio
   fitted <- engine_copy(x, f)

@@ -220,10 +220,10 @@ check_coarser <- function(prices, dates, period) {
 check_not_prices <- function(out, arg = "outcomes") {
   low <- apply(out, 2, min)
   if (all(low > 0))
-    stop(sprintf(paste0("`%s` looks like prices, not outcomes: every column is positive ",
-                        "(the lowest entry of \"%s\" is %s). Turn prices into returns with ",
-                        "price_returns(), or give `worst_loss` if these outcomes are truly ",
-                        "never negative"),
-                 arg, colnames(out)[1], format(low[1])), call. = FALSE)
+    stop_kolv(sprintf(paste0("`%s` looks like prices, not outcomes: every column is positive ",
+                             "(the lowest entry of \"%s\" is %s). Turn prices into returns with ",
+                             "price_returns(), or give `worst_loss` if these outcomes are truly ",
+                             "never negative"),
+                      arg, colnames(out)[1], format(low[1])))
   invisible(out)
 }

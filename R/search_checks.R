@@ -16,14 +16,13 @@ checked_constraint <- function(constraint, comp) {
                              paste(format(kolv_fraction(cand), digits = 4), collapse = ", "))
     v <- tryCatch(withCallingHandlers(constraint(cand, ...), warning = function(w) {
       # said as the constraint's (optimal_f() counts them)
-      warning(sprintf("`constraint` warned: %s", conditionMessage(w)), call. = FALSE)
+      warn_kolv(sprintf("`constraint` warned: %s", conditionMessage(w)))
       invokeRestart("muffleWarning")
     }), error = function(e)
-      stop(sprintf("`constraint` failed at %s: %s", at(), conditionMessage(e)),
-           call. = FALSE))
+      stop_kolv(sprintf("`constraint` failed at %s: %s", at(), conditionMessage(e))))
     if (!is.numeric(v) || length(v) != 1 || !is.finite(v))
-      stop(sprintf("`constraint` must return one finite number, but it returned %s at %s",
-                   brief_value(v), at()), call. = FALSE)
+      stop_kolv(sprintf("`constraint` must return one finite number, but it returned %s at %s",
+                        brief_value(v), at()))
     as.double(v)
   }
 }
@@ -106,12 +105,11 @@ refuse_setting <- function(name, method, allowed, nc) {
                                               "parallelArgs"))
     "the search evaluates its candidates in this R process"
   takes <- if (length(allowed)) paste0("it takes ", paste0("`", allowed, "`", collapse = ", "))
-  stop(if (is.null(why))
-         sprintf("`control$%s` is not a setting of %s, which takes %s", name, what,
-                 paste0("`", allowed, "`", collapse = ", "))
-       else sprintf("`control$%s` cannot be given to %s: %s%s", name, what, why,
-                    if (is.null(takes)) "" else paste0("; ", takes)),
-       call. = FALSE)
+  stop_kolv(if (is.null(why))
+              sprintf("`control$%s` is not a setting of %s, which takes %s", name, what,
+                      paste0("`", allowed, "`", collapse = ", "))
+            else sprintf("`control$%s` cannot be given to %s: %s%s", name, what, why,
+                         if (is.null(takes)) "" else paste0("; ", takes)))
 }
 
 # DEoptim's first population: NP rows (10 per component by default), one
