@@ -175,16 +175,6 @@ check_level <- function(level) {
   as.double(level)
 }
 
-# NULL, "auto" or a mean block length of at least 1, for a portfolio whose
-# rows come in time order.
-resample_block <- function(block, x = NULL, arg = "block") {
-  block <- check_block(block, arg)
-  if (!is.null(block) && !is.null(x) && !in_time_order(x))
-    stop_arg(arg, "cannot be used on a joint table: its rows are cells in no time order, ",
-             "so there are no blocks of consecutive rows to draw")
-  block
-}
-
 # ---------------------------------------------------------------------------
 # The resamples
 
@@ -380,7 +370,7 @@ refit_search <- function(xr, pr) {
             pr$dots,
             list(max_drawdown = pr$max_drawdown, from = pr$from))
   if (!is.null(pr$margin)) args$max_margin <- pr$max_margin
-  refit <- withCallingHandlers(do.call(optimal_f, args), warning = function(w) {
+  refit <- withCallingHandlers(do.call(fit_optimum, args)$fit, warning = function(w) {
     converged <<- FALSE
     invokeRestart("muffleWarning")
   })
