@@ -171,12 +171,7 @@
 #' set.seed(1)
 #' optimal_f(kolv(strategies), shrink = TRUE, n = 200)
 #' @export
-optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
-                      constraint = NULL, limit = NULL,
-                      method = c("auto", "newton", "DEoptim", "optim"),
-                      control = list(), ..., max_drawdown = NULL,
-                      from = c("peak", "start"), shrink = FALSE, n = 1000,
-                      block = NULL) {
+optimal_f <- function() {
   # The call itself goes to fit_optimum(), evaluated where it was made, so
   # that the arguments (those left out, those in `...`) reach it as given.
   call <- sys.call()
@@ -190,6 +185,11 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   }
   fit
 }
+# The arguments (x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
+# constraint = NULL, limit = NULL, method, control = list(), ...,
+# max_drawdown = NULL, from, shrink = FALSE, n = 1000, block = NULL) are
+# fit_optimum()'s, written once there.
+formals(optimal_f) <- formals(fit_optimum)
 
 # optimal_f(shrink = TRUE): the fit with its fractions multiplied by the
 # shrink scale of n refits.

@@ -3,6 +3,8 @@
 # with what it needs. optimal_f() itself (optimal_f.R) shrinks the fit when
 # asked.
 
+# Its arguments are those of optimal_f(), which takes them from here
+# (optimal_f.R sorts after this file, so R reads this one first).
 fit_optimum <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
                         constraint = NULL, limit = NULL,
                         method = c("auto", "newton", "DEoptim", "optim"),
