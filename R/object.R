@@ -1,3 +1,8 @@
+# The portfolio: its elements and their accessors, the object made from
+# checked parts, the copy the engine reads, the check of a portfolio with
+# the checks of its elements' entries, the normalised probabilities, and
+# vectors given per component, matched by name.
+
 # The portfolio's elements. A kolv object is a list of five elements in a
 # fixed order (the compiled code reads them by position): the outcome
 # matrix, the row probabilities, the fractions, the worst losses and the
@@ -75,9 +80,10 @@ component_names <- function(x) {
 # Checks that x is a well-formed portfolio whose entries kolv() would have
 # accepted, with kolv()'s messages naming the element and the entry
 # (`x$prob`, or `x[[2]]` when the element is not named so). Returns its
-# sizes, `names` (the component names) and `object`: x itself, or a copy of it whose probabilities are
-# normalised (see normalised_prob()) when they were not. Every exported
-# function that takes a portfolio calls it once and works on `object`.
+# sizes, `names` (the component names) and `object`: x itself, or a copy
+# of it whose probabilities are normalised (see normalised_prob()) when
+# they were not. Every exported function that takes a portfolio calls it
+# once and works on `object`.
 check_kolv <- function(x, arg = "x") {
   if (!inherits(x, "kolv"))
     stop_arg(arg, "must be a kolv portfolio (see kolv()), not ",
