@@ -305,3 +305,14 @@ test_that("sound portfolios in any accepted form give the fit of the plain one",
     expect_identical(as.vector(fit$portfolio$prob, "double"), as.vector(want$portfolio$prob, "double"), info = e)
   }
 })
+
+test_that("the solver and the frontier check the portfolio once per call", {
+  x <- kolv(strategies)
+  counted <- list(
+    newton = function() optimal_f(x),
+    margin = function() optimal_f(x, margin = c(1, 1, 1), max_margin = 0.5),
+    frontier = function() growth_frontier(x, loss = 0.2, horizon = 4, n = 100))
+  set.seed(1)
+  for (fn in names(counted))
+    expect_identical(check_kolv_calls(counted[[fn]]), 1, info = fn)
+})

@@ -238,3 +238,40 @@ test_that("a search passes each distinct warning on once, with how many times it
   expect_warning(optimal_f(pair, constraint = once, limit = 1, method = "optim"),
                  "^`constraint` warned: first candidate$")
 })
+
+test_that("control entries and stray arguments are checked", {
+  x <- kolv(strategies)
+  cases <- list(
+    list(quote(optimal_f(x, max_drawdwn = c(loss = 0.2))), "no argument `max_drawdwn`"),
+    list(quote(optimal_f(x, uper = 0.5)), "no argument `uper`"),
+    list(quote(optimal_f(x, margin = c(1, 1, 1), equity = 0.5)), "`equity` is no longer an argument"),
+    list(quote(optimal_f(x, 0, 1, NULL, 1, NULL, NULL, "auto", list(), 5)), "1 unnamed argument too many"),
+    list(quote(optimal_f(x, method = "DEoptim", control = list(NP = 1e7))), "`control\\$NP` must be a whole number from 4 to"),
+    list(quote(optimal_f(x, method = "DEoptim", control = list(itermax = 0))), "`control\\$itermax` must be a whole number"),
+    list(quote(optimal_f(x, method = "optim", control = list(maxit = 0))), "`control\\$maxit` must be a whole number"),
+    list(quote(optimal_f(x, control = list(NP = 50))), "`control\\$NP` is not a setting of the concave solver"),
+    list(quote(optimal_f(x, method = "optim", control = list(itermax = 5))), "`control\\$itermax` is not a setting of optim"),
+    list(quote(optimal_f(x, control = list(1))), "`control` must be a list of named settings"),
+    list(quote(optimal_f(x, method = "newton", constraint = function(p) 0, limit = 1)),
+         "\"newton\" .* cannot take a `constraint`"),
+    list(quote(optimal_f(kolv(strategies, exponents = c(1, 0)), method = "newton")),
+         "cannot take the leverage multiplier")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("a search that stops early warns and says so", {
+  x <- kolv(strategies)
+  for (cs in list(list(method = "optim", control = list(maxit = 10)),
+                  list(method = "newton", control = list(maxit = 1)),
+                  list(method = "DEoptim", control = list(itermax = 2)))) {
+    set.seed(3)
+    expect_warning(fit <- optimal_f(x, method = cs$method, control = cs$control),
+                   "stopped before it converged")
+    expect_identical(fit$convergence$code, 1L)
+    expect_identical(fit$ghpr, ghpr(x, f = coef(fit)))
+    expect_output(print(fit), "stopped before it converged")
+  }
+  expect_silent(fit <- optimal_f(x))
+  expect_identical(fit$convergence$code, 0L)
+})
