@@ -30,3 +30,25 @@ test_that("named vectors are matched to the components", {
   expect_identical(kolv(strategies, fraction = c(0.5, 0.1, 0.2))$fraction,
                    c(trend = 0.5, carry = 0.1, value = 0.2))
 })
+
+test_that("components need names of their own", {
+  dup <- cbind(a = c(-1, 2), b = c(1, -2), a = c(-3, 1))
+  expect_error(kolv(dup), paste0(
+    "`outcomes` has the column name \"a\" twice (columns 1 and 3): every ",
+    "component needs a name of its own (make.unique() gives them)"), fixed = TRUE)
+  expect_error(kolv(data.frame(a = c(-1, 2), a = c(1, -2), check.names = FALSE)),
+               "\"a\" twice (columns 1 and 2)", fixed = TRUE)
+  # names made by kolv() for blank columns are its own V1, V2, ...
+  blank <- dup
+  colnames(blank) <- c("", "b", NA)
+  expect_identical(colnames(kolv(blank)$outcomes), c("V1", "b", "V3"))
+  # a hand-edited object with blank names prints with the same names
+  # (its fractions and worst losses, read by name, renamed alike)
+  x <- kolv(dup[, 1:2])
+  colnames(x$outcomes) <- c("a", NA)
+  names(x$fraction) <- names(x$worstLoss) <- c("a", "V2")
+  expect_output(print(x), "V2")
+  expect_identical(rownames(summary(x)$components), c("a", "V2"))
+  set.seed(1)
+  expect_identical(names(optimal_f(x, method = "optim")$f), c("a", "V2"))
+})

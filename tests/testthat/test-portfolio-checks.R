@@ -1,6 +1,8 @@
-# Hostile and careless calls: every value is checked where it enters, with a
-# message naming the argument (or the element and entry of a portfolio), or
-# given a sound value; the caller's objects stay as they were.
+# The portfolio's checks: hand-edited and careless portfolios get kolv()'s
+# messages, naming the element and entry, from every function that takes
+# one; probabilities of any scale are normalised; the portfolio is checked
+# once per call; messages show a wrong value with the digits it needs; the
+# caller's objects stay as they were.
 
 two <- cbind(a = c(-2, 1, 3), b = c(-1, 2, -1))
 base <- kolv(two, prob = c(0.2, 0.5, 0.3), fraction = c(0.5, 0.25))
@@ -137,6 +139,17 @@ test_that("the portfolio is checked once per call, never per candidate", {
                      info = fn)
 })
 
+test_that("the solver and the frontier check the portfolio once per call", {
+  x <- kolv(strategies)
+  counted <- list(
+    newton = function() optimal_f(x),
+    margin = function() optimal_f(x, margin = c(1, 1, 1), max_margin = 0.5),
+    frontier = function() growth_frontier(x, loss = 0.2, horizon = 4, n = 100))
+  set.seed(1)
+  for (fn in names(counted))
+    expect_identical(check_kolv_calls(counted[[fn]]), 1, info = fn)
+})
+
 test_that("leverage exponents at or below -1, or NA, are refused", {
   cases <- list(
     list(c(-1, 0), "`exponents` must be above -1 (the leverage multiplier is equity^(x / (x + 1))), but entry 1 is -1"),
@@ -156,28 +169,6 @@ test_that("leverage exponents at or below -1, or NA, are refused", {
   expect_true(is.finite(ghpr(x)))
   expect_identical(prob_drawdown(x, 0.5, 3, method = "exact")$probability,
                    {r <- .Call("probRD", 1, 27, 0.5, x, 3L, 0, 0L); r$fail / r$sum})
-})
-
-test_that("components need names of their own", {
-  dup <- cbind(a = c(-1, 2), b = c(1, -2), a = c(-3, 1))
-  expect_error(kolv(dup), paste0(
-    "`outcomes` has the column name \"a\" twice (columns 1 and 3): every ",
-    "component needs a name of its own (make.unique() gives them)"), fixed = TRUE)
-  expect_error(kolv(data.frame(a = c(-1, 2), a = c(1, -2), check.names = FALSE)),
-               "\"a\" twice (columns 1 and 2)", fixed = TRUE)
-  # names made by kolv() for blank columns are its own V1, V2, ...
-  blank <- dup
-  colnames(blank) <- c("", "b", NA)
-  expect_identical(colnames(kolv(blank)$outcomes), c("V1", "b", "V3"))
-  # a hand-edited object with blank names prints with the same names
-  # (its fractions and worst losses, read by name, renamed alike)
-  x <- kolv(dup[, 1:2])
-  colnames(x$outcomes) <- c("a", NA)
-  names(x$fraction) <- names(x$worstLoss) <- c("a", "V2")
-  expect_output(print(x), "V2")
-  expect_identical(rownames(summary(x)$components), c("a", "V2"))
-  set.seed(1)
-  expect_identical(names(optimal_f(x, method = "optim")$f), c("a", "V2"))
 })
 
 test_that("messages show the value that is wrong with the digits it needs", {
@@ -304,15 +295,4 @@ test_that("sound portfolios in any accepted form give the fit of the plain one",
     expect_identical(fit$ghpr, ghpr(x, f = coef(fit)), info = e)
     expect_identical(as.vector(fit$portfolio$prob, "double"), as.vector(want$portfolio$prob, "double"), info = e)
   }
-})
-
-test_that("the solver and the frontier check the portfolio once per call", {
-  x <- kolv(strategies)
-  counted <- list(
-    newton = function() optimal_f(x),
-    margin = function() optimal_f(x, margin = c(1, 1, 1), max_margin = 0.5),
-    frontier = function() growth_frontier(x, loss = 0.2, horizon = 4, n = 100))
-  set.seed(1)
-  for (fn in names(counted))
-    expect_identical(check_kolv_calls(counted[[fn]]), 1, info = fn)
 })
