@@ -7,6 +7,10 @@ kolv_object <- function(outcomes = example_outcomes, prob = c(0.2, 0.5, 0.3),
   structure(list(outcomes, prob, fraction, worstLoss, adjust), class = "kolv")
 }
 
+# Two components of three outcome rows, every fraction 0 (the example
+# portfolio's table with its probabilities, as kolv() makes it).
+pair <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))
+
 # Bit for bit: identical() with num.eq = FALSE also tells 0 from -0.
 expect_bits <- function(object, expected, info = NULL) {
   ok <- identical(object, expected, num.eq = FALSE)
