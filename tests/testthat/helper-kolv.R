@@ -11,6 +11,11 @@ kolv_object <- function(outcomes = example_outcomes, prob = c(0.2, 0.5, 0.3),
 # portfolio's table with its probabilities, as kolv() makes it).
 pair <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))
 
+# The example portfolio as kolv() makes it: the example's table with its
+# probabilities and fractions (0.5, 0.25), components a and b.
+base <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
+             fraction = c(0.5, 0.25))
+
 # Bit for bit: identical() with num.eq = FALSE also tells 0 from -0.
 expect_bits <- function(object, expected, info = NULL) {
   ok <- identical(object, expected, num.eq = FALSE)
