@@ -1,6 +1,7 @@
 # prob_drawdown() and prob_profit(): exact answers from the path walk,
 # sampled ones from the row sampler, chunked under future's plan, with
-# progress signals; the option that bounds what method = "auto" enumerates.
+# progress signals; the option that bounds what method = "auto" enumerates;
+# a warning when every fraction is 0, for every risk measure.
 
 small <- function(adjust = c(0, 0), prob = c(0.2, 0.5, 0.3))
   kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = prob,
@@ -250,4 +251,24 @@ test_that("a bad exact_paths option and overflowing returns are refused", {
   for (cs in cases) expect_error(price_returns(cs[[1]]), cs[[2]], fixed = TRUE)
   # the largest finite ratio is still a return
   expect_identical(price_returns(c(1, 1e300)), 1e300 - 1)
+})
+
+test_that("a portfolio whose fractions are all 0 warns that nothing is at risk", {
+  x <- kolv(strategies)
+  calls <- list(
+    drawdown = quote(prob_drawdown(x, 0.2, 12, n = 1e3)),
+    profit = quote(prob_profit(x, 0.1, 12, n = 1e3)),
+    table = quote(risk_table(x, 0.2, c(4, 12), n = 1e3)),
+    quantiles = quote(equity_quantiles(x, 12, n = 1e3)))
+  for (nm in names(calls)) {
+    set.seed(1)
+    expect_warning(r <- eval(calls[[nm]]), "every fraction of `x` is 0, so nothing is at risk",
+                   info = nm)
+    v <- if (nm == "quantiles") unlist(r[-1]) else r$probability
+    expect_true(all(v == if (nm == "quantiles") 1 else 0), info = nm)
+  }
+  # One fraction other than 0 is enough to be quiet.
+  y <- kolv(strategies, fraction = c(0, 0, 0.1))
+  set.seed(1)
+  expect_no_warning(prob_drawdown(y, 0.2, 12, n = 1e3))
 })
