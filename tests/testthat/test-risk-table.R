@@ -71,7 +71,6 @@ test_that("the Wilson interval ends exactly at 0 and 1", {
   expect_identical(d$upper, rep(1, 3))
 })
 
-
 test_that("the printed results show the grid and the quantiles", {
   set.seed(3)
   rt <- risk_table(small_table(), loss = c(0.2, 0.5), horizon = c(2, 4), method = "sample",
