@@ -1,4 +1,4 @@
-# Sizes that cannot fit are refused before anything is allocated, naming
+# Sizes of work that cannot fit are refused before anything is allocated, naming
 # the arguments that set them; work that will take long says so first.
 
 size_portfolio <- function()
