@@ -1,5 +1,6 @@
-# optimal_f(): known optima, the limits that bind, and the caller's object
-# left as it was.
+# optimal_f(): known optima, the limits that bind (bounds judged by
+# at_bound, the margin as a share of equity, the constraint and its
+# contract, the drawdown limit), and the caller's object left as it was.
 
 # A bet that wins 2 or loses 1 with equal chances: growth is best at f = 1/4,
 # where the geometric mean HPR is sqrt(1.5 * 0.75).
