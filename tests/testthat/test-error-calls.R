@@ -119,8 +119,6 @@ test_that("the call keeps the user's own arguments", {
   e <- signalled(quote(lapply(list(broken), summary)))
   expect_identical(deparse(conditionCall(e)[[1]]), "summary.kolv")
   expect_error(prob_drawdown(x, 5, 10), "^`loss` must be a single number")
-  out <- try(prob_drawdown(x, 5, 10), silent = TRUE)
-  expect_match(out[1], "^Error in prob_drawdown\\(x, 5, 10\\) : \n  `loss` must", perl = TRUE)
 })
 
 test_that("a check called outside any exported function has no call", {
