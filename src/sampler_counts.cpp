@@ -1,11 +1,10 @@
 // kolv_sample_paths: n random paths of H steps whose rows are drawn by
 // their probabilities, and per step the number of paths that have fallen to
 // each loss level (from the start and from the running peak), touched the
-// profit target, and stand at or above it. kolv_sample_equity: the same
-// paths' equities, every one or per step the order statistics of given
-// ranks, exactly, in memory that does not grow with n * H.
-//
-// The paths are drawn as sampler_draws.h says.
+// profit target, and stand at or above it; kolv_sample_paths_block the
+// same with the rows of each path in blocks of the table's time order, and
+// kolv_sample_blocks the counts of many blocks of paths on threads. The
+// paths are drawn as sampler_draws.h says.
 //
 // Per path, with G the product 1.0 * S[0] * ... * S[m] (the equity after
 // step m; the equity kolv_sample_equity returns), target = adjust[2] + 1
@@ -23,7 +22,6 @@
 // counts; with L of them, H x L matrices, column f the counts of level f,
 // the same as a call with that level alone.
 #include "kolv.h"
-#include "avx2.h"
 #include "failure.h"
 #include "sampler_draws.h"
 #include "sampler_inputs.h"
@@ -32,11 +30,8 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <atomic>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 namespace {
