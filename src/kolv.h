@@ -173,6 +173,11 @@ void hpr_fill(const HprInputs& in, const int* order, R_xlen_t n, bool combined,
 // Geometric mean of n HPRs weighted by prob (ghpr.cpp).
 double ghpr_of(const double* h, const double* prob, R_xlen_t n);
 
+// What ghpr returns for `object`: the geometric mean of the combined HPRs
+// of its rows in their stored order (hpr_fill), weighted by prob, with
+// ghpr's checks and errors. Adds what it protects to *nprot.
+double kolv_ghpr_of_object(SEXP object, int* nprot);
+
 // The concave growth solver on plain arrays (concave_solve.cpp): the
 // scratch it needs (doubles; besides n ints and 2n indices), and the solve
 // from the start in f, which receives the result.
