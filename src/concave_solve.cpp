@@ -36,9 +36,6 @@
 #include <cmath>
 #include <cstring>
 
-extern "C" SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower,
-                                   SEXP upper, SEXP a, SEXP start, SEXP control);
-
 using namespace kolv_concave;
 
 namespace {

@@ -208,8 +208,8 @@ void record(const Table& T, const double* wt, const R_xlen_t* rows, R_xlen_t k,
 
 }  // namespace
 
-extern "C" SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, SEXP own,
-                            SEXP bounds, SEXP scales, SEXP control) {
+SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, SEXP own,
+                 SEXP bounds, SEXP scales, SEXP control) {
   if (!Rf_isReal(outcomes) || !Rf_isMatrix(outcomes) || !Rf_isReal(prob) ||
       !(Rf_isReal(weights) || Rf_isInteger(weights)) || !Rf_isMatrix(weights) ||
       !Rf_isReal(worst) ||

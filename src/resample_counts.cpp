@@ -43,7 +43,7 @@ void fill_guide(const double* cum, R_xlen_t N, double total, R_xlen_t* guide) {
 
 }  // namespace
 
-extern "C" SEXP kolv_resample_counts(SEXP cum, SEXP n, SEXP block) {
+SEXP kolv_resample_counts(SEXP cum, SEXP n, SEXP block) {
   if (!Rf_isReal(cum) || Rf_xlength(cum) < 1 || Rf_xlength(cum) > INT_MAX)
     Rf_error("kolv_resample_counts needs the cumulative probabilities as doubles");
   const R_xlen_t N = Rf_xlength(cum);

@@ -93,8 +93,8 @@ void shrink_search(const Terms& t, double used, double ruined, double* out) {
 
 }  // namespace
 
-extern "C" SEXP kolv_shrink_scale(SEXP outcomes, SEXP prob, SEXP worst, SEXP f,
-                                  SEXP weights) {
+SEXP kolv_shrink_scale(SEXP outcomes, SEXP prob, SEXP worst, SEXP f,
+                       SEXP weights) {
   if (!Rf_isReal(outcomes) || !Rf_isMatrix(outcomes) || !Rf_isReal(prob) ||
       !Rf_isReal(worst) || !Rf_isReal(f) || !Rf_isMatrix(f) || !Rf_isInteger(weights) ||
       !Rf_isMatrix(weights))

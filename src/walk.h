@@ -31,7 +31,6 @@
 
 #include "avx2.h"
 #include "kolv.h"
-#include "lanes.h"
 #include "path_hpr.h"
 #include "path_runs.h"
 #include "sample_decoding.h"
