@@ -1,9 +1,9 @@
 // What the units of the concave solver share (concave_solve.cpp has its
-// method): the problem, the scratch of a solve, and the pieces that the
-// iterations call: the updates of the Cholesky factor of the free block
-// and the products with Q (concave_factor.cpp), the model step on the
-// working set (concave_model.cpp) and the closing test of the optimality
-// conditions (concave_kkt.cpp). Plain arrays only: no R API.
+// method): the problem, the scratch of a solve, and the phases that the
+// iterations call: the model step on the working set (concave_model.cpp)
+// and the closing test of the optimality conditions (concave_kkt.cpp);
+// the updates of the Cholesky factor of the free block and the products
+// with Q are in concave_factor.h. Plain arrays only: no R API.
 #ifndef KOLV_CONCAVE_H
 #define KOLV_CONCAVE_H
 
@@ -50,34 +50,6 @@ inline double gnormal(const Problem& P, R_xlen_t e, R_xlen_t j) {
   if (e == 0) return P.a[j];
   return -P.gz[(e - 1) + j * P.M];
 }
-
-// Q's entries between component j and the components F[0..m-1], into
-// column j of Qm (and the diagonal entry): one pass over the rows.
-void hessian_column(const Problem& P, Work& W, R_xlen_t j, R_xlen_t m);
-
-// Q's block of the free components, all of it: their columns four at a
-// time against the earlier ones.
-void hessian_block(const Problem& P, Work& W);
-
-// L (m x m, leading dimension n): the factor of the free block plus the
-// ridge, appended one component at a time. Position m gets component j.
-void chol_append(Work& W, R_xlen_t n, R_xlen_t j);
-
-// Removes the free component at position q from F and from the factor:
-// its row goes, and plane rotations of neighbouring columns restore the
-// triangle.
-void chol_delete(Work& W, R_xlen_t n, R_xlen_t q);
-
-// x <- (L L')^{-1} x over the m free positions.
-void chol_solve(const Work& W, R_xlen_t n, double* x);
-
-// Solves the k x k system A x = b in place by Gaussian elimination with
-// partial pivoting; false when A is singular.
-bool dense_solve(double* A, double* b, R_xlen_t k);
-
-// (Q d)_j for every component j, through the table: Z' diag(w2) (Z d).
-// Leaves Z d in zd and the products in out.
-void hessian_times(const Problem& P, Work& W, const double* d, double* out);
 
 // The model step: maximises g . d - d'Qd/2 over the limits around f (room
 // in bup, blo and gb), from d = 0 with the components held as W.state

@@ -1,6 +1,6 @@
 // The closing test of the concave solver: the optimality (KKT) conditions
 // at its result, from their definition (concave.h).
-#include "concave.h"
+#include "concave_factor.h"
 
 #include <algorithm>
 #include <cmath>

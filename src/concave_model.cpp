@@ -1,7 +1,7 @@
 // The concave solver's model step: the primal active-set method on the
 // quadratic model of G, with its equality step on the working set
 // (concave.h).
-#include "concave.h"
+#include "concave_factor.h"
 
 #include <algorithm>
 #include <cmath>

@@ -30,7 +30,7 @@
 // 2 no further ascent, 3 no ascent direction, 0 the limit. These numbers
 // steer the search only: the growth reported for its result comes from
 // ghpr.
-#include "concave.h"
+#include "concave_factor.h"
 
 #include <algorithm>
 #include <cmath>

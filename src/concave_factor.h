@@ -1,14 +1,21 @@
-// The Cholesky factor of the concave solver's free block and its updates
-// by one component, the dense solve of the general limits' small systems,
-// and the products with Q (concave.h).
-#include "concave.h"
+// The concave solver's linear algebra on the free block (concave.h): the
+// columns of Q = Z' diag(w2) Z it needs, the Cholesky factor of the free
+// block and its updates by one component, the products with Q, and the
+// dense solve of the general limits' small systems. Inline, as the solver's
+// phases call them in their inner loops.
+#ifndef KOLV_CONCAVE_FACTOR_H
+#define KOLV_CONCAVE_FACTOR_H
 
 #include <cmath>
 #include <utility>
 
+#include "concave.h"
+
 namespace kolv_concave {
 
-void hessian_column(const Problem& P, Work& W, R_xlen_t j, R_xlen_t m) {
+// Q's entries between component j and the components F[0..m-1], into
+// column j of Qm (and the diagonal entry): one pass over the rows.
+inline void hessian_column(const Problem& P, Work& W, R_xlen_t j, R_xlen_t m) {
   const R_xlen_t N = P.N, n = P.n;
   const double* cj = P.z + j * N;
   for (R_xlen_t i = 0; i < N; i++) W.zd[i] = cj[i] * W.w2[i];
@@ -44,12 +51,16 @@ void hessian_column(const Problem& P, Work& W, R_xlen_t j, R_xlen_t m) {
   for (q = 0; q < m; q++) W.Qm[j + W.F[q] * n] = W.Qm[W.F[q] + j * n];
 }
 
-void hessian_block(const Problem& P, Work& W) {
+// Q's block of the free components, all of it: their columns four at a
+// time against the earlier ones.
+inline void hessian_block(const Problem& P, Work& W) {
   const R_xlen_t m = W.nF;
   for (R_xlen_t q = 0; q < m; q++) hessian_column(P, W, W.F[q], q);
 }
 
-void chol_append(Work& W, R_xlen_t n, R_xlen_t j) {
+// L (m x m, leading dimension n): the factor of the free block plus the
+// ridge, appended one component at a time. Position m gets component j.
+inline void chol_append(Work& W, R_xlen_t n, R_xlen_t j) {
   const R_xlen_t m = W.nF;
   double* L = W.L;
   double ss = 0.0;
@@ -67,7 +78,10 @@ void chol_append(Work& W, R_xlen_t n, R_xlen_t j) {
   W.nF = m + 1;
 }
 
-void chol_delete(Work& W, R_xlen_t n, R_xlen_t q) {
+// Removes the free component at position q from F and from the factor:
+// its row goes, and plane rotations of neighbouring columns restore the
+// triangle.
+inline void chol_delete(Work& W, R_xlen_t n, R_xlen_t q) {
   const R_xlen_t m = W.nF;
   double* L = W.L;
   for (R_xlen_t i = q; i + 1 < m; i++) {
@@ -91,7 +105,8 @@ void chol_delete(Work& W, R_xlen_t n, R_xlen_t q) {
   W.nF = m - 1;
 }
 
-void chol_solve(const Work& W, R_xlen_t n, double* x) {
+// x <- (L L')^{-1} x over the m free positions.
+inline void chol_solve(const Work& W, R_xlen_t n, double* x) {
   const R_xlen_t m = W.nF;
   const double* L = W.L;
   for (R_xlen_t i = 0; i < m; i++) {
@@ -106,7 +121,9 @@ void chol_solve(const Work& W, R_xlen_t n, double* x) {
   }
 }
 
-bool dense_solve(double* A, double* b, R_xlen_t k) {
+// Solves the k x k system A x = b in place by Gaussian elimination with
+// partial pivoting; false when A is singular.
+inline bool dense_solve(double* A, double* b, R_xlen_t k) {
   for (R_xlen_t c = 0; c < k; c++) {
     R_xlen_t piv = c;
     for (R_xlen_t r = c + 1; r < k; r++)
@@ -131,7 +148,9 @@ bool dense_solve(double* A, double* b, R_xlen_t k) {
   return true;
 }
 
-void hessian_times(const Problem& P, Work& W, const double* d, double* out) {
+// (Q d)_j for every component j, through the table: Z' diag(w2) (Z d).
+// Leaves Z d in zd and the products in out.
+inline void hessian_times(const Problem& P, Work& W, const double* d, double* out) {
   const R_xlen_t N = P.N, n = P.n;
   for (R_xlen_t i = 0; i < N; i++) W.zd[i] = 0.0;
   for (R_xlen_t j = 0; j < n; j++) {
@@ -150,3 +169,5 @@ void hessian_times(const Problem& P, Work& W, const double* d, double* out) {
 }
 
 }  // namespace kolv_concave
+
+#endif
