@@ -57,7 +57,7 @@ resolve_block <- function(block, x, f = kolv_fraction(x)) {
 
 # The HPR of every row in time order at fractions f, each row on its own
 # (its own HPR, 0 for a ruin; see own_hprs()).
-hpr_series <- function(x, f) own_hprs(with_fractions(x, f))
+hpr_series <- function(x, f) own_hprs(engine_copy(x, f))
 
 # The flat-top lag window: 1 up to 1/2, falling linearly to 0 at 1.
 flat_top <- function(t) {

@@ -167,7 +167,7 @@ plot.kolv_fit <- function(x, components = NULL, n = NULL, ...) {
   g_at <- function(fs) {
     f <- f0
     f[components] <- fs
-    .Call(C_ghpr, with_fractions(p, f))
+    .Call(C_ghpr, engine_copy(p, f))
   }
   # The margin limit along the shown fractions: per_unit / -worst_loss.
   mcoef <- if (!is.null(x$margin))
@@ -314,10 +314,10 @@ fit_risk <- function(x) {
   r <- x$risk
   what <- if (r$from == "start") "fail_start" else "fail_peak"
   p <- x$portfolio
-  prefer <- as.vector(own_order(with_fractions(p, unname(x$f))))
+  prefer <- as.vector(own_order(engine_copy(p, unname(x$f))))
   tally <- short_tally()
   list(at = function(f, n)
-         sample_counts(own_rows(with_fractions(p, f), prefer, tally), r$horizon, n, r$loss,
+         sample_counts(own_rows(engine_copy(p, f), prefer, tally), r$horizon, n, r$loss,
                        plot_seed, r$block)[[what]][r$horizon] / n,
        done = function() if (tally$calls > 0) warn_short(tally$short, tally$calls))
 }

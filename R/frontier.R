@@ -109,11 +109,11 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
   seed <- seed_words()
   # One order of the rows for every scale (the order of the rows' HPRs
   # does not change with the scale), so that all share the same paths.
-  prefer <- as.vector(own_order(with_fractions(obj, along(max(scales, 1)))))
+  prefer <- as.vector(own_order(engine_copy(obj, along(max(scales, 1)))))
   tally <- short_tally()
   at <- function(s) {
     f <- stats::setNames(along(s), comp)
-    own <- own_rows(with_fractions(obj, f), prefer, tally)
+    own <- own_rows(engine_copy(obj, f), prefer, tally)
     risk <- sample_counts(own, horizon, n, loss, seed, block)[[what]][horizon] / n
     c(ghpr = .Call(C_ghpr, own), probability = risk)
   }
@@ -152,7 +152,7 @@ frontier_fit <- function(fit) {
     f <- check_fractions(best, sz$components, "x$details$scaled$optimum")
   comp <- component_names(sz$object)
   f <- stats::setNames(as.vector(f, "double"), comp)
-  list(f = f, portfolio = with_fractions(sz$object, f), lower = fit$lower, upper = fit$upper)
+  list(f = f, portfolio = engine_copy(sz$object, f), lower = fit$lower, upper = fit$upper)
 }
 
 #' @rdname growth_frontier
@@ -213,7 +213,7 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
   limited <- Filter(same, fits)
   others <- Filter(Negate(same), fits)
   fit_risk <- function(f)
-    sample_counts(own_rows(with_fractions(f$portfolio, unname(f$f))), q$horizon, q$n, q$loss,
+    sample_counts(own_rows(engine_copy(f$portfolio, unname(f$f))), q$horizon, q$n, q$loss,
                   plot_seed, block)[[what]][q$horizon] / q$n
   lim_x <- vapply(limited, function(f) f$risk$probability, numeric(1))
   lim_y <- vapply(limited, function(f) 100 * (f$ghpr - 1), numeric(1))

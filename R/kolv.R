@@ -131,15 +131,6 @@ new_kolv <- function(outcomes, prob, fraction, worst_loss, adjust,
             class = "kolv")
 }
 
-# A copy of x with fractions f (a fresh vector, so the copy shares nothing
-# that a later write could reach).
-with_fractions <- function(x, f) {
-  f <- as.vector(f, "double") + 0
-  names(f) <- colnames(kolv_outcomes(x))
-  kolv_fraction(x) <- f
-  x
-}
-
 # The names of the components: the outcome columns' names, V1, V2, ...
 # where there are none.
 component_names <- function(x) {

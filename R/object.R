@@ -33,3 +33,19 @@ kolv_target <- function(x) x[[5]][3]
   x[[5]][3] <- value
   x
 }
+
+# A copy of the portfolio x in the form the engine reads: every element a
+# double vector, and the fractions a fresh one (`f` when given, named as
+# the outcome columns), since the engine writes its candidates into them.
+# The attributes stay (so a fit's portfolio keeps its dates), and so does
+# the table's order of the rows: own_rows() orders them for the path walk
+# and the sampler.
+engine_copy <- function(x, f = NULL) {
+  if (is.null(f)) f <- kolv_fraction(x)
+  f <- as.vector(f, "double") + 0
+  names(f) <- dimnames(kolv_outcomes(x))[[2L]]
+  for (k in c(1L, 2L, 4L, 5L))
+    if (!is.double(x[[k]])) storage.mode(x[[k]]) <- "double"
+  x[[3]] <- f
+  x
+}

@@ -238,10 +238,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
   emargin <- if (!is.null(margin)) margin / max_margin
   eequity <- if (!is.null(margin)) 1
   # The private copy the engine writes its candidates into.
-  private_copy <- function()
-    new_kolv(kolv_outcomes(x), kolv_prob(x), as.vector(kolv_fraction(x), "double") + 0,
-             kolv_worst_loss(x), kolv_adjust(x), comp)
-  obj <- if (base != "newton" || !is.null(risk)) private_copy()
+  obj <- if (base != "newton" || !is.null(risk)) engine_copy(x)
   env <- environment()
   checked <- if (!is.null(constraint)) checked_constraint(constraint, comp)
   objective <- function(f)
@@ -260,7 +257,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
       # No start where every HPR is positive: the global search looks.
       base <- "DEoptim"
       control <- check_control(list(), base, nc)
-      obj <- private_copy()
+      obj <- engine_copy(x)
       res <- search(objective)
     }
     if (!is.null(res) && !is.null(risk))
@@ -272,7 +269,7 @@ optimal_f <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
       fitted <- res$fitted
       g <- res$ghpr
     } else {
-      fitted <- if (!is.null(best)) fractions_set(x, best)
+      fitted <- if (!is.null(best)) engine_copy(x, best)
       g <- if (!is.null(best)) .Call(C_ghpr, fitted) else NA
     }
     # (The solver's result keeps the bounds and the engine's margin test.)
@@ -422,7 +419,7 @@ newton_search <- function(x, lower, upper, emargin, control) {
   ge <- NA
   agrees <- function(f) {
     asked_f <<- f
-    asked <<- fractions_set(x, f)
+    asked <<- engine_copy(x, f)
     ge <<- .Call(C_ghpr, asked)
     isTRUE(ge > 1) && abs(log(ge) - sol$log_growth) <= 1e-6 * max(1, abs(sol$log_growth))
   }
@@ -441,15 +438,6 @@ newton_search <- function(x, lower, upper, emargin, control) {
   list(par = f, convergence = sol$convergence, method = "newton",
        details = list(iterations = sol$iterations, log_growth = sol$log_growth),
        checked_at = asked_f, fitted = asked, ghpr = ge)
-}
-
-# x with the fractions f, as with_fractions() gives it (names read with
-# dimnames(), which skips colnames()'s tests for a data frame).
-fractions_set <- function(x, f) {
-  f <- as.vector(f, "double") + 0
-  names(f) <- dimnames(kolv_outcomes(x))[[2L]]
-  kolv_fraction(x) <- f
-  x
 }
 
 # DEoptim then a local polish, or the local search alone.

@@ -75,7 +75,7 @@ own_order <- function(x, prefer = NULL) {
   o
 }
 
-# `x` with its rows (outcomes and probabilities) in the order `o`, which
+# `x` with its rows (outcomes, probabilities and any dates) in the order `o`, which
 # it records as the attribute "table_rows" (composed with any order `x`
 # already carries, so that it always maps to the first table's rows).
 reorder_rows <- function(x, o) {
@@ -84,6 +84,7 @@ reorder_rows <- function(x, o) {
   before <- attr(x, "table_rows")
   x[[1]] <- kolv_outcomes(x)[o, , drop = FALSE]
   x[[2]] <- kolv_prob(x)[o]
+  if (!is.null(attr(x, "dates"))) attr(x, "dates") <- attr(x, "dates")[o]
   attr(x, "table_rows") <- if (is.null(before)) o else before[o]
   x
 }

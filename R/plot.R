@@ -39,7 +39,7 @@ plot.kolv <- function(x, components = NULL, upper = 1, n = NULL, ...) {
   g_at <- function(fs) {
     f <- f0
     f[components] <- fs
-    .Call(C_ghpr, with_fractions(x, f))
+    .Call(C_ghpr, engine_copy(x, f))
   }
   if (length(components) == 1) {
     g <- vapply(grid, g_at, numeric(1))

@@ -356,7 +356,7 @@ one_refit <- function(cnt, pr) {
   fr <- sol$f
   fp <- fr / abs(w) * abs(pr$worst)
   oob <- !pos & pr$prob > 0
-  list(f = fp, in_sample = .Call(C_ghpr, with_fractions(xr, fr)),
+  list(f = fp, in_sample = .Call(C_ghpr, engine_copy(xr, fr)),
        out_of_bag = if (any(oob))
          .Call(C_ghpr, new_kolv(pr$outcomes[oob, , drop = FALSE], pr$prob[oob], fp,
                                 pr$worst, pr$adjust, pr$comp)) else NA_real_,

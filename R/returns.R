@@ -32,7 +32,7 @@
 hpr <- function(x, f = NULL, order = NULL, per_component = FALSE) {
   sz <- check_kolv(x)
   x <- sz$object
-  if (!is.null(f)) x <- with_fractions(x, check_fractions(by_component(f, component_names(x), "f"), sz$components))
+  if (!is.null(f)) x <- engine_copy(x, check_fractions(by_component(f, component_names(x), "f"), sz$components))
   per_component <- check_flag(per_component, "per_component")
   if (!is.null(order)) order <- check_order(order, sz$rows)
   label_steps(.Call(C_hpr, x, !per_component, order), x, order)
@@ -43,6 +43,6 @@ hpr <- function(x, f = NULL, order = NULL, per_component = FALSE) {
 ghpr <- function(x, f = NULL) {
   sz <- check_kolv(x)
   x <- sz$object
-  if (!is.null(f)) x <- with_fractions(x, check_fractions(by_component(f, component_names(x), "f"), sz$components))
+  if (!is.null(f)) x <- engine_copy(x, check_fractions(by_component(f, component_names(x), "f"), sz$components))
   .Call(C_ghpr, x)
 }

@@ -193,7 +193,7 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
   method <- pick_method(method, B, horizon, B^horizon)
   announce_drawdown(x, length(loss), horizon, method, n)
   warn_nothing_at_risk(x)
-  obj <- engine_copy(x)
+  obj <- own_rows(engine_copy(x))
   block <- resolve_block(block, x)
 
   question <- list(event = "drawdown", loss = loss, from = from, horizon = horizon)
@@ -252,7 +252,7 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   if (method == "sample") announce_sampling(x, n, horizon, 1, plan_workers())
   else if (B > 1) announce_enumeration(x, work, 1, plan_workers())
   warn_nothing_at_risk(x)
-  obj <- engine_copy(x)
+  obj <- own_rows(engine_copy(x))
   kolv_target(obj) <- target
   block <- resolve_block(block, x)
 
@@ -289,16 +289,6 @@ pick_method <- function(method, B, horizon, work) {
                  if (is.atomic(budget) && length(budget) == 1) deparse(budget) else describe(budget)),
          call. = FALSE)
   if (fits && work <= budget) "exact" else "sample"
-}
-
-# A copy of x with every element a fresh double vector, the form the
-# engine reads, its rows in an order that gives each its own outcome
-# (see own_rows()).
-engine_copy <- function(x) {
-  own_rows(new_kolv(kolv_outcomes(x) + 0, as.vector(kolv_prob(x), "double") + 0,
-                    as.vector(kolv_fraction(x), "double") + 0,
-                    as.vector(kolv_worst_loss(x), "double") + 0,
-                    as.vector(kolv_adjust(x), "double") + 0, component_names(x)))
 }
 
 # ---------------------------------------------------------------------------

@@ -78,11 +78,11 @@ risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
   block <- resolve_block(risk$block, obj, fstar)
   # One order of the rows for every candidate where it serves, so that
   # the candidates share their paths.
-  prefer <- as.vector(own_order(with_fractions(obj, fstar)))
+  prefer <- as.vector(own_order(engine_copy(obj, fstar)))
   tally <- short_tally()
   on.exit(if (tally$calls > 0) warn_short(tally$short, tally$calls), add = TRUE)
   risk_at <- function(f, n, seed)
-    sample_counts(own_rows(with_fractions(obj, f), prefer, tally), H, n, risk$loss,
+    sample_counts(own_rows(engine_copy(obj, f), prefer, tally), H, n, risk$loss,
                   seed, block)[[what]][H] / n
   zero <- pmin(pmax(0, lower), upper)
   along <- function(s) zero + s * (fstar - zero)

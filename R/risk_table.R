@@ -58,7 +58,7 @@ risk_table <- function(x, loss = c(0.1, 0.2, 0.3), horizon, from = c("peak", "st
   method <- pick_method(method, B, H, B^H)
   announce_drawdown(x, length(loss), H, method, n)
   warn_nothing_at_risk(x)
-  obj <- engine_copy(x)
+  obj <- own_rows(engine_copy(x))
   paths <- if (method == "exact") B^H else n
   block <- resolve_block(block, x)
 
@@ -191,7 +191,7 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
   block_method(x, block, "sample")
   check_quantile_sizes(x, horizon, probs, n)
   warn_nothing_at_risk(x)
-  obj <- engine_copy(x)
+  obj <- own_rows(engine_copy(x))
   block <- resolve_block(block, x)
   q <- if (is.null(block))
     .Call(C_kolv_sample_equity, obj, as.integer(horizon), as.double(n),

@@ -58,7 +58,7 @@ shrunk_fit <- function(fit, n, block) {
             "shrunk fractions are 0", call. = FALSE)
   f <- s * unname(full)
   x <- fit$portfolio
-  fitted <- with_fractions(x, f)
+  fitted <- engine_copy(x, f)
   names(f) <- names(full)
   fit$f <- f
   fit$ghpr <- .Call(C_ghpr, fitted)

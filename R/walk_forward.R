@@ -211,7 +211,7 @@ walk_refit <- function(t, x, window, scale, shrink, dots, extra) {
   if (is.character(fit)) return(failed(fit))
   f <- unname(fit$f)
   promised <- vapply(scale, function(s)
-    if (s == 1) fit$ghpr else .Call(C_ghpr, with_fractions(xw, s * f)), 0)
+    if (s == 1) fit$ghpr else .Call(C_ghpr, engine_copy(xw, s * f)), 0)
   shrunk <- NULL
   if (shrink) {
     sf <- tryCatch(suppressWarnings(do.call(optimal_f, c(list(xw), dots, extra, list(shrink = TRUE)))),

@@ -290,7 +290,7 @@ test_that("block = \"auto\" takes the length from the portfolio's HPR series and
   expect_equal(attr(fr, "block"), bf, tolerance = 1e-12)
   half <- kolv(cbind(a = x$outcomes[, 1]), fraction = 0.5 * fstar)
   set.seed(3)
-  counts <- Kolv:::sample_counts(Kolv:::engine_copy(half), 10L, 5000, 0.1,
+  counts <- Kolv:::sample_counts(Kolv:::own_rows(Kolv:::engine_copy(half)), 10L, 5000, 0.1,
                                  Kolv:::seed_words(), attr(fr, "block"))
   expect_identical(fr$probability[1], counts$fail_peak[10] / 5000)
   expect_output(print(fr), "stationary bootstrap")
@@ -375,7 +375,7 @@ test_that("block results are the same for every chunking of the engine's work, p
   d <- prob_drawdown(x, loss = 0.1, horizon = 9, n = 9001, chunks = 3, block = 5)
   set.seed(12)
   seeds <- matrix(floor(stats::runif(12) * 4294967296), ncol = 4, byrow = TRUE)
-  obj <- Kolv:::engine_copy(x)
+  obj <- Kolv:::own_rows(Kolv:::engine_copy(x))
   total <- 0
   for (k in 1:3) total <- total + block_paths(obj, 9L, 3000 + (k == 1), 0.1, seeds[k, ], 5)$fail_peak
   expect_identical(d$probability, total / 9001)
@@ -388,7 +388,7 @@ test_that("block results are the same for every chunking of the engine's work, p
   # On a long horizon the engine walks the paths in groups between its
   # interrupt checks (838 paths of 5000 steps): the counts of the paths and
   # the recorded paths of the same seed agree across the groups' seams.
-  o <- Kolv:::engine_copy(x)
+  o <- Kolv:::own_rows(Kolv:::engine_copy(x))
   seed <- c(5, 6, 7, 8)
   counts <- block_paths(o, 5000L, 2000, 0.3, seed, 20)
   rec <- .Call("kolv_sample_equity_block", o, 5000L, 2000, NULL, seed, NULL, 20, NULL, NULL)
@@ -542,7 +542,7 @@ test_that("with a ruinous row, prob_drawdown() in blocks keeps the time order of
   # the blocks still follow the periods' time order.
   r <- c(0.4, -0.2, -1.5, 0.3, 0.1, -0.4, 0.6, 0.2)
   x <- kolv(cbind(a = r), fraction = 1)
-  expect_false(is.null(attr(Kolv:::engine_copy(x), "table_rows")))
+  expect_false(is.null(attr(Kolv:::own_rows(Kolv:::engine_copy(x)), "table_rows")))
   own <- pmax(0, 1 + r / 1.5)
   n <- 2e5
   n_plain <- 2e4

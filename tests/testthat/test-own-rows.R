@@ -175,14 +175,14 @@ test_that("the engine copy reorders rows only where the table's order misstates 
                 fraction = c(0.5, 0.25))
   ruin_last <- kolv(c(2, 0.5, -1), prob = c(0.3, 0.3, 0.4), fraction = 1)
   for (x in list(plain, ruin_last)) {
-    obj <- Kolv:::engine_copy(x)
+    obj <- Kolv:::own_rows(Kolv:::engine_copy(x))
     expect_identical(unclass(obj)[[1]] + 0, unclass(x)[[1]] + 0)
     expect_identical(unclass(obj)[[2]], unclass(x)[[2]])
   }
   # With the ruinous row first, the copy lists it last, its probability
   # moving with it; the same rows and probabilities as before.
   x <- ruin_cases$between$x
-  obj <- Kolv:::engine_copy(x)
+  obj <- Kolv:::own_rows(Kolv:::engine_copy(x))
   expect_equal(unclass(obj)[[1]], unclass(x)[[1]][c(4, 1, 3, 2), ], ignore_attr = TRUE)
   expect_identical(unclass(obj)[[2]], unclass(x)[[2]][c(4, 1, 3, 2)])
   expect_identical(.Call("hpr", obj, TRUE, NULL)[, 1], own_row_hprs(x)[c(4, 1, 3, 2)])
@@ -192,8 +192,8 @@ test_that("the engine copy reorders rows only where the table's order misstates 
   expect_identical(Kolv:::table_rows(obj), c(4L, 1L, 3L, 2L))
   expect_identical(unclass(obj)[[1]], unclass(x)[[1]][Kolv:::table_rows(obj), ] + 0,
                    ignore_attr = TRUE)
-  expect_null(attr(Kolv:::engine_copy(plain), "table_rows"))
-  expect_identical(Kolv:::table_rows(Kolv:::engine_copy(plain)), 1:3)
+  expect_null(attr(Kolv:::own_rows(Kolv:::engine_copy(plain)), "table_rows"))
+  expect_identical(Kolv:::table_rows(Kolv:::own_rows(Kolv:::engine_copy(plain))), 1:3)
   # Moving the rows of a copy again still maps to the first table's rows.
   again <- Kolv:::reorder_rows(obj, c(2L, 4L, 1L, 3L))
   expect_identical(Kolv:::table_rows(again), c(1L, 2L, 4L, 3L))
@@ -204,7 +204,7 @@ test_that("the engine copy reorders rows only where the table's order misstates 
   # The leverage multiplier's per-path HPRs follow each path's equity
   # already: its copies keep their rows.
   m <- kolv(c(-1, 2, 0.5), fraction = 1, exponents = c(0.5, 0))
-  expect_identical(unclass(Kolv:::engine_copy(m))[[1]] + 0, unclass(m)[[1]] + 0)
+  expect_identical(unclass(Kolv:::own_rows(Kolv:::engine_copy(m)))[[1]] + 0, unclass(m)[[1]] + 0)
 })
 
 test_that("rows keep their own outcomes under a multisession plan", {

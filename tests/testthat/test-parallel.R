@@ -65,9 +65,9 @@ test_that("progress comes from the workers, one signal per chunk", {
 })
 
 test_that("the default chunking depends on the work alone", {
-  fixed <- Kolv:::engine_copy(par_portfolio())
+  fixed <- Kolv:::own_rows(Kolv:::engine_copy(par_portfolio()))
   fixed[[5]][1:2] <- 0
-  lever <- Kolv:::engine_copy(par_portfolio())
+  lever <- Kolv:::own_rows(Kolv:::engine_copy(par_portfolio()))
   cases <- list(
     # portfolio, paths, chunks
     list(fixed, 1e6, 1), list(fixed, 2^26, 1), list(fixed, 2^27 + 1, 2),
@@ -125,7 +125,7 @@ test_that("a call abandoned half way tells its workers to stop", {
   expect_length(left, 1)
   # a worker given that call's job runs no chunk of it
   job <- list(fun = "drawdown_chunk", items = list(c(1, 9)),
-              args = list(obj = Kolv:::engine_copy(x), loss = 0.5, H = 2L, fs = 0L),
+              args = list(obj = Kolv:::own_rows(Kolv:::engine_copy(x)), loss = 0.5, H = 2L, fs = 0L),
               p = function() stop("no chunk may run"), flag = file.path(tempdir(), left))
   expect_null(Kolv:::run_group(job))
   job$flag <- tempfile()

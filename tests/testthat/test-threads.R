@@ -83,7 +83,7 @@ test_that("exact chunks on threads equal one call per chunk", {
 })
 
 test_that("sampled blocks count the same paths whichever thread takes them", {
-  o <- Kolv:::engine_copy(thr_portfolio())
+  o <- Kolv:::own_rows(Kolv:::engine_copy(thr_portfolio()))
   sizes <- c(1000, 1, 2500, 777, 4096)
   seeds <- c(1, 2, 3, 4)
   # block b from its own seed words: the sum of one call per block, rows
