@@ -312,13 +312,9 @@ plot_seed <- c(123456789, 362436069, 521288629, 88675123)
 # rows' returns could not all be kept.
 fit_risk <- function(x) {
   r <- x$risk
-  what <- if (r$from == "start") "fail_start" else "fail_peak"
-  p <- x$portfolio
-  prefer <- as.vector(own_order(engine_copy(p, unname(x$f))))
+  q <- drawdown_question(x$portfolio, r$loss, r$horizon, r$from, r$block, unname(x$f))
   tally <- short_tally()
-  list(at = function(f, n)
-         sample_counts(own_rows(engine_copy(p, f), prefer, tally), r$horizon, n, r$loss,
-                       plot_seed, r$block)[[what]][r$horizon] / n,
+  list(at = function(f, n) drawdown_at(q, f, n, plot_seed, tally),
        done = function() if (tally$calls > 0) warn_short(tally$short, tally$calls))
 }
 

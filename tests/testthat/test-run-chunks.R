@@ -1,0 +1,103 @@
+# The long work that goes through run_chunks() beside the measures' own
+# chunks: the frontier (its scales on the workers of a plan), the
+# risk-limited search and the equity quantiles (here, on the threads). The
+# same results and random state under a plan of two workers as
+# sequentially, the same progress steps, and what a chunk has to tell
+# (rows whose returns could not be kept) reaching the caller from a worker.
+
+# The long jobs, from one seed, and the random number drawn after them.
+long_jobs <- function() {
+  x <- kolv(strategies)
+  set.seed(21)
+  fr <- growth_frontier(x, loss = 0.2, horizon = 6, scales = c(0, 0.4, 1, 1.3), n = 3000)
+  fit <- optimal_f(x, max_drawdown = c(loss = 0.2, horizon = 6, prob = 0.05, n = 2000))
+  blocked <- growth_frontier(x, loss = 0.1, horizon = 5, from = "start", scales = c(0.5, 1),
+                             n = 2000, block = 3)
+  eq <- equity_quantiles(kolv(strategies, fraction = c(0.1, 0.3, 0.4)), horizon = 8, n = 3000)
+  eq_block <- equity_quantiles(kolv(strategies, fraction = c(0.1, 0.3, 0.4)), horizon = 5,
+                               n = 2000, block = 4)
+  list(frontier = fr, blocked = blocked, f = fit$f, ghpr = fit$ghpr, risk = fit$risk,
+       convergence = fit$convergence, quantiles = eq, quantiles_block = eq_block,
+       after = stats::runif(1))
+}
+
+test_that("the frontier, the risk limit and the quantiles give the sequential results under a plan", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  ref <- long_jobs()
+  future::plan(future::multisession, workers = 2)
+  expect_identical(long_jobs(), ref)
+  future::plan(future::sequential)
+})
+
+test_that("the frontier signals one progress step per scale and mark under every plan", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  x <- kolv(strategies)
+  run <- function() progress_updates(
+    growth_frontier(x, loss = 0.2, horizon = 4, scales = c(0, 0.5, 1), n = 500))
+  expect_identical(run(), 5)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(run(), 5)
+  future::plan(future::sequential)
+})
+
+test_that("rows a frontier's worker could not keep are warned of once in the caller", {
+  # 600 rows of HPR 1 - f / 2: at twice the optimum their product is below
+  # the smallest double in any order, so some of them count as a ruin.
+  x <- kolv(cbind(a = c(3, rep(-0.5, 600), -1)), prob = c(0.9, rep(0.05 / 600, 600), 0.05))
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  got <- list()
+  set.seed(1)
+  par <- withCallingHandlers(
+    growth_frontier(x, 0.5, 3, scales = c(0.5, 1, 1.9, 1.95), n = 1e3),
+    warning = function(w) {
+      got[[length(got) + 1]] <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+  expect_length(got, 1)
+  expect_match(got[[1]], "(at 2 of the fractions tried)", fixed = TRUE)
+  future::plan(future::sequential)
+  set.seed(1)
+  expect_identical(suppressWarnings(
+    growth_frontier(x, 0.5, 3, scales = c(0.5, 1, 1.9, 1.95), n = 1e3)), par)
+})
+
+test_that("a chunk function's result is all that comes back, in item order", {
+  # Items out of order of size, each result its own item's; a sequential
+  # run and a run here give the same list.
+  x <- Kolv:::own_rows(Kolv:::engine_copy(kolv(strategies, fraction = c(0.1, 0.3, 0.4))))
+  q <- Kolv:::drawdown_question(x, 0.2, 4, "peak", NULL)
+  fs <- list(c(0.1, 0.3, 0.4), c(0, 0, 0.2), c(0.3, 0.1, 0.1))
+  seed <- c(1, 2, 3, 4)
+  one <- lapply(fs, function(f) Kolv:::drawdown_at_chunk(f, q, 1000, seed))
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(Kolv:::sampled_drawdown_at(q, fs, 1000, seed, here = FALSE), one)
+  expect_identical(Kolv:::sampled_drawdown_at(q, fs, 1000, seed, here = TRUE), one)
+  future::plan(future::sequential)
+  expect_identical(Kolv:::sampled_drawdown_at(q, fs, 1000, seed, here = FALSE), one)
+})
+
+test_that("a call's seed words stay drawn: the random state moves by them alone", {
+  # The seeds drawn for the work are drawn once, in the calling session,
+  # whatever runs the work: the next random number is the one after them.
+  p <- kolv(strategies, fraction = c(0.1, 0.3, 0.4))
+  x <- kolv(strategies)
+  fit <- optimal_f(x)
+  cases <- list(
+    quantiles = list(function() equity_quantiles(p, horizon = 4, n = 500), 4),
+    quantiles_block = list(function() equity_quantiles(p, horizon = 4, n = 500, block = 3), 4),
+    frontier = list(function() growth_frontier(fit, 0.2, 4, scales = c(0.5, 1), n = 500), 4),
+    drawdown = list(function() prob_drawdown(p, 0.2, 4, method = "sample", n = 500, chunks = 3),
+                    12))
+  for (name in names(cases)) {
+    set.seed(8)
+    cases[[name]][[1]]()
+    got <- stats::runif(1)
+    set.seed(8)
+    stats::runif(cases[[name]][[2]])
+    expect_identical(got, stats::runif(1), info = name)
+  }
+})
