@@ -84,7 +84,7 @@ equity_quantiles <- function(x, horizon, probs = c(0.05, 0.25, 0.5, 0.75, 0.95),
 }
 
 # The one chunk of equity_quantiles(), run here on the engine's threads
-# (which share the steps of the same paths): the quantiles for the seed
+# (which share the steps of the same paths): the quantiles for seed
 # words `seed`.
 equity_chunk <- function(seed, obj, horizon, n, ranks, block) {
   if (is.null(block))

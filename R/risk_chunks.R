@@ -171,7 +171,7 @@ drawdown_question <- function(obj, loss, horizon, from, block, order_at = NULL)
   list(obj = obj, loss = loss, horizon = horizon, what = fall_counts(from), block = block,
        prefer = if (!is.null(order_at)) as.vector(own_order(engine_copy(obj, order_at))))
 
-# One chunk: the question `q` at the fractions `f`, on n paths of the seed
+# One chunk: the question `q` at the fractions `f`, on n paths of seed
 # words `seed`: list(probability, ghpr (of the copy measured, when asked),
 # short (the rows whose returns could not be kept, or NULL)).
 drawdown_at_chunk <- function(f, q, n, seed, ghpr = FALSE) {
@@ -183,7 +183,7 @@ drawdown_at_chunk <- function(f, q, n, seed, ghpr = FALSE) {
 }
 
 # The drawdown risk of the question `q` at each of the fractions in the
-# list `fs`, on n paths of the seed words `seed`: the chunks' results, in
+# list `fs`, on n paths of seed words `seed`: the chunks' results, in
 # order. Rows whose returns could not be kept go to `tally` (see
 # own_rows()), or without one are warned of at once. `here` and
 # `progress` as for run_chunks(): the steps of a search run here, one at a
