@@ -412,13 +412,19 @@ plot.kolv_risk <- function(x, y, main = NULL, xlab = "step",
   d <- as.data.frame(unclass(x))
   q <- attr(x, "question")
   if (is.null(main)) main <- plot_title(q)
-  H <- q$horizon
-  groups <- split(d, rep(seq_len(nrow(d) / H), each = H))  # one per loss
-  labels <- if (is.null(d$loss)) NULL
-            else paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = H)])), "% fall")
-  curves(groups, "step", labels, attr(x, "method") != "exact", main = main, xlab = xlab,
-         ylab = ylab, ylim = ylim, col = col, band = band, ...)
+  loss_curves(d, "step", q$horizon, attr(x, "method") != "exact", main = main, xlab = xlab,
+              ylab = ylab, ylim = ylim, col = col, band = band, ...)
   invisible(x)
+}
+
+# The curves of `d` against `along`, one per loss (runs of `per` rows each),
+# labelled by their losses when `d` has them, with interval bands when
+# `sampled`; the rest as for curves().
+loss_curves <- function(d, along, per, sampled, ...) {
+  groups <- split(d, rep(seq_len(nrow(d) / per), each = per))  # one per loss
+  labels <- if (is.null(d$loss)) NULL
+            else paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = per)])), "% fall")
+  curves(groups, along, labels, sampled, ...)
 }
 
 # Curves of probability against `along`, one per data frame in `groups`

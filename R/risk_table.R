@@ -87,10 +87,6 @@ print.kolv_risk_table <- function(x, digits = 3, ...) {
 }
 
 #' @rdname risk_table
-#' @param y Unused.
-#' @param main,xlab,ylab,ylim,col,band Title, axis labels, the range of the
-#'   probability axis, the colours of the curves (one per loss) and of the
-#'   interval bands.
 #' @export
 plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
                                  ylab = "probability", ylim = c(0, 1), col = NULL,
@@ -98,10 +94,7 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
   check_result(x)
   d <- as.data.frame(unclass(x))
   if (is.null(main)) main <- sprintf("Drawdown from the %s, by horizon", attr(x, "from"))
-  nh <- length(unique(d$horizon))
-  groups <- split(d, rep(seq_len(nrow(d) / nh), each = nh))  # one per loss
-  labels <- paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = nh)])), "% fall")
-  curves(groups, "horizon", labels, attr(x, "method") != "exact", main = main,
-         xlab = xlab, ylab = ylab, ylim = ylim, col = col, band = band, ...)
+  loss_curves(d, "horizon", length(unique(d$horizon)), attr(x, "method") != "exact",
+              main = main, xlab = xlab, ylab = ylab, ylim = ylim, col = col, band = band, ...)
   invisible(x)
 }

@@ -12,12 +12,13 @@
 #   in consecutive groups, one future per worker, each worker on its own
 #   threads (one by default). With `here = TRUE` the items run here whatever
 #   the plan: the steps of a search, each too short for a future's round trip.
-# - A chunk function computes from its item and its arguments alone: it may
-#   call the engine, but it draws no random numbers (seeds travel in the
-#   items or the arguments, drawn by the caller before the call), changes
-#   nothing outside itself (an environment it is given is a copy on a worker:
-#   what it has to tell, such as rows it could not keep, goes in its result)
-#   and signals no progress (run_chunks() signals one step per item).
+# - A chunk function computes from its item and its arguments alone. It
+#   may call the engine, but it draws no random numbers from the caller's
+#   stream (seeds travel in the items or the arguments, drawn by the caller;
+#   a search that needs R's generator runs inside with_item_seed() on its
+#   item's own seed), changes nothing outside itself (an environment it is
+#   given is a copy on a worker: what it has to tell, such as rows it could
+#   not keep, goes in its result) and signals no progress of its own.
 # - Progress: one progressr step per finished item, on the workers as here;
 #   with `progress = FALSE` none (work that signals its own steps through
 #   progress_steps()).
@@ -27,8 +28,10 @@
 #   leaves a flag file behind; workers on this machine look for it before
 #   each item and return at once, so the next call does not wait for the
 #   rest of an abandoned job.
-# - Seeds: R's random state is put back as it was when the call began, so
-#   that what a plan draws for itself never changes the caller's numbers.
+# - Seeds: the items and the arguments are made first, so that seeds drawn
+#   in making them stay drawn; then R's random state is put back, at the
+#   end, as it was, so that what a plan draws for itself never changes the
+#   caller's numbers.
 # - Chunking is the caller's and depends on the work alone, never on the
 #   threads or the workers, so a result is the same under every plan and
 #   thread count.

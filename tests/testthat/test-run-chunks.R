@@ -21,63 +21,62 @@ long_jobs <- function() {
        after = stats::runif(1))
 }
 
+# f() under a plan of two local workers, the plan set back afterwards.
+on_two_workers <- function(f) {
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  f()
+}
+
+# f()'s value and the messages of the warnings it gave, in order.
+with_warnings <- function(f) {
+  msgs <- character(0)
+  value <- withCallingHandlers(f(), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = msgs)
+}
+
 test_that("the frontier, the risk limit and the quantiles give the sequential results under a plan", {
-  old <- future::plan(future::sequential)
-  on.exit(future::plan(old), add = TRUE)
-  ref <- long_jobs()
-  future::plan(future::multisession, workers = 2)
-  expect_identical(long_jobs(), ref)
-  future::plan(future::sequential)
+  expect_identical(on_two_workers(long_jobs), long_jobs())
 })
 
 test_that("the frontier signals one progress step per scale and mark under every plan", {
-  old <- future::plan(future::sequential)
-  on.exit(future::plan(old), add = TRUE)
   x <- kolv(strategies)
   run <- function() progress_updates(
     growth_frontier(x, loss = 0.2, horizon = 4, scales = c(0, 0.5, 1), n = 500))
   expect_identical(run(), 5)
-  future::plan(future::multisession, workers = 2)
-  expect_identical(run(), 5)
-  future::plan(future::sequential)
+  expect_identical(on_two_workers(run), 5)
 })
 
 test_that("rows a frontier's worker could not keep are warned of once in the caller", {
   # 600 rows of HPR 1 - f / 2: at twice the optimum their product is below
   # the smallest double in any order, so some of them count as a ruin.
   x <- kolv(cbind(a = c(3, rep(-0.5, 600), -1)), prob = c(0.9, rep(0.05 / 600, 600), 0.05))
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old), add = TRUE)
-  got <- list()
-  set.seed(1)
-  par <- withCallingHandlers(
-    growth_frontier(x, 0.5, 3, scales = c(0.5, 1, 1.9, 1.95), n = 1e3),
-    warning = function(w) {
-      got[[length(got) + 1]] <<- conditionMessage(w)
-      invokeRestart("muffleWarning")
-    })
-  expect_length(got, 1)
-  expect_match(got[[1]], "(at 2 of the fractions tried)", fixed = TRUE)
-  future::plan(future::sequential)
-  set.seed(1)
-  expect_identical(suppressWarnings(
-    growth_frontier(x, 0.5, 3, scales = c(0.5, 1, 1.9, 1.95), n = 1e3)), par)
+  run <- function() {
+    set.seed(1)
+    with_warnings(function() growth_frontier(x, 0.5, 3, scales = c(0.5, 1, 1.9, 1.95), n = 1e3))
+  }
+  par <- on_two_workers(run)
+  expect_length(par$warnings, 1)
+  expect_match(par$warnings, "(at 2 of the fractions tried)", fixed = TRUE)
+  expect_identical(par, run())
 })
 
 test_that("a chunk function's result is all that comes back, in item order", {
-  # Items out of order of size, each result its own item's; a sequential
-  # run and a run here give the same list.
+  # Items out of order of size, each result its own item's, under a plan,
+  # run here, and sequentially.
   x <- Kolv:::own_rows(Kolv:::engine_copy(kolv(strategies, fraction = c(0.1, 0.3, 0.4))))
   q <- Kolv:::drawdown_question(x, 0.2, 4, "peak", NULL)
   fs <- list(c(0.1, 0.3, 0.4), c(0, 0, 0.2), c(0.3, 0.1, 0.1))
   seed <- c(1, 2, 3, 4)
   one <- lapply(fs, function(f) Kolv:::drawdown_at_chunk(f, q, 1000, seed))
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old), add = TRUE)
-  expect_identical(Kolv:::sampled_drawdown_at(q, fs, 1000, seed, here = FALSE), one)
-  expect_identical(Kolv:::sampled_drawdown_at(q, fs, 1000, seed, here = TRUE), one)
-  future::plan(future::sequential)
-  expect_identical(Kolv:::sampled_drawdown_at(q, fs, 1000, seed, here = FALSE), one)
+  for (here in c(FALSE, TRUE)) {
+    run <- function() Kolv:::sampled_drawdown_at(q, fs, 1000, seed, here = here)
+    expect_identical(on_two_workers(run), one, info = here)
+    expect_identical(run(), one, info = here)
+  }
 })
 
 test_that("a call's seed words stay drawn: the random state moves by them alone", {
