@@ -409,18 +409,18 @@ plot.kolv_risk <- function(x, y, main = NULL, xlab = "step",
                            ylab = "probability", ylim = c(0, 1), col = NULL,
                            band = NULL, ...) {
   check_result(x)
-  d <- as.data.frame(unclass(x))
   q <- attr(x, "question")
   if (is.null(main)) main <- plot_title(q)
-  loss_curves(d, "step", q$horizon, attr(x, "method") != "exact", main = main, xlab = xlab,
+  loss_curves(x, "step", q$horizon, attr(x, "method") != "exact", main = main, xlab = xlab,
               ylab = ylab, ylim = ylim, col = col, band = band, ...)
   invisible(x)
 }
 
-# The curves of `d` against `along`, one per loss (runs of `per` rows each),
-# labelled by their losses when `d` has them, with interval bands when
-# `sampled`; the rest as for curves().
-loss_curves <- function(d, along, per, sampled, ...) {
+# The curves of the result `x` against `along`, one per loss (runs of
+# `per` rows each), labelled by their losses when it has them, with
+# interval bands when `sampled`; the rest as for curves().
+loss_curves <- function(x, along, per, sampled, ...) {
+  d <- as.data.frame(unclass(x))
   groups <- split(d, rep(seq_len(nrow(d) / per), each = per))  # one per loss
   labels <- if (is.null(d$loss)) NULL
             else paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = per)])), "% fall")

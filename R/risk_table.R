@@ -92,9 +92,8 @@ plot.kolv_risk_table <- function(x, y, main = NULL, xlab = "horizon (periods)",
                                  ylab = "probability", ylim = c(0, 1), col = NULL,
                                  band = NULL, ...) {
   check_result(x)
-  d <- as.data.frame(unclass(x))
   if (is.null(main)) main <- sprintf("Drawdown from the %s, by horizon", attr(x, "from"))
-  loss_curves(d, "horizon", length(unique(d$horizon)), attr(x, "method") != "exact",
+  loss_curves(x, "horizon", length(unique(x$horizon)), attr(x, "method") != "exact",
               main = main, xlab = xlab, ylab = ylab, ylim = ylim, col = col, band = band, ...)
   invisible(x)
 }
