@@ -81,13 +81,13 @@ run_chunks <- function(items, fun, args, batch = NULL, here = FALSE, progress = 
     for (i in seq_len(k)) p()
     return(res)
   }
-  flag <- tempfile("kolv-call-")
   if (here || inherits(future::plan(), "sequential")) {
     # A sequential plan runs the one future here, in this process, in
     # order: the items run so directly, without a future's fixed cost of
-    # some milliseconds.
-    return(run_group(list(fun = fun, items = items, args = args, p = p, flag = flag)))
+    # some milliseconds (and with no worker to look for the flag).
+    return(run_group(list(fun = fun, items = items, args = args, p = p, flag = NULL)))
   }
+  flag <- tempfile("kolv-call-")
   workers <- suppressWarnings(future::nbrOfWorkers())
   g <- if (is.finite(workers) && workers >= 1) min(k, workers) else k
   finished <- FALSE
@@ -132,12 +132,13 @@ restore_seed <- function(seed) {
   } else assign(".Random.seed", seed, envir = globalenv())
 }
 
-# The items of one future, in order (run in the worker).
+# The items of one future, in order (run in the worker), stopping when
+# the file `flag` (NULL: none) exists.
 run_group <- function(job) {
   f <- get(job$fun, envir = asNamespace("Kolv"), inherits = FALSE)
   out <- vector("list", length(job$items))
   for (i in seq_along(job$items)) {
-    if (file.exists(job$flag)) return(NULL)
+    if (!is.null(job$flag) && file.exists(job$flag)) return(NULL)
     out[[i]] <- do.call(f, c(list(job$items[[i]]), job$args))
     job$p()
   }
