@@ -16,15 +16,18 @@
 #
 # The ceiling of W workers: one piece of the job (the engine calls of a W-th
 # of its chunks, as one worker runs them) alone, then W copies of it at once
-# in W forked processes, each timing its own: alone / slowest copy. Shared cores,
-# caches, memory bandwidth and clock limits (and other users of the
-# machine) make W copies slower than one; no plan can do better.
+# in W forked processes, each timing its own: alone / slowest copy
+# (bench/timing.R). Shared cores, caches, memory bandwidth and clock limits
+# (and other users of the machine) make W copies slower than one; no plan
+# can do better.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1) stop("usage: parallel.R LIB [MAX_WORKERS]")
 lib_dir <- normalizePath(args[1])
 .libPaths(c(lib_dir, .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 suppressPackageStartupMessages(library(Kolv))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "timing.R"))
 # The plans' efficiency is measured against one core: the sequential runs
 # (and the ceiling's copies) use one thread, as every worker does by
 # default. bench/threads.R measures the engine's own threads.
@@ -37,77 +40,35 @@ if (length(args) >= 2) all_cores <- min(all_cores, as.integer(args[2]))
 Ws <- sort(unique(c(1L, 2L, 4L, as.integer(all_cores))))
 Ws <- Ws[Ws <= all_cores]
 
-load_text <- function() sub(".*load average: ", "", system("uptime", intern = TRUE))
-wall <- function(f) {
-  t0 <- proc.time()[["elapsed"]]
-  v <- f()
-  list(seconds = proc.time()[["elapsed"]] - t0, value = v)
-}
-# Best of `runs` timings, and the last value.
-best_of <- function(f, runs = 2L) {
-  r <- lapply(seq_len(runs), function(i) wall(f))
-  list(seconds = min(vapply(r, `[[`, 0, "seconds")), value = r[[runs]]$value)
-}
+portfolios <- bench_portfolios()
+forty_out <- portfolios$forty_out
+forty <- portfolios$forty
+forty_lever <- portfolios$forty_lever
+six_rows <- portfolios$six_rows
 
-set.seed(20261222)
-forty_out <- round(cbind(rnorm(40, 0.012, 0.05), rnorm(40, 0.02, 0.09),
-                         rnorm(40, 0.006, 0.025)), 4)
-forty <- kolv(forty_out, fraction = c(0.08, 0.61, 0.36))
-forty_lever <- kolv(forty_out, fraction = c(0.08, 0.61, 0.36), target = 0.5,
-                    exponents = c(0.5, 0))
-six_rows <- kolv(rbind(c(-10, -5, 3), c(-4, 3, -2), c(2, -1, -6), c(6, 4, 1),
-                       c(12, 2, 8), c(1, 1, 1)),
-                 prob = c(0.15, 0.2, 0.2, 0.2, 0.15, 0.1), fraction = c(0.2, 0.15, 0.1),
-                 target = 0.3, exponents = c(1, 0))
-engine <- function(x) Kolv:::engine_copy(x)
-
-# The chunks of a job as the package cuts them, and one piece of it for the
-# ceiling of W workers: the engine calls of the first W-th of its chunks, one
-# after the other, as a worker runs them.
+# One piece of a job for the ceiling of W workers: the engine calls of the
+# first W-th of its chunks, one after the other, as a worker runs them.
 sample_piece <- function(x, H, n, loss) function(W) {
   o <- engine(x)
-  k <- Kolv:::default_sample_chunks(n)
-  sizes <- Kolv:::split_sizes(n, k)[seq_len(ceiling(k / W))]
+  sizes <- sample_share(n, W)
   function() for (s in sizes) .Call("kolv_sample_paths", o, H, s, loss, c(1, 2, 3, 4))
 }
 exact_piece <- function(x, H, loss) function(W) {
   o <- engine(x)
-  N <- nrow(o[[1]])^H
-  k <- Kolv:::default_exact_chunks(N, o)
-  rs <- Kolv:::split_range(N, k)[seq_len(ceiling(k / W))]
+  rs <- exact_share(o, H, W)
   function() for (r in rs) .Call("probRD", r[1], r[2], loss, o, H, 0, 0L)
 }
 jobs <- list(
-  list(name = "sampled, fixed table: 40 rows, 12 steps, 50,000,000 paths",
-       run = function() {
-         set.seed(1)
-         prob_drawdown(forty, 0.2, 12, method = "sample", n = 5e7)
-       },
-       piece = sample_piece(forty, 12L, 5e7, 0.2)),
-  list(name = "sampled, multiplier on: 40 rows, 12 steps, 10,000,000 paths",
-       run = function() {
-         set.seed(1)
-         prob_drawdown(forty_lever, 0.2, 12, method = "sample", n = 1e7)
-       },
-       piece = sample_piece(forty_lever, 12L, 1e7, 0.2)),
-  list(name = sprintf("exact, multiplier on: 6 rows, 11 steps, %s paths",
-                      format(6^11, big.mark = ",")),
-       run = function() prob_drawdown(six_rows, 0.3, 11, method = "exact"),
-       piece = exact_piece(six_rows, 11L, 0.3))
+  sampled_job(forty, "fixed table", 12L, 5e7, 0.2, sample_piece),
+  sampled_job(forty_lever, "multiplier on", 12L, 1e7, 0.2, sample_piece),
+  exact_job(six_rows, exact_piece)
 )
 
-# W copies of f at once in forked processes, each timing its own call; the
-# slowest copy's time.
-together <- function(f, W) {
-  times <- parallel::mclapply(seq_len(W), function(i) wall(f)$seconds,
-                              mc.cores = W, mc.preschedule = FALSE)
-  max(unlist(times))
-}
 ceiling_of <- function(job, W) {
   if (W == 1) return(1)
   f <- job$piece(W)
   alone <- min(wall(f)$seconds, wall(f)$seconds)
-  at_once <- min(together(f, W), together(f, W))
+  at_once <- ceiling_time(f, W)
   alone / at_once
 }
 warm <- function() invisible(prob_drawdown(forty, 0.2, 4, method = "sample", n = 100,
@@ -126,7 +87,7 @@ cat(sprintf("  %-62s %3s %8s %8s %10s %8s %9s %6s %6s  %s\n", "job", "W", "secon
 # does not make the parallel runs look better than they are.
 for (job in jobs) {
   future::plan(future::sequential)
-  seq_run <- best_of(job$run, 3L)
+  seq_run <- time_best(job$run, 3L)
   rows <- list()
   # the last row: all cores again, the sockets set to no-delay before plan()
   for (W in c(Ws, -all_cores)) {
@@ -138,7 +99,7 @@ for (job in jobs) {
     warm()
     warm()
     plan_cost <- stats::median(vapply(1:3, function(i) wall(warm)$seconds, 0))
-    r <- best_of(job$run)
+    r <- time_best(job$run, 2L)
     same <- identical(r$value, seq_run$value)
     if (!same) bad <- TRUE
     future::plan(future::sequential)
@@ -146,7 +107,7 @@ for (job in jobs) {
     rows[[length(rows) + 1]] <- list(W = W, nodelay = nodelay, seconds = r$seconds,
                                      same = same, ceil = ceil, plan = plan_cost)
   }
-  seq_seconds <- min(seq_run$seconds, best_of(job$run, 2L)$seconds)
+  seq_seconds <- min(seq_run$seconds, time_best(job$run, 2L)$seconds)
   cat(sprintf("  %-62s %3s %8.2f\n", job$name, "seq", seq_seconds))
   for (row in rows) {
     W <- row$W

@@ -14,15 +14,17 @@
 #
 # The ceiling of W threads: W single-threaded copies of the engine at once
 # in W forked processes, each with a W-th of the job's chunks, each timing
-# its own; the ceiling time is the slowest copy's. Shared cores, caches,
-# memory bandwidth and clock limits (and other users of the machine) make W
-# copies slower than one; no thread count can do better.
+# its own; the ceiling time is the slowest copy's (bench/timing.R). Shared
+# cores, caches, memory bandwidth and clock limits (and other users of the
+# machine) make W copies slower than one; no thread count can do better.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1) stop("usage: threads.R LIB [MAX_THREADS]")
 lib_dir <- normalizePath(args[1])
 .libPaths(c(lib_dir, .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 suppressPackageStartupMessages(library(Kolv))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "timing.R"))
 bad <- FALSE
 missed <- character(0)
 
@@ -31,71 +33,35 @@ if (length(args) >= 2) all_threads <- min(all_threads, as.integer(args[2]))
 Ts <- sort(unique(c(1L, 2L, 4L, 8L, all_threads)))
 Ts <- Ts[Ts <= all_threads]
 
-load_text <- function() sub(".*load average: ", "", system("uptime", intern = TRUE))
-wall <- function(f) {
-  t0 <- proc.time()[["elapsed"]]
-  v <- f()
-  list(seconds = proc.time()[["elapsed"]] - t0, value = v)
-}
-best_of <- function(f, runs = 3L) {
-  r <- lapply(seq_len(runs), function(i) wall(f))
-  list(seconds = min(vapply(r, `[[`, 0, "seconds")), value = r[[runs]]$value)
-}
 at_threads <- function(n, f) {
   old <- kolv_threads(n)
   on.exit(kolv_threads(old))
   f()
 }
 
-set.seed(20261222)
-forty_out <- round(cbind(rnorm(40, 0.012, 0.05), rnorm(40, 0.02, 0.09),
-                         rnorm(40, 0.006, 0.025)), 4)
-forty <- kolv(forty_out, fraction = c(0.08, 0.61, 0.36))
-six_rows <- kolv(rbind(c(-10, -5, 3), c(-4, 3, -2), c(2, -1, -6), c(6, 4, 1),
-                       c(12, 2, 8), c(1, 1, 1)),
-                 prob = c(0.15, 0.2, 0.2, 0.2, 0.15, 0.1), fraction = c(0.2, 0.15, 0.1),
-                 target = 0.3, exponents = c(1, 0))
-engine <- function(x) Kolv:::engine_copy(x)
+portfolios <- bench_portfolios()
+forty <- portfolios$forty
+six_rows <- portfolios$six_rows
 
 # A W-th of a job's chunks as one single-threaded engine call.
 sample_piece <- function(x, H, n, loss) function(W) {
   o <- engine(x)
-  k <- Kolv:::default_sample_chunks(n)
-  sizes <- Kolv:::split_sizes(n, k)[seq_len(ceiling(k / W))]
+  sizes <- sample_share(n, W)
   seeds <- rep(c(1, 2, 3, 4), length(sizes))
   function() .Call("kolv_sample_blocks", o, H, sizes, loss, seeds, NULL, NULL, 1,
                    PACKAGE = "Kolv")
 }
 exact_piece <- function(x, H, loss) function(W) {
   o <- engine(x)
-  N <- nrow(o[[1]])^H
-  k <- Kolv:::default_exact_chunks(N, o)
-  rs <- Kolv:::split_range(N, k)[seq_len(ceiling(k / W))]
+  rs <- exact_share(o, H, W)
   b <- vapply(rs, `[`, 0, 1)
   e <- vapply(rs, `[`, 0, 2)
   function() .Call("kolv_probrd_chunks", b, e, loss, o, H, 0L, 1, PACKAGE = "Kolv")
 }
 jobs <- list(
-  list(name = "sampled, fixed table: 40 rows, 52 steps, 20,000,000 paths",
-       run = function() {
-         set.seed(1)
-         prob_drawdown(forty, 0.2, 52, method = "sample", n = 2e7)
-       },
-       piece = sample_piece(forty, 52L, 2e7, 0.2)),
-  list(name = sprintf("exact, multiplier on: 6 rows, 11 steps, %s paths",
-                      format(6^11, big.mark = ",")),
-       run = function() prob_drawdown(six_rows, 0.3, 11, method = "exact"),
-       piece = exact_piece(six_rows, 11L, 0.3))
+  sampled_job(forty, "fixed table", 52L, 2e7, 0.2, sample_piece),
+  exact_job(six_rows, exact_piece)
 )
-
-# W copies of f at once in forked processes (each on one thread: a forked
-# copy never starts threads), each timing its own call; the slowest copy's
-# time.
-together <- function(f, W) {
-  times <- parallel::mclapply(seq_len(W), function(i) wall(f)$seconds,
-                              mc.cores = W, mc.preschedule = FALSE)
-  max(unlist(times))
-}
 
 cat(sprintf("\nThreads of the engine; all threads = %d\n", all_threads))
 cat(sprintf("  load average at the start: %s\n", load_text()))
@@ -109,12 +75,12 @@ for (job in jobs) {
   ceil <- vapply(Ts, function(W) {
     f <- job$piece(W)
     f()
-    min(together(f, W), together(f, W))
+    ceiling_time(f, W)
   }, 0)
   ref <- NULL
   for (i in seq_along(Ts)) {
     n <- Ts[i]
-    r <- at_threads(n, function() best_of(job$run))
+    r <- at_threads(n, function() time_best(job$run, 3L))
     if (is.null(ref)) ref <- r
     same <- identical(r$value, ref$value)
     if (!same) bad <- TRUE
@@ -134,8 +100,8 @@ small <- function() {
   for (i in 1:400) v <- prob_drawdown(forty, 0.2, 12, method = "sample", n = 1e4)
   v
 }
-s1 <- at_threads(1, function() best_of(small, 5L))
-sa <- at_threads(all_threads, function() best_of(small, 5L))
+s1 <- at_threads(1, function() time_best(small, 5L))
+sa <- at_threads(all_threads, function() time_best(small, 5L))
 ratio <- sa$seconds / s1$seconds
 if (!identical(s1$value, sa$value)) bad <- TRUE
 if (ratio > 1.05) missed <- c(missed, "small call")
@@ -151,7 +117,7 @@ limited <- function() {
 }
 for (n in unique(c(1L, 4L, 8L, all_threads))) {
   if (n > all_threads) next
-  r <- at_threads(n, function() best_of(limited, 3L))
+  r <- at_threads(n, function() time_best(limited, 3L))
   if (n == 1L) {
     r1 <- r
   } else if (!identical(r$value$f, r1$value$f)) {

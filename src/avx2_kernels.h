@@ -3,8 +3,6 @@
 #ifndef KOLV_AVX2_KERNELS_H
 #define KOLV_AVX2_KERNELS_H
 
-#include "avx2.h"
-
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 

@@ -1,6 +1,6 @@
 // The failure rule of a path over a horizon, in one place for every unit
 // that judges whether a path has fallen to the loss level: probRD's
-// evaluator and its kernels, and the row samplers (sampler.cpp).
+// evaluator and its kernels, and the row samplers (sampler_counts.cpp).
 //
 // A path starts at v = 1. At every step, v is first capped at 1 when the
 // loss is measured from the running peak (a NaN stays), then multiplied by

@@ -11,17 +11,25 @@ double ghpr_of(const double* h, const double* prob, R_xlen_t n) {
   return std::pow(product, 1 / psum);
 }
 
-SEXP ghpr(SEXP object) {
+double kolv_ghpr_of_object(SEXP object, int* nprot) {
   kolv_check_class(object);
-  int nprot = 0;
-  SEXP prob = kolv_as_double(kolv_element(object, KOLV_PROB), &nprot);
-  SEXP table = PROTECT(hpr(object, Rf_ScalarLogical(1), R_NilValue));
-  nprot++;
-  const R_xlen_t n = Rf_nrows(table);
+  SEXP prob = kolv_as_double(kolv_element(object, KOLV_PROB), nprot);
+  HprInputs in;
+  kolv_hpr_inputs(object, &in, nprot);
+  const R_xlen_t n = in.nr;
   if (Rf_xlength(prob) < n)
     Rf_error("prob has %lld entries, but outcomes has %lld rows",
              (long long)Rf_xlength(prob), (long long)n);
-  const double g = ghpr_of(REAL(table), REAL(prob), n);
+  int* order = (int*)R_alloc(n, sizeof(int));
+  for (R_xlen_t k = 0; k < n; k++) order[k] = (int)k;
+  double* table = (double*)R_alloc(n, sizeof(double));
+  hpr_fill(in, order, n, true, 1, table);
+  return ghpr_of(table, REAL(prob), n);
+}
+
+SEXP ghpr(SEXP object) {
+  int nprot = 0;
+  const double g = kolv_ghpr_of_object(object, &nprot);
   UNPROTECT(nprot);
   return Rf_ScalarReal(g);
 }

@@ -25,10 +25,9 @@
 
 #include <R_ext/Visibility.h>
 
-// The entry points, the only symbols the library exports (everything else
-// is compiled hidden): the six of the engine, and the row samplers behind
-// prob_drawdown(), prob_profit(), risk_table() and equity_quantiles() of
-// the R layer (sampler.cpp).
+// The entry points, registered with their argument counts in init.cpp.
+// The six of the engine's contract are the only symbols the library
+// exports (everything else is compiled hidden).
 extern "C" {
 attribute_visible SEXP hpr(SEXP object, SEXP portfolio, SEXP order);
 attribute_visible SEXP ghpr(SEXP object);
@@ -40,28 +39,38 @@ attribute_visible SEXP prob_profit(SEXP beg, SEXP end, SEXP object,
                                    SEXP horizon, SEXP sample);
 attribute_visible SEXP probRD(SEXP beg, SEXP end, SEXP lossLevel, SEXP object,
                               SEXP horizon, SEXP sample, SEXP fromStart);
-attribute_visible SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n,
-                                         SEXP lossLevel, SEXP seed);
-attribute_visible SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n,
-                                          SEXP ranks, SEXP seed, SEXP spread,
-                                          SEXP threads);
-// The same with the rows of each path in blocks of the table's time order,
-// of mean length `block`, `time` the time position of each row (sampler.cpp).
-attribute_visible SEXP kolv_sample_paths_block(SEXP object, SEXP horizon, SEXP n,
-                                               SEXP lossLevel, SEXP seed, SEXP block,
-                                               SEXP time);
-attribute_visible SEXP kolv_sample_equity_block(SEXP object, SEXP horizon, SEXP n,
-                                                SEXP ranks, SEXP seed, SEXP spread,
-                                                SEXP block, SEXP time, SEXP threads);
-attribute_visible SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes,
-                                          SEXP lossLevel, SEXP seeds, SEXP block,
-                                          SEXP time, SEXP threads);
-attribute_visible SEXP kolv_thread_limits();
-attribute_visible SEXP kolv_probrd_chunks(SEXP begs, SEXP ends, SEXP lossLevel,
-                                          SEXP object, SEXP horizon,
-                                          SEXP fromStart, SEXP threads);
-attribute_visible SEXP kolv_profit_chunks(SEXP horizons, SEXP begs, SEXP ends,
-                                          SEXP object, SEXP threads);
+
+// The twelve internal ones, for the R layer's own calls, each named
+// kolv_ and what it computes, in the unit named in its comment.
+// The row sampler's counts and equities (sampler_counts.cpp,
+// sampler_equity.cpp); the _block forms take the rows of each path in
+// blocks of the table's time order, of mean length `block`, `time` the
+// time position of each row; kolv_sample_blocks the counts of many blocks
+// of paths on threads.
+SEXP kolv_sample_paths(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel, SEXP seed);
+SEXP kolv_sample_paths_block(SEXP object, SEXP horizon, SEXP n, SEXP lossLevel, SEXP seed,
+                             SEXP block, SEXP time);
+SEXP kolv_sample_blocks(SEXP object, SEXP horizon, SEXP sizes, SEXP lossLevel, SEXP seeds,
+                        SEXP block, SEXP time, SEXP threads);
+SEXP kolv_sample_equity(SEXP object, SEXP horizon, SEXP n, SEXP ranks, SEXP seed,
+                        SEXP spread, SEXP threads);
+SEXP kolv_sample_equity_block(SEXP object, SEXP horizon, SEXP n, SEXP ranks, SEXP seed,
+                              SEXP spread, SEXP block, SEXP time, SEXP threads);
+// The exact enumerations' chunks on threads (walk_threads.h, instantiated
+// in probrd.cpp and prob_profit.cpp) and the thread limits (threads.cpp).
+SEXP kolv_probrd_chunks(SEXP begs, SEXP ends, SEXP lossLevel, SEXP object, SEXP horizon,
+                        SEXP fromStart, SEXP threads);
+SEXP kolv_profit_chunks(SEXP horizons, SEXP begs, SEXP ends, SEXP object, SEXP threads);
+SEXP kolv_thread_limits();
+// The concave solver's iterations (concave_solve.cpp), the refits
+// (refit.cpp), the shrink scale's search (shrink_scale.cpp) and the
+// resampled rows' counts (resample_counts.cpp).
+SEXP kolv_concave_solve(SEXP z, SEXP p, SEXP guard, SEXP lower, SEXP upper, SEXP a,
+                        SEXP start, SEXP control);
+SEXP kolv_refits(SEXP outcomes, SEXP prob, SEXP weights, SEXP worst, SEXP own, SEXP bounds,
+                 SEXP scales, SEXP control);
+SEXP kolv_shrink_scale(SEXP outcomes, SEXP prob, SEXP worst, SEXP f, SEXP weights);
+SEXP kolv_resample_counts(SEXP cum, SEXP n, SEXP block);
 }
 
 // ---------------------------------------------------------------------------
@@ -172,6 +181,11 @@ void hpr_fill(const HprInputs& in, const int* order, R_xlen_t n, bool combined,
 
 // Geometric mean of n HPRs weighted by prob (ghpr.cpp).
 double ghpr_of(const double* h, const double* prob, R_xlen_t n);
+
+// What ghpr returns for `object`: the geometric mean of the combined HPRs
+// of its rows in their stored order (hpr_fill), weighted by prob, with
+// ghpr's checks and errors. Adds what it protects to *nprot.
+double kolv_ghpr_of_object(SEXP object, int* nprot);
 
 // The concave growth solver on plain arrays (concave_solve.cpp): the
 // scratch it needs (doubles; besides n ints and 2n indices), and the solve

@@ -74,9 +74,7 @@ SEXP objFun_optimalf(SEXP f, SEXP object, SEXP margin, SEXP equity,
   double* fr = REAL(fraction);
   for (R_xlen_t k = 0; k < n; k++) fr[k] = fv[k];
 
-  SEXP gval = PROTECT(ghpr(target));
-  nprot++;
-  const double g = Rf_asReal(gval);
+  const double g = kolv_ghpr_of_object(target, &nprot);
   if (!(g > 1)) {
     UNPROTECT(nprot);
     return Rf_ScalarReal(R_PosInf);

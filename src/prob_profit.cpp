@@ -17,7 +17,7 @@
 #include "walk.h"
 #include "walk_threads.h"
 #include "avx2.h"
-#include "prob_profit.h"
+#include "prob_profit_kernels.h"
 #include "sums.h"
 
 namespace {

@@ -1,9 +1,9 @@
-// The AVX2 rendering of prob_profit's block sums (prob_profit.h): the same
+// The AVX2 rendering of prob_profit's block sums (prob_profit_kernels.h): the same
 // q and |r| as the portable kernel in prob_profit.cpp, four paths in the
 // lanes of a vector and two vectors at a time. Only the functions here are
 // compiled for AVX2, through their target attribute; kolv_avx2_enabled()
 // chooses at run time.
-#include "prob_profit.h"
+#include "prob_profit_kernels.h"
 
 #include <algorithm>
 #include <cmath>

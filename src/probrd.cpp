@@ -34,7 +34,7 @@
 #include "avx2.h"
 #include "fail_bound.h"
 #include "failure.h"
-#include "probrd.h"
+#include "probrd_kernels.h"
 #include "probrd_entry.h"
 #include "probrd_later.h"
 #include "probrd_low_sums.h"

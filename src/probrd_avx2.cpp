@@ -3,13 +3,14 @@
 // one-path-at-a-time walk). Only the functions here are compiled for AVX2,
 // through their target attribute; the library keeps the portable flags,
 // and kolv_avx2_enabled() chooses at run time.
-#include "probrd.h"
+#include "probrd_kernels.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "avx2_kernels.h"
 #include "lanes.h"
+#include "probrd_entry.h"
 #include "sums.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)

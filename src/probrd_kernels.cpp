@@ -1,13 +1,14 @@
 // The kernels of probRD's runs with failure bounds in their portable
 // rendering (probrd_avx2.cpp holds the AVX2 one), and the one dispatch
-// through which the evaluator reaches both (probrd.h). Why they give the
+// through which the evaluator reaches both (probrd_kernels.h). Why they give the
 // sums of the one-path-at-a-time walk: probrd.cpp.
-#include "probrd.h"
+#include "probrd_kernels.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "lanes.h"
+#include "probrd_entry.h"
 #include "sums.h"
 
 namespace {

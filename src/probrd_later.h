@@ -18,7 +18,7 @@
 #include <cmath>
 
 #include "lanes.h"
-#include "probrd.h"
+#include "probrd_kernels.h"
 #include "probrd_low_sums.h"
 #include "sums.h"
 #include "walk_scratch.h"

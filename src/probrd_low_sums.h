@@ -15,7 +15,8 @@
 #include <algorithm>
 
 #include "lanes.h"
-#include "probrd.h"
+#include "probrd_entry.h"
+#include "probrd_kernels.h"
 #include "sums.h"
 
 struct DrawdownLowSums {

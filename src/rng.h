@@ -1,6 +1,6 @@
 // The row sampler's random generator: xoshiro256++ (64-bit output, 256-bit
 // state), its state seeded from four 32-bit words by splitmix64, as the
-// head of sampler.cpp describes. The path walk draws from R's own
+// head of sampler_draws.h describes. The path walk draws from R's own
 // generator instead (unif_rand), as its callers' seeds expect.
 #ifndef KOLV_RNG_H
 #define KOLV_RNG_H

@@ -7,6 +7,15 @@ kolv_object <- function(outcomes = example_outcomes, prob = c(0.2, 0.5, 0.3),
   structure(list(outcomes, prob, fraction, worstLoss, adjust), class = "kolv")
 }
 
+# Two components of three outcome rows, every fraction 0 (the example
+# portfolio's table with its probabilities, as kolv() makes it).
+pair <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))
+
+# The example portfolio as kolv() makes it: the example's table with its
+# probabilities and fractions (0.5, 0.25), components a and b.
+base <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
+             fraction = c(0.5, 0.25))
+
 # Bit for bit: identical() with num.eq = FALSE also tells 0 from -0.
 expect_bits <- function(object, expected, info = NULL) {
   ok <- identical(object, expected, num.eq = FALSE)

@@ -22,39 +22,17 @@ block_transitions <- function(p, b) {
 }
 
 # The exact probabilities of the four events per step over the block
-# chain's paths, every path of `horizon` rows enumerated in R with its
-# chain probability and its step HPRs from ref_hpr (the fixed table, or the
-# recurrence with the path as its row order).
+# chain's paths, every path of `horizon` rows enumerated in R
+# (helper-path-events.R) with its chain probability.
 enumerate_block_events <- function(object, horizon, loss, b) {
   p <- as.double(object[[2]])
   p <- p / sum(p)
-  B <- length(p)
   Tm <- block_transitions(p, b)
-  adjust <- as.double(object[[5]])
-  fixed <- isTRUE(adjust[1] == 0) && isTRUE(adjust[2] == 0)
-  table <- ref_hpr(object)
-  target <- adjust[3] + 1
-  floor <- 1 - loss
-  out <- matrix(0, horizon, 4,
-                dimnames = list(NULL, c("fail_start", "fail_peak", "touch", "reach")))
-  for (x in seq_len(B^horizon) - 1) {
-    path <- ref_decode(x, B, horizon)
+  enumerate_path_events(object, horizon, loss, function(path) {
     P <- p[path[1] + 1L]
     for (m in seq_len(horizon)[-1]) P <- P * Tm[path[m - 1] + 1L, path[m] + 1L]
-    if (P == 0) next
-    S <- if (fixed) table[path + 1L] else ref_hpr(object, path)
-    G <- 1
-    vp <- 1
-    ever <- c(FALSE, FALSE, FALSE)
-    for (m in seq_len(horizon)) {
-      G <- G * S[m]
-      if (isTRUE(vp > 1)) vp <- 1
-      vp <- vp * S[m]
-      ever <- ever | c(isTRUE(floor >= G), isTRUE(floor >= vp), isTRUE(G >= target))
-      out[m, ] <- out[m, ] + P * c(ever, isTRUE(G >= target))
-    }
-  }
-  out
+    P
+  })
 }
 
 test_that("block counts lie within 4 standard errors of the block chain's exact probabilities", {

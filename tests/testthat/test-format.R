@@ -1,5 +1,5 @@
-# How the prints write numbers: one precision per column, limits as people
-# write them.
+# How the prints and messages write numbers: one precision per column,
+# limits as people write them, a wrong value with the digits it needs.
 
 test_that("a column of numbers has one precision and no scientific notation", {
   fixed <- Kolv:::fixed_column
@@ -52,4 +52,32 @@ test_that("counts and durations in messages are written as people write them", {
   year <- 365.25 * 86400
   expect_identical(vapply(c(45, 4e5 * year, 1.2e20 * year), Kolv:::duration_text, ""),
                    c("45 seconds", "400,000 years", "1.2 x 10^20 years"))
+})
+
+test_that("messages show the value that is wrong with the digits it needs", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(quote(hpr(base, order = 1 + 1e-15)),
+         "`order` must hold row numbers from 1 to 3, but entry 1 is 1.000000000000001, not a whole number"),
+    list(quote(hpr(base, order = c(1, 2, 3 - 2^-50))),
+         "entry 3 is 2.999999999999999, not a whole number"),
+    list(quote(hpr(base, order = c(1, 2.5))), "entry 2 is 2.5, not a whole number"),
+    list(quote(hpr(base, order = c(1, 4))), "from 1 to 3, but entry 2 is 4"),
+    list(quote(hpr(base, order = c(1, NaN))), "entry 2 is NaN"),
+    list(quote(hpr(base, order = -Inf)), "entry 1 is -Inf"),
+    list(quote(prob_drawdown(base, 0.5, 3 + 1e-12)),
+         "`horizon` must be a whole number from 1 to 2^31 - 1, not 3.000000000001"),
+    list(quote(plot(base, components = 1.5)),
+         "`components` must be one or two different components, by name or by number from 1 to 2, not 1.5"),
+    list(quote(plot(base, components = c(1, 2 + 1e-9))), "not 1, 2.000000001"),
+    list(quote(plot(base, components = c(1, 1))), "not 1, 1"),
+    list(quote(plot(base, components = TRUE)), "not a logical vector of length 1"),
+    list(quote(plot(base, components = "z")), "names no component \"z\"")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  # whole numbers stored as doubles are row numbers and component numbers
+  expect_identical(hpr(base, order = c(3, 1)), hpr(base, order = c(3L, 1L)))
+  expect_identical(plot(base, components = 2, n = 5), base)
 })

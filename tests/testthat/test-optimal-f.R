@@ -1,5 +1,6 @@
-# optimal_f(): known optima, the limits that bind, and the caller's object
-# left as it was.
+# optimal_f(): known optima, the limits that bind (bounds judged by
+# at_bound, the margin as a share of equity, the constraint and its
+# contract, the drawdown limit), and the caller's object left as it was.
 
 # A bet that wins 2 or loses 1 with equal chances: growth is best at f = 1/4,
 # where the geometric mean HPR is sqrt(1.5 * 0.75).
@@ -125,4 +126,70 @@ test_that("max_drawdown keeps the drawdown probability within its limit", {
   )
   for (case in cases)
     expect_error(optimal_f(pair, max_drawdown = case[[1]]), case[[2]])
+})
+
+test_that("at_bound is judged against each bound, however wide the box; the global search finds the optimum in a wide box", {
+  x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3))
+  narrow <- optimal_f(x)
+  for (up in c(1, 200, 1e9)) {
+    fit <- optimal_f(x, upper = up)
+    expect_equal(coef(fit), coef(narrow), tolerance = 1e-12)
+    expect_identical(unname(fit$at_bound), c("", ""))
+    set.seed(1)
+    de <- suppressWarnings(optimal_f(x, upper = up, method = "DEoptim"))
+    expect_equal(coef(de), coef(narrow), tolerance = 1e-5)
+    expect_identical(unname(de$at_bound), c("", ""))
+  }
+  expect_identical(unname(optimal_f(x, upper = c(0.2, 1e9))$at_bound), c("upper", ""))
+  expect_identical(unname(optimal_f(x, lower = c(0.5, 0))$at_bound), c("lower", ""))
+})
+
+test_that("margin is a share of equity", {
+  pair <- kolv(expand.grid(a = c(2, -1), b = c(2, -1)))
+  shares <- c(0.1, 0.2, 0.4)
+  used <- vapply(shares, function(m)
+    sum(coef(optimal_f(pair, margin = c(1, 1), max_margin = m))), numeric(1))
+  # Worst losses of 1: the fractions add up to the share.
+  expect_equal(used, shares, tolerance = 1e-12)
+  expect_true(all(used <= shares))
+  # The other searches read the same limit.
+  set.seed(1)
+  de <- optimal_f(pair, margin = c(1, 1), max_margin = 0.25, method = "DEoptim")
+  expect_lte(sum(coef(de)), 0.25)
+  expect_equal(sum(coef(de)), 0.25, tolerance = 1e-4)
+})
+
+test_that("a constraint must return one finite number, and gets its own copy", {
+  x <- kolv(strategies)
+  bad <- list(NA, NaN, NULL, "a", list(1), numeric(0), c(0, 1), Inf, TRUE)
+  for (v in bad) {
+    set.seed(1)
+    expect_error(optimal_f(x, constraint = function(p) v, limit = 1, method = "optim"),
+                 "`constraint` must return one finite number, but it returned .* at candidate 1, f = \\(",
+                 info = deparse(v))
+  }
+  # One that starts failing after 50 calls stops the search there.
+  k <- 0
+  late <- function(p) {
+    k <<- k + 1
+    if (k > 50) NA else 0
+  }
+  set.seed(1)
+  expect_error(optimal_f(x, constraint = late, limit = 1, method = "optim"),
+               "returned NA at candidate 51")
+  # Candidates kept by the constraint keep their own fractions.
+  kept <- list()
+  keep <- function(p) {
+    kept[[length(kept) + 1]] <<- p
+    0
+  }
+  set.seed(2)
+  optimal_f(x, constraint = keep, limit = 1, method = "optim")
+  fr <- t(vapply(kept, function(p) unname(p$fraction), numeric(3)))
+  expect_gt(nrow(unique(fr)), 10)
+  expect_s3_class(kept[[1]], "kolv")
+  expect_error(optimal_f(x, constraint = function() 0, limit = 1),
+               "`constraint` must take the candidate portfolio as its first argument")
+  expect_error(optimal_f(x, constraint = function(p) stop("no luck"), limit = 1),
+               "`constraint` failed at candidate 1, f = .*: no luck")
 })

@@ -1,5 +1,6 @@
-# risk_table(), prob_drawdown() with several losses, equity_quantiles(), and
-# the plots of the risk results and of the portfolio.
+# risk_table() and prob_drawdown() with several losses, a table of one
+# horizon; the prints, plots and argument checks of the grid and of
+# equity_quantiles(), and the plots of the portfolio.
 
 small_table <- function(adjust = c(0, 0))
   kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
@@ -70,38 +71,6 @@ test_that("the Wilson interval ends exactly at 0 and 1", {
   expect_identical(d$upper, rep(1, 3))
 })
 
-test_that("equity quantiles agree with a plain Monte Carlo within its errors", {
-  # 40 rows, every path's equity the product of its rows' HPRs. Of an
-  # independent sample, the share below each engine quantile is at most its
-  # probability and the share at or below it at least its probability, each
-  # within 4.5 standard errors of the two samples (the early steps have few
-  # distinct equities).
-  x <- kolv(strategies, fraction = c(0.1, 0.3, 0.4))
-  probs <- c(0.02, 0.1, 0.5, 0.9, 0.98)
-  n <- 2e5
-  set.seed(4)
-  eq <- equity_quantiles(x, 6, probs = probs, n = n)
-  expect_identical(names(eq), c("step", "q2", "q10", "q50", "q90", "q98"))
-  expect_identical(eq$step, 1:6)
-  table <- hpr(x)
-  m <- 1e5
-  rows <- matrix(sample.int(nrow(strategies), m * 6, replace = TRUE), m)
-  G <- matrix(table[rows], m)
-  for (k in 2:6) G[, k] <- G[, k - 1] * G[, k]
-  for (k in 1:6) {
-    below <- vapply(eq[k, -1], function(q) mean(G[, k] < q), 0)
-    upto <- vapply(eq[k, -1], function(q) mean(G[, k] <= q), 0)
-    tol <- 4.5 * sqrt(probs * (1 - probs) * (1 / n + 1 / m)) + 1 / n
-    expect_true(all(below <= probs + tol & upto >= probs - tol),
-                info = paste("step", k, paste(format(below), collapse = " ")))
-  }
-  # the same seed gives the same quantiles, from a few paths up
-  set.seed(4)
-  expect_identical(equity_quantiles(x, 6, probs = probs, n = n), eq)
-  one <- equity_quantiles(x, 3, probs = c(0, 1), n = 1)
-  expect_identical(one$q0, one$q100)
-})
-
 test_that("the printed results show the grid and the quantiles", {
   set.seed(3)
   rt <- risk_table(small_table(), loss = c(0.2, 0.5), horizon = c(2, 4), method = "sample",
@@ -166,4 +135,19 @@ test_that("bad arguments of the grid and of the quantiles get errors that name t
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+})
+
+test_that("a risk table of the first step alone is the first step of the curve", {
+  x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
+            fraction = c(0.5, 0.25))
+  for (method in c("exact", "sample")) {
+    set.seed(3)
+    rt <- risk_table(x, loss = c(0.3, 0.5), horizon = 1, method = method, n = 1e4)
+    set.seed(3)
+    dd <- prob_drawdown(x, loss = c(0.3, 0.5), horizon = 1, method = method, n = 1e4)
+    expect_identical(rt$probability, dd$probability, info = method)
+    expect_identical(rt$horizon, c(1L, 1L), info = method)
+  }
+  # Row 0 (HPR 0.25) is the only fall of 30% or 50% in one step.
+  expect_equal(risk_table(x, loss = 0.5, horizon = 1)$probability, 0.2)
 })

@@ -1,6 +1,7 @@
 # prob_drawdown() and prob_profit(): exact answers from the path walk,
 # sampled ones from the row sampler, chunked under future's plan, with
-# progress signals.
+# progress signals; the option that bounds what method = "auto" enumerates;
+# a warning when every fraction is 0, for every risk measure.
 
 small <- function(adjust = c(0, 0), prob = c(0.2, 0.5, 0.3))
   kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = prob,
@@ -228,4 +229,46 @@ test_that("sample_counts gives the sampler's counts for one seed", {
   a <- Kolv:::sample_counts(x, 5, 1000, 0.5)
   set.seed(3)
   expect_identical(Kolv:::sample_counts(x, 5, 1000, 0.5), a)
+})
+
+test_that("a bad exact_paths option and overflowing returns are refused", {
+  old <- options(kolv.exact_paths = NA)
+  on.exit(options(old))
+  for (v in list(NA, -1, "1e8", c(1, 2))) {
+    options(kolv.exact_paths = v)
+    expect_error(prob_drawdown(pair, 0.5, 3), "the option `kolv.exact_paths` (the most paths method = \"auto\" enumerates) must be one number of at least 0",
+                 fixed = TRUE, info = deparse(v))
+  }
+  options(kolv.exact_paths = 0)      # 0: "auto" always samples
+  set.seed(1)
+  expect_identical(attr(prob_drawdown(pair, 0.5, 3, n = 100), "method"), "sample")
+  options(old)
+  cases <- list(
+    list(c(1e-300, 1e300), "`prices` gives a return too large for a double in column \"V1\": from row 1 to row 2, the price 1e-300 then 1e+300"),
+    list(data.frame(day = as.Date("2024-01-01") + 0:2, p = c(1, 1e-200, 1e200)),
+         "column \"p\": from row 2 (2024-01-02) to row 3 (2024-01-03)")
+  )
+  for (cs in cases) expect_error(price_returns(cs[[1]]), cs[[2]], fixed = TRUE)
+  # the largest finite ratio is still a return
+  expect_identical(price_returns(c(1, 1e300)), 1e300 - 1)
+})
+
+test_that("a portfolio whose fractions are all 0 warns that nothing is at risk", {
+  x <- kolv(strategies)
+  calls <- list(
+    drawdown = quote(prob_drawdown(x, 0.2, 12, n = 1e3)),
+    profit = quote(prob_profit(x, 0.1, 12, n = 1e3)),
+    table = quote(risk_table(x, 0.2, c(4, 12), n = 1e3)),
+    quantiles = quote(equity_quantiles(x, 12, n = 1e3)))
+  for (nm in names(calls)) {
+    set.seed(1)
+    expect_warning(r <- eval(calls[[nm]]), "every fraction of `x` is 0, so nothing is at risk",
+                   info = nm)
+    v <- if (nm == "quantiles") unlist(r[-1]) else r$probability
+    expect_true(all(v == if (nm == "quantiles") 1 else 0), info = nm)
+  }
+  # One fraction other than 0 is enough to be quiet.
+  y <- kolv(strategies, fraction = c(0, 0, 0.1))
+  set.seed(1)
+  expect_no_warning(prob_drawdown(y, 0.2, 12, n = 1e3))
 })

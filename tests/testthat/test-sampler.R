@@ -7,39 +7,17 @@
 sample_paths <- function(object, horizon, n, loss, seed = c(1, 2, 3, 4))
   .Call("kolv_sample_paths", object, horizon, n, loss, seed)
 
-# Exact probabilities of the four events per step, by enumerating every path
-# in R: the step HPRs come from ref_hpr (the fixed table of the natural row
-# order, or the recurrence with the path as its order), the path probability
-# is the product of its rows' normalised probabilities.
+# Exact probabilities of the four events per step, every path enumerated
+# in R (helper-path-events.R): the path probability is the product of its
+# rows' normalised probabilities.
 enumerate_events <- function(object, horizon, loss) {
   prob <- as.double(object[[2]])
   prob <- prob / sum(prob)
-  B <- length(prob)
-  adjust <- as.double(object[[5]])
-  fixed <- isTRUE(adjust[1] == 0) && isTRUE(adjust[2] == 0)
-  table <- ref_hpr(object)
-  target <- adjust[3] + 1
-  floor <- 1 - loss
-  out <- matrix(0, horizon, 4,
-                dimnames = list(NULL, c("fail_start", "fail_peak", "touch", "reach")))
-  for (x in seq_len(B^horizon) - 1) {
-    path <- ref_decode(x, B, horizon)
+  enumerate_path_events(object, horizon, loss, function(path) {
     P <- 1
     for (m in seq_len(horizon)) P <- P * prob[path[m] + 1L]
-    if (P == 0) next
-    S <- if (fixed) table[path + 1L] else ref_hpr(object, path)
-    G <- 1
-    vp <- 1
-    ever <- c(FALSE, FALSE, FALSE)
-    for (m in seq_len(horizon)) {
-      G <- G * S[m]
-      if (isTRUE(vp > 1)) vp <- 1
-      vp <- vp * S[m]
-      ever <- ever | c(isTRUE(floor >= G), isTRUE(floor >= vp), isTRUE(G >= target))
-      out[m, ] <- out[m, ] + P * c(ever, isTRUE(G >= target))
-    }
-  }
-  out
+    P
+  })
 }
 
 # The engine's exact answers: probRD's fail / sum from the start and from the

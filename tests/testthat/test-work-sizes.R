@@ -1,5 +1,6 @@
-# Sizes that cannot fit are refused before anything is allocated, naming
-# the arguments that set them; work that will take long says so first.
+# Sizes of work that cannot fit are refused before anything is allocated,
+# naming the arguments that set them; work that will take long says so
+# first.
 
 size_portfolio <- function()
   kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),

@@ -1,8 +1,8 @@
 // The one kernel of prob_profit that has an AVX2 rendering, in a unit of
 // its own (prob_profit_avx2.cpp): the block sums of an enumerated run
 // whose step HPRs the paths share (see prob_profit.cpp and sums.h).
-#ifndef KOLV_PROB_PROFIT_H
-#define KOLV_PROB_PROFIT_H
+#ifndef KOLV_PROB_PROFIT_KERNELS_H
+#define KOLV_PROB_PROFIT_KERNELS_H
 
 // Most steps past the table of a block run.
 constexpr int KOLV_PROFIT_STEPS = 16;
@@ -12,7 +12,7 @@ constexpr int KOLV_PROFIT_TURN_ROWS = 8;
 
 // `count` paths: path i has the product low[i] of its low steps and the
 // probability P[i] (with turn: turn[(d0 + i) / B] * prob[(d0 + i) % B],
-// formed in the kernel; see WalkRun in walk.h), and the nh later step
+// formed in the kernel; see WalkRun in walk_contract.h), and the nh later step
 // HPRs S[0..nh-1] of the run. Its final equity
 // G = low[i] * S[0] * ... * S[nh-1] reaches the target when target <= G.
 // Fills Q and m (sums.h) of total's addends P[i] on the grid with E = Et,

@@ -1,9 +1,10 @@
-# Hostile and careless calls: every value is checked where it enters, with a
-# message naming the argument (or the element and entry of a portfolio), or
-# given a sound value; the caller's objects stay as they were.
+# The portfolio's checks: hand-edited and careless portfolios get kolv()'s
+# messages, naming the element and entry, from every function that takes
+# one; probabilities of any scale are normalised; the portfolio is checked
+# once per call; the caller's objects stay as they were.
 
 two <- cbind(a = c(-2, 1, 3), b = c(-1, 2, -1))
-base <- kolv(two, prob = c(0.2, 0.5, 0.3), fraction = c(0.5, 0.25))
+# `base`, the example portfolio built from it, comes from helper-kolv.R.
 
 # Every exported function that takes a portfolio, called on `p` with
 # arguments that would be fine for a sound portfolio.
@@ -137,6 +138,17 @@ test_that("the portfolio is checked once per call, never per candidate", {
                      info = fn)
 })
 
+test_that("the solver and the frontier check the portfolio once per call", {
+  x <- kolv(strategies)
+  counted <- list(
+    newton = function() optimal_f(x),
+    margin = function() optimal_f(x, margin = c(1, 1, 1), max_margin = 0.5),
+    frontier = function() growth_frontier(x, loss = 0.2, horizon = 4, n = 100))
+  set.seed(1)
+  for (fn in names(counted))
+    expect_identical(check_kolv_calls(counted[[fn]]), 1, info = fn)
+})
+
 test_that("leverage exponents at or below -1, or NA, are refused", {
   cases <- list(
     list(c(-1, 0), "`exponents` must be above -1 (the leverage multiplier is equity^(x / (x + 1))), but entry 1 is -1"),
@@ -158,75 +170,6 @@ test_that("leverage exponents at or below -1, or NA, are refused", {
                    {r <- .Call("probRD", 1, 27, 0.5, x, 3L, 0, 0L); r$fail / r$sum})
 })
 
-test_that("components need names of their own", {
-  dup <- cbind(a = c(-1, 2), b = c(1, -2), a = c(-3, 1))
-  expect_error(kolv(dup), paste0(
-    "`outcomes` has the column name \"a\" twice (columns 1 and 3): every ",
-    "component needs a name of its own (make.unique() gives them)"), fixed = TRUE)
-  expect_error(kolv(data.frame(a = c(-1, 2), a = c(1, -2), check.names = FALSE)),
-               "\"a\" twice (columns 1 and 2)", fixed = TRUE)
-  # names made by kolv() for blank columns are its own V1, V2, ...
-  blank <- dup
-  colnames(blank) <- c("", "b", NA)
-  expect_identical(colnames(kolv(blank)$outcomes), c("V1", "b", "V3"))
-  # a hand-edited object with blank names prints with the same names
-  # (its fractions and worst losses, read by name, renamed alike)
-  x <- kolv(dup[, 1:2])
-  colnames(x$outcomes) <- c("a", NA)
-  names(x$fraction) <- names(x$worstLoss) <- c("a", "V2")
-  expect_output(print(x), "V2")
-  expect_identical(rownames(summary(x)$components), c("a", "V2"))
-  set.seed(1)
-  expect_identical(names(optimal_f(x, method = "optim")$f), c("a", "V2"))
-})
-
-test_that("messages show the value that is wrong with the digits it needs", {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  cases <- list(
-    list(quote(hpr(base, order = 1 + 1e-15)),
-         "`order` must hold row numbers from 1 to 3, but entry 1 is 1.000000000000001, not a whole number"),
-    list(quote(hpr(base, order = c(1, 2, 3 - 2^-50))),
-         "entry 3 is 2.999999999999999, not a whole number"),
-    list(quote(hpr(base, order = c(1, 2.5))), "entry 2 is 2.5, not a whole number"),
-    list(quote(hpr(base, order = c(1, 4))), "from 1 to 3, but entry 2 is 4"),
-    list(quote(hpr(base, order = c(1, NaN))), "entry 2 is NaN"),
-    list(quote(hpr(base, order = -Inf)), "entry 1 is -Inf"),
-    list(quote(prob_drawdown(base, 0.5, 3 + 1e-12)),
-         "`horizon` must be a whole number from 1 to 2^31 - 1, not 3.000000000001"),
-    list(quote(plot(base, components = 1.5)),
-         "`components` must be one or two different components, by name or by number from 1 to 2, not 1.5"),
-    list(quote(plot(base, components = c(1, 2 + 1e-9))), "not 1, 2.000000001"),
-    list(quote(plot(base, components = c(1, 1))), "not 1, 1"),
-    list(quote(plot(base, components = TRUE)), "not a logical vector of length 1"),
-    list(quote(plot(base, components = "z")), "names no component \"z\"")
-  )
-  for (case in cases)
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
-  # whole numbers stored as doubles are row numbers and component numbers
-  expect_identical(hpr(base, order = c(3, 1)), hpr(base, order = c(3L, 1L)))
-  expect_identical(plot(base, components = 2, n = 5), base)
-})
-
-test_that("a huge order is refused at its first bad entry, without expanding it", {
-  for (order in list(1:(2^31 - 1), 0:(2^31 - 2))) {
-    gc(reset = TRUE)
-    start <- gc()[2, 2]
-    msg <- if (order[1] == 0) "entry 1 is 0" else "entry 4 is 4"
-    expect_error(hpr(base, order = order), msg, fixed = TRUE)
-    # the peak of R's vector heap grew by megabytes at most, not by the
-    # 8 GB of an expanded sequence
-    expect_lt(gc()[2, 6] - start, 64)
-  }
-  # the engine itself reads a 0-based order a region at a time
-  gc(reset = TRUE)
-  start <- gc()[2, 2]
-  expect_error(.Call("hpr", base, TRUE, 0:(2^31 - 2)),
-               "order entry 3 is outside the 3 outcome rows", fixed = TRUE)
-  expect_error(.Call("hpr", base, FALSE, c(0:2, NA, 1L)),
-               "order entry NA is outside the 3 outcome rows", fixed = TRUE)
-  expect_lt(gc()[2, 6] - start, 64)
-})
 
 test_that("hand-edited fractions and worst losses are read by name, elements by place", {
   # the truth: the same portfolio built by kolv() from unnamed values in

@@ -1,7 +1,9 @@
-# hpr() and ghpr(): the engine's values, never a modified object.
+# hpr() and ghpr(), the exported functions: the entry points' values, never a
+# modified object, and the checks of their arguments (a huge order
+# refused without expanding it).
 
-x <- kolv(cbind(a = c(-2, 1, 3), b = c(-1, 2, -1)), prob = c(0.2, 0.5, 0.3),
-          fraction = c(0.5, 0.25))
+# The example portfolio of helper-kolv.R.
+x <- base
 
 test_that("hpr() and ghpr() give the entry points' values", {
   expect_identical(hpr(x), .Call("hpr", x, TRUE, NULL))
@@ -40,4 +42,24 @@ test_that("hpr() and ghpr() check their arguments", {
     list(quote(hpr(structure(list(1, 2), class = "kolv"))), "not a well-formed kolv portfolio")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})
+
+test_that("a huge order is refused at its first bad entry, without expanding it", {
+  for (order in list(1:(2^31 - 1), 0:(2^31 - 2))) {
+    gc(reset = TRUE)
+    start <- gc()[2, 2]
+    msg <- if (order[1] == 0) "entry 1 is 0" else "entry 4 is 4"
+    expect_error(hpr(base, order = order), msg, fixed = TRUE)
+    # the peak of R's vector heap grew by megabytes at most, not by the
+    # 8 GB of an expanded sequence
+    expect_lt(gc()[2, 6] - start, 64)
+  }
+  # the engine itself reads a 0-based order a region at a time
+  gc(reset = TRUE)
+  start <- gc()[2, 2]
+  expect_error(.Call("hpr", base, TRUE, 0:(2^31 - 2)),
+               "order entry 3 is outside the 3 outcome rows", fixed = TRUE)
+  expect_error(.Call("hpr", base, FALSE, c(0:2, NA, 1L)),
+               "order entry NA is outside the 3 outcome rows", fixed = TRUE)
+  expect_lt(gc()[2, 6] - start, 64)
 })

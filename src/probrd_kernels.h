@@ -1,10 +1,10 @@
-// The kernels of probRD that have a second, AVX2 rendering in a unit of
-// their own (probrd_avx2.cpp): runs with failure bounds (see probrd.cpp).
-#ifndef KOLV_PROBRD_H
-#define KOLV_PROBRD_H
+// The kernels of probRD's runs with failure bounds (see probrd.cpp), each
+// in two renderings, the portable one (probrd_kernels.cpp) and the AVX2
+// one (probrd_avx2.cpp), behind one dispatch.
+#ifndef KOLV_PROBRD_KERNELS_H
+#define KOLV_PROBRD_KERNELS_H
 
 #include "lanes.h"
-#include "probrd_entry.h"
 #include "sums.h"
 
 // Most low steps and most later steps of a bounds run.
