@@ -10,18 +10,25 @@ risk_limit_text <- function(r)
 # not move the session's random numbers and draws the same limit every time.
 plot_seed <- c(123456789, 362436069, 521288629, 88675123)
 
-# The drawdown risk of a risk-limited fit's question: a function of the
-# fractions `f` and a number of paths `n`, on n paths of the plot's fixed
-# seed (in the fit's blocks, when it has them), every drawn row with its
-# own outcome (in one order of the rows where it serves, so that the
-# points share their paths), and a function that warns once when the
-# rows' returns could not all be kept.
-fit_risk <- function(x) {
+# The drawdown risk of a risk-limited fit's question at the fractions of
+# the fit with the components `js` set to each row of the matrix `values`,
+# on `n` paths of the plot's fixed seed words (in the fit's blocks, when it
+# has them), every drawn row with its own outcome (in one order of the rows
+# where it serves, so that the points share their paths); one warning when
+# the rows' returns could not all be kept.
+fit_risk <- function(x, js, values, n) {
   r <- x$risk
   q <- drawdown_question(x$portfolio, r$loss, r$horizon, r$from, r$block, unname(x$f))
+  f0 <- unname(x$f)
+  fs <- lapply(seq_len(nrow(values)), function(i) {
+    f <- f0
+    f[js] <- values[i, ]
+    f
+  })
   tally <- short_tally()
-  list(at = function(f, n) drawdown_at(q, f, n, plot_seed, tally),
-       done = function() if (tally$calls > 0) warn_short(tally$short, tally$calls))
+  risk <- vapply(sampled_drawdown_at(q, fs, n, plot_seed, tally), `[[`, 0, "probability")
+  if (tally$calls > 0) warn_short(tally$short, tally$calls)
+  risk
 }
 
 # Paths per point for a grid of `points` risks: the search's own count,
@@ -34,15 +41,7 @@ risk_paths <- function(x, points)
 # between the 41 points where the risk is measured.
 risk_limit_1d <- function(x, j, grid) {
   at <- seq(grid[1], grid[length(grid)], length.out = 41)
-  n <- risk_paths(x, length(at))
-  f0 <- unname(x$f)
-  rk <- fit_risk(x)
-  risk <- vapply(at, function(v) {
-    f <- f0
-    f[j] <- v
-    rk$at(f, n)
-  }, numeric(1)) - x$risk$limit
-  rk$done()
+  risk <- fit_risk(x, j, cbind(at), risk_paths(x, length(at))) - x$risk$limit
   k <- which(utils::head(risk, -1) * risk[-1] < 0 |
                (utils::head(risk, -1) <= 0 & risk[-1] > 0))
   at[k] + (at[k + 1] - at[k]) * risk[k] / (risk[k] - risk[k + 1])
@@ -54,15 +53,9 @@ risk_limit_1d <- function(x, j, grid) {
 risk_limit_2d <- function(x, js, r1, r2) {
   a <- seq(r1[1], r1[2], length.out = 25)
   b <- seq(r2[1], r2[2], length.out = 25)
-  n <- risk_paths(x, length(a) * length(b))
-  f0 <- unname(x$f)
-  rk <- fit_risk(x)
-  risk <- outer(a, b, Vectorize(function(u, v) {
-    f <- f0
-    f[js] <- c(u, v)
-    rk$at(f, n)
-  }))
-  rk$done()
+  # the points in the order of a matrix: a first, along every b
+  grid <- cbind(rep(a, length(b)), rep(b, each = length(a)))
+  risk <- matrix(fit_risk(x, js, grid, risk_paths(x, nrow(grid))), length(a), length(b))
   lim <- x$risk$limit
   if (!(min(risk) < lim && max(risk) > lim)) return(FALSE)
   graphics::contour(a, b, risk, levels = lim, add = TRUE, drawlabels = FALSE, lty = 3,
