@@ -52,7 +52,7 @@ fit_optimum <- function(x, lower = 0, upper = 1, margin = NULL, max_margin = 1,
     stop_arg(if (missing(n)) "block" else "n", "is given without `shrink = TRUE`")
   }
   method <- choose_one(method, c("auto", "newton", "DEoptim", "optim"), "method")
-  from <- choose_one(from, c("peak", "start"), "from")
+  from <- check_from(from)
   risk <- risk_spec(max_drawdown, from)
   if (!is.null(risk)) block_method(x, risk$block, "sample", "max_drawdown[\"block\"]")
   adj <- kolv_adjust(x)

@@ -76,7 +76,7 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
     stop_arg("loss", "must be a single number in (0, 1] (0.2 is a fall to 80%), not ",
              if (is.numeric(loss) && length(loss) == 1) format(loss) else describe(loss))
   horizon <- check_count(horizon, "horizon", 1, risk_horizon_max)
-  from <- choose_one(from, c("peak", "start"), "from")
+  from <- check_from(from)
   scales <- check_reals(scales, "scales")
   if (!length(scales)) stop_arg("scales", "must have at least one entry")
   if (any(scales < 0))
@@ -101,30 +101,20 @@ growth_frontier <- function(x, loss, horizon, from = c("peak", "start"),
            else unname(opt$upper)
   zero <- pmin(pmax(0, lower), upper)
   along <- function(s) pmin(pmax(zero + s * (fstar - zero), lower), upper)
-  announce_sampling(obj, n, horizon, length(scales) + 2, thread_share())
-  what <- if (from == "start") "fail_start" else "fail_peak"
+  announce_sampling(obj, n, horizon, length(scales) + 2, plan_workers())
   # "auto": from the optimum's HPR series, whose autocorrelations every
   # scale above 0 shares.
   block <- resolve_block(block, obj, fstar)
   seed <- seed_words()
   # One order of the rows for every scale (the order of the rows' HPRs
   # does not change with the scale), so that all share the same paths.
-  prefer <- as.vector(own_order(engine_copy(obj, along(max(scales, 1)))))
+  q <- drawdown_question(obj, loss, horizon, from, block, along(max(scales, 1)))
   tally <- short_tally()
-  at <- function(s) {
-    f <- stats::setNames(along(s), comp)
-    own <- own_rows(engine_copy(obj, f), prefer, tally)
-    risk <- sample_counts(own, horizon, n, loss, seed, block)[[what]][horizon] / n
-    c(ghpr = .Call(C_ghpr, own), probability = risk)
-  }
-  prog <- progressr::progressor(steps = length(scales) + 2)
-  rows <- lapply(c(scales, 1, 0.5), function(s) {
-    v <- at(s)
-    prog()
-    v
-  })
+  fs <- lapply(c(scales, 1, 0.5), function(s) stats::setNames(along(s), comp))
+  rows <- sampled_drawdown_at(q, fs, n, seed, tally, ghpr = TRUE, here = FALSE,
+                              progress = TRUE)
   if (tally$calls > 0) warn_short(tally$short, tally$calls)
-  tab <- do.call(rbind, rows)
+  tab <- do.call(rbind, lapply(rows, function(r) c(ghpr = r$ghpr, probability = r$probability)))
   k <- length(scales)
   p <- tab[seq_len(k), "probability"]
   out <- data.frame(scale = scales, growth = tab[seq_len(k), "ghpr"] - 1,
@@ -205,7 +195,6 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
   # risk-limited fit of the same question (and the same blocks of paths)
   # at its own measured risk, its limit drawn; any other on n paths of the
   # plot's fixed seed, in the frontier's blocks.
-  what <- if (q$from == "start") "fail_start" else "fail_peak"
   block <- attr(x, "block")
   same <- function(f) !is.null(f$risk) && f$risk$loss == q$loss &&
     f$risk$horizon == q$horizon && f$risk$from == q$from &&
@@ -213,8 +202,8 @@ plot.kolv_frontier <- function(x, y, fits = NULL, main = NULL,
   limited <- Filter(same, fits)
   others <- Filter(Negate(same), fits)
   fit_risk <- function(f)
-    sample_counts(own_rows(engine_copy(f$portfolio, unname(f$f))), q$horizon, q$n, q$loss,
-                  plot_seed, block)[[what]][q$horizon] / q$n
+    drawdown_at(drawdown_question(f$portfolio, q$loss, q$horizon, q$from, block),
+                unname(f$f), q$n, plot_seed)
   lim_x <- vapply(limited, function(f) f$risk$probability, numeric(1))
   lim_y <- vapply(limited, function(f) 100 * (f$ghpr - 1), numeric(1))
   oth_x <- vapply(others, fit_risk, numeric(1))

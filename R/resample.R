@@ -178,20 +178,6 @@ check_level <- function(level) {
 # ---------------------------------------------------------------------------
 # The resamples
 
-# A refit that draws random numbers of its own (a DEoptim or optim search)
-# draws them from a seed of its own, with R's default generators whatever
-# the user has chosen, so that it depends on its seed alone.
-with_item_seed <- function(seed, expr) {
-  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(restore_seed(old))
-  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
-           sample.kind = "Rejection")
-  expr
-}
-
-# One seed per item, from R's generator.
-item_seeds <- function(k) as.integer(floor(stats::runif(k) * 2147483647))
-
 # The weight (count) of every row in each of n resamples of a table of N
 # rows with probabilities prob, an N x n integer matrix, drawn from R's
 # generator as it stands, in compiled code (kolv_resample_counts): for each

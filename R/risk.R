@@ -179,26 +179,52 @@
 prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
                           method = c("auto", "exact", "sample"), n = 1e6,
                           chunks = NULL, block = NULL) {
-  x <- as_portfolio(x)
-  x <- check_kolv(x)$object
+  x <- risk_portfolio(x)
   loss <- check_losses(loss)
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
-  from <- choose_one(from, c("peak", "start"), "from")
+  from <- check_from(from)
+  a <- risk_arguments(x, method, n, chunks, block)
+  d <- drawdown_curves(x, loss, horizon, from, a)
+  question <- list(event = "drawdown", loss = loss, from = from, horizon = horizon)
+  risk_frame(d$p, d$method, d$paths, question, loss, d$block)
+}
+
+# The portfolio a risk measure is asked of: a checked portfolio, or a fit's.
+risk_portfolio <- function(x) check_kolv(as_portfolio(x))$object
+
+# `from`, checked: "peak" or "start".
+check_from <- function(from) choose_one(from, c("peak", "start"), "from")
+
+# The arguments every risk measure of the paths shares, checked in this
+# order after its own, for the checked portfolio `x`: list(method (with a
+# block, "sample"), n, chunks, block, B (the rows)).
+risk_arguments <- function(x, method, n, chunks, block) {
   method <- choose_one(method, c("auto", "exact", "sample"), "method")
   n <- check_count(n, "n", 1, 2^53)
   chunks <- check_chunks(chunks)
   block <- check_block(block)
-  method <- block_method(x, block, method)
-  B <- nrow(kolv_outcomes(x))
-  method <- pick_method(method, B, horizon, B^horizon)
-  announce_drawdown(x, length(loss), horizon, method, n)
-  warn_nothing_at_risk(x)
-  obj <- own_rows(engine_copy(x))
-  block <- resolve_block(block, x)
+  list(method = block_method(x, block, method), n = n, chunks = chunks, block = block,
+       B = nrow(kolv_outcomes(x)))
+}
 
-  question <- list(event = "drawdown", loss = loss, from = from, horizon = horizon)
-  p <- drawdown_steps(obj, loss, horizon, from, method, n, chunks, block)
-  risk_frame(p, method, if (method == "exact") B^horizon else n, question, loss, block)
+# The drawdown curves of prob_drawdown() and risk_table() over `H` steps
+# for the checked portfolio `x` and the shared arguments `a`: the method
+# chosen, the sizes refused and long work announced, then list(p (an H x L
+# matrix), method, paths, block (the mean block length used, or NULL)).
+drawdown_curves <- function(x, loss, H, from, a) {
+  method <- pick_method(a$method, a$B, H, a$B^H)
+  announce_drawdown(x, length(loss), H, method, a$n)
+  obj <- risk_copy(x)
+  block <- resolve_block(a$block, x)
+  list(p = drawdown_steps(obj, loss, H, from, method, a$n, a$chunks, block), method = method,
+       paths = if (method == "exact") a$B^H else a$n, block = block)
+}
+
+# The engine copy a risk measure works on, after the warning for a
+# portfolio that risks nothing.
+risk_copy <- function(x) {
+  warn_nothing_at_risk(x)
+  own_rows(engine_copy(x))
 }
 
 # Refuses drawdown curves of `L` losses over `H` steps that cannot fit, and
@@ -219,8 +245,7 @@ drawdown_steps <- function(obj, loss, horizon, from, method, n, chunks, block = 
     matrix(vapply(loss, function(l) exact_drawdown(obj, l, horizon, from == "start", chunks),
                   numeric(horizon)), horizon)
   } else {
-    what <- if (from == "start") "fail_start" else "fail_peak"
-    matrix(sampled_counts(obj, horizon, n, loss, what, chunks, block), horizon) / n
+    matrix(sampled_counts(obj, horizon, n, loss, fall_counts(from), chunks, block), horizon) / n
   }
 }
 
@@ -229,17 +254,15 @@ drawdown_steps <- function(obj, loss, horizon, from, method, n, chunks, block = 
 prob_profit <- function(x, target, horizon, touch = FALSE,
                         method = c("auto", "exact", "sample"), n = 1e6,
                         chunks = NULL, block = NULL) {
-  x <- as_portfolio(x)
-  x <- check_kolv(x)$object
+  x <- risk_portfolio(x)
   target <- check_number(target, "target")
   horizon <- check_count(horizon, "horizon", 1, .Machine$integer.max)
   touch <- check_flag(touch, "touch")
-  method <- choose_one(method, c("auto", "exact", "sample"), "method")
-  n <- check_count(n, "n", 1, 2^53)
-  chunks <- check_chunks(chunks)
-  block <- check_block(block)
-  method <- block_method(x, block, method)
-  B <- nrow(kolv_outcomes(x))
+  a <- risk_arguments(x, method, n, chunks, block)
+  method <- a$method
+  n <- a$n
+  chunks <- a$chunks
+  B <- a$B
   if (touch) {
     if (method == "exact")
       stop_arg("method", "\"exact\" cannot count `touch = TRUE` (reaching the ",
@@ -251,10 +274,9 @@ prob_profit <- function(x, target, horizon, touch = FALSE,
   check_curve_memory(horizon, n = n, x = if (method == "sample") x)
   if (method == "sample") announce_sampling(x, n, horizon, 1, plan_workers())
   else if (B > 1) announce_enumeration(x, work, 1, plan_workers())
-  warn_nothing_at_risk(x)
-  obj <- own_rows(engine_copy(x))
+  obj <- risk_copy(x)
   kolv_target(obj) <- target
-  block <- resolve_block(block, x)
+  block <- resolve_block(a$block, x)
 
   question <- list(event = "profit", target = target, touch = touch, horizon = horizon)
   if (method == "exact") {
@@ -387,16 +409,22 @@ plot.kolv_risk <- function(x, y, main = NULL, xlab = "step",
                            ylab = "probability", ylim = c(0, 1), col = NULL,
                            band = NULL, ...) {
   check_result(x)
-  d <- as.data.frame(unclass(x))
   q <- attr(x, "question")
   if (is.null(main)) main <- plot_title(q)
-  H <- q$horizon
-  groups <- split(d, rep(seq_len(nrow(d) / H), each = H))  # one per loss
-  labels <- if (is.null(d$loss)) NULL
-            else paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = H)])), "% fall")
-  curves(groups, "step", labels, attr(x, "method") != "exact", main = main, xlab = xlab,
-         ylab = ylab, ylim = ylim, col = col, band = band, ...)
+  loss_curves(x, "step", q$horizon, attr(x, "method") != "exact", main = main, xlab = xlab,
+              ylab = ylab, ylim = ylim, col = col, band = band, ...)
   invisible(x)
+}
+
+# The curves of the result `x` against `along`, one per loss (runs of
+# `per` rows each), labelled by their losses when it has them, with
+# interval bands when `sampled`; the rest as for curves().
+loss_curves <- function(x, along, per, sampled, ...) {
+  d <- as.data.frame(unclass(x))
+  groups <- split(d, rep(seq_len(nrow(d) / per), each = per))  # one per loss
+  labels <- if (is.null(d$loss)) NULL
+            else paste0(sub("^ +", "", format(100 * d$loss[seq(1, nrow(d), by = per)])), "% fall")
+  curves(groups, along, labels, sampled, ...)
 }
 
 # Curves of probability against `along`, one per data frame in `groups`

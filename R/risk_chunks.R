@@ -1,14 +1,8 @@
-# The work of prob_drawdown() and prob_profit() cut into chunks: with no
-# plan of workers, all of them in one call of the engine, which runs them
-# on its threads (kolv_threads()); otherwise handed to future under the
-# user's future::plan(), each worker running its chunks on its own
-# threads. One progress signal per chunk. The chunking depends on the work
-# alone, never on the threads or the workers, so a result is the same
-# under every plan and thread count.
-#
-# The plan is the user's: nothing here sets one. future is imported for it.
-#' @importFrom future plan
-NULL
+# The measures' chunk functions and their combiners: the work of
+# prob_drawdown(), prob_profit() and risk_table() cut into chunks that
+# run_chunks() runs (one call of the engine for all of them with no plan
+# of workers, futures under a plan), and the drawdown risk at fractions
+# that the risk limit, the frontier and a fit's plot measure.
 
 # Default chunking. Exact work: chunks of at least this many paths (the
 # engine's fixed-table enumeration runs at about a nanosecond a path and
@@ -27,19 +21,6 @@ exact_chunk_paths_multiplier <- 2^21
 exact_max_chunks <- 120
 sample_chunk_paths <- 2^15
 sample_max_chunks <- 10080
-
-# Chunk counts are taken from this ladder: numbers with many divisors, so
-# that the chunks fall evenly, or nearly so, on most numbers of workers.
-chunk_ladder <- c(1, 2, 3, 4, 6, 8, 12, 24, 30, 60, 120, 240, 360, 720, 1440,
-                  2520, 5040, 10080)
-ladder_down <- function(x) max(chunk_ladder[chunk_ladder <= max(1, x)])
-ladder_up <- function(x) {
-  up <- chunk_ladder[chunk_ladder >= x]
-  if (length(up)) min(up) else max(chunk_ladder)
-}
-
-# Four seed words in [0, 2^32) for kolv_sample_paths, from R's generator.
-seed_words <- function() floor(stats::runif(4) * 4294967296)
 
 # The engine's counts for one seed: the paths of the portfolio `x` as it
 # is (its adjust[3] is the profit target and the leverage switch), `n`
@@ -63,20 +44,6 @@ sample_counts <- function(x, horizon, n, loss, seed = NULL, block = NULL) {
         engine_threads())
 }
 
-# k block sizes that add up to N (whole numbers up to 2^53), the first
-# N %% k of them one larger.
-split_sizes <- function(N, k) {
-  q <- floor(N / k)
-  q + (seq_len(k) <= N - q * k)
-}
-
-# Splits 1..N into k consecutive ranges c(beg, end) (1-based, inclusive).
-split_range <- function(N, k) {
-  cuts <- cumsum(split_sizes(N, k))
-  begs <- c(0, cuts[-k]) + 1
-  lapply(seq_len(k), function(i) c(begs[i], cuts[i]))
-}
-
 # The default number of chunks of an exact enumeration of `work` paths of
 # the portfolio `obj` (whose exponents say whether the multiplier is on).
 default_exact_chunks <- function(work, obj) {
@@ -88,126 +55,6 @@ default_exact_chunks <- function(work, obj) {
 
 default_sample_chunks <- function(n)
   min(sample_max_chunks, ladder_up(n / sample_chunk_paths))
-
-# ---------------------------------------------------------------------------
-# Running chunks under the plan
-
-# Runs the chunk function named `fun` (a function of the package namespace,
-# called as fun(item, args...)) over the list `items` under the current
-# plan, and returns the results in the order of the items. The items go in
-# consecutive groups, one future per worker (under a sequential plan no
-# future at all: they run here, in order), the way future.apply does by default. Each
-# future carries its whole job inside its expression, with no globals:
-# future sends each global to its worker in a round trip of its own before
-# the future starts, worker after worker, and on a socket without no-delay
-# a message of more than a few kilobytes waits some 40 ms for the worker's
-# acknowledgement; the expression goes out to all workers at once, without
-# waiting. The chunk function travels by name, so that the package loads
-# in the worker while the future runs (on all workers at once).
-#
-# A worker checks before each chunk whether the call that sent it has
-# gone (interrupted, or stopped by an error): the call leaves a file
-# behind as it goes, and a worker that finds it returns at once, so the
-# next call does not wait for the rest of an abandoned job. (Workers on
-# another machine cannot see the file and finish their share.)
-#
-# R's random state is put back as it was when the call began: some plans
-# draw random numbers of their own in this process (a batch registry's
-# seed), which would otherwise change the next call's result.
-#
-# With no plan of workers (the sequential plan: the calling session is the
-# only worker) the items go instead to `batch` when given, a function of all of them
-# that runs them on the engine's threads: called as batch(items, args...,
-# threads), it returns the same results, in the same order.
-run_chunks <- function(items, fun, args, batch = NULL) {
-  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(restore_seed(seed), add = TRUE)
-  k <- length(items)
-  p <- progressr::progressor(steps = k)
-  if (!is.null(batch) && local_plan()) {
-    res <- do.call(get(batch, envir = asNamespace("Kolv"), inherits = FALSE),
-                   c(list(items), args, list(threads = engine_threads())))
-    for (i in seq_len(k)) p()
-    return(res)
-  }
-  workers <- suppressWarnings(future::nbrOfWorkers())
-  g <- if (is.finite(workers) && workers >= 1) min(k, workers) else k
-  flag <- tempfile("kolv-call-")
-  finished <- FALSE
-  if (inherits(future::plan(), "sequential")) {
-    # A sequential plan runs the one future here, in this process, in
-    # order: the items run so directly, without a future's fixed cost of
-    # some milliseconds.
-    res <- run_group(list(fun = fun, items = items, args = args, p = p, flag = flag))
-    finished <- TRUE
-    return(res)
-  }
-  on.exit(if (!finished) file.create(flag, showWarnings = FALSE), add = TRUE)
-  res <- with_worker_errors({
-    fs <- lapply(split_range(k, g), function(r) {
-      job <- list(fun = fun, items = items[r[1]:r[2]], args = args, p = p,
-                  flag = flag)
-      future::future(bquote(asNamespace("Kolv")[["run_group"]](.(job))),
-                     substitute = FALSE, globals = FALSE,
-                     packages = "Kolv", seed = FALSE,
-                     label = sprintf("kolv-%g-%g", r[1], r[2]))
-    })
-    future::value(fs)
-  })
-  finished <- TRUE
-  do.call(c, res)
-}
-
-# Whether the calling session runs the work itself: under the sequential
-# plan (also inside a future's worker, whose plan is sequential unless it
-# was given one of its own).
-local_plan <- function() inherits(future::plan("next"), "sequential")
-
-restore_seed <- function(seed) {
-  if (is.null(seed)) {
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-      rm(".Random.seed", envir = globalenv())
-  } else assign(".Random.seed", seed, envir = globalenv())
-}
-
-# The items of one future, in order (run in the worker).
-run_group <- function(job) {
-  f <- get(job$fun, envir = asNamespace("Kolv"), inherits = FALSE)
-  out <- vector("list", length(job$items))
-  for (i in seq_along(job$items)) {
-    if (file.exists(job$flag)) return(NULL)
-    out[[i]] <- do.call(f, c(list(job$items[[i]]), job$args))
-    job$p()
-  }
-  out
-}
-
-# Evaluates `expr`, turning future's errors for a lost worker (its R
-# process ended or its connection was lost, which future reports for the
-# call that lost it and then for every later one; a batch job that
-# expired; a worker whose messages no longer match its futures, as after
-# an interrupt that fell while future was talking to it) into an error
-# that says what happened and how to get going again. Other errors (of the
-# chunks themselves, or a worker without the package) pass unchanged.
-lost_worker_pattern <- paste0(
-  "failed to (receive|call|launch|send)|(reading from|writing to) connection|",
-  "connection (to|with) .*(lost|closed)|post-mortem|expired|unexpected result")
-with_worker_errors <- function(expr) {
-  tryCatch(expr, FutureError = function(e) {
-    if (!grepl(lost_worker_pattern, conditionMessage(e), ignore.case = TRUE))
-      stop(e)
-    call <- attr(future::plan("next"), "call", exact = TRUE)
-    again <- if (is.null(call)) "future::plan(future::multisession)"
-             else paste(deparse(call, width.cutoff = 500L), collapse = " ")
-    stop(paste0(
-      "a parallel worker stopped before it returned its chunks (its R process ",
-      "ended, the connection to it was lost, or an interrupted call left it out ",
-      "of step with its futures), and its plan cannot run ",
-      "futures until it has new workers. Set the plan again to start them, ",
-      "for example with ", again, ", then repeat the call.\n",
-      "future reported: ", conditionMessage(e)), call. = FALSE)
-  })
-}
 
 # One chunk, as a worker of a plan runs it (on the worker's threads), and
 # all of them at once on the engine's threads.
@@ -307,5 +154,54 @@ sampled_counts <- function(obj, H, n, loss, what, chunks, block = NULL) {
   counts
 }
 
-# 4k seed words, the same as k calls of seed_words().
-seed_words_n <- function(k) floor(stats::runif(4 * k) * 4294967296)
+
+# ---------------------------------------------------------------------------
+# The drawdown risk at fractions
+
+# "fail_start" or "fail_peak": the counts of a fall from `from`.
+fall_counts <- function(from) if (from == "start") "fail_start" else "fail_peak"
+
+# A drawdown question to measure at many fractions: a fall of `loss` from
+# `from` (checked) by step `horizon` of the paths of the portfolio `obj`, in
+# blocks of mean length `block` (or NULL), with its rows in the order that
+# gives them their own HPRs at the fractions `order_at` (see own_order())
+# wherever that order serves, so that every fraction measured shares the
+# same paths; `order_at` NULL orders each copy on its own.
+drawdown_question <- function(obj, loss, horizon, from, block, order_at = NULL)
+  list(obj = obj, loss = loss, horizon = horizon, what = fall_counts(from), block = block,
+       prefer = if (!is.null(order_at)) as.vector(own_order(engine_copy(obj, order_at))))
+
+# One chunk: the question `q` at the fractions `f`, on n paths of seed
+# words `seed`: list(probability, ghpr (of the copy measured, when asked),
+# short (the rows whose returns could not be kept, or NULL)).
+drawdown_at_chunk <- function(f, q, n, seed, ghpr = FALSE) {
+  tally <- short_tally()
+  own <- own_rows(engine_copy(q$obj, f), q$prefer, tally)
+  list(probability = sample_counts(own, q$horizon, n, q$loss, seed, q$block)[[q$what]][q$horizon] / n,
+       ghpr = if (ghpr) .Call(C_ghpr, own),
+       short = if (tally$calls > 0) tally$short)
+}
+
+# The drawdown risk of the question `q` at each of the fractions in the
+# list `fs`, on n paths of seed words `seed`: the chunks' results, in
+# order. Rows whose returns could not be kept go to `tally` (see
+# own_rows()), or without one are warned of at once. `here` and
+# `progress` as for run_chunks(): the steps of a search run here, one at a
+# time, and signal their own progress.
+sampled_drawdown_at <- function(q, fs, n, seed, tally = NULL, ghpr = FALSE, here = TRUE,
+                                progress = FALSE) {
+  res <- run_chunks(fs, "drawdown_at_chunk", list(q = q, n = n, seed = seed, ghpr = ghpr),
+                    here = here, progress = progress)
+  for (r in res) if (!is.null(r$short)) {
+    if (is.null(tally)) warn_short(r$short)
+    else {
+      tally$short <- max(tally$short, r$short)
+      tally$calls <- tally$calls + 1
+    }
+  }
+  res
+}
+
+# The drawdown risk of `q` at the one fraction vector `f`.
+drawdown_at <- function(q, f, n, seed, tally = NULL)
+  sampled_drawdown_at(q, list(f), n, seed, tally)[[1]]$probability

@@ -72,18 +72,15 @@ risk_spec <- function(max_drawdown, from) {
 # fractions with growth keep the limit.
 risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
   H <- risk$horizon
-  what <- if (risk$from == "start") "fail_start" else "fail_peak"
   fstar <- res$par
   # "auto": from the growth optimum's HPR series.
   block <- resolve_block(risk$block, obj, fstar)
   # One order of the rows for every candidate where it serves, so that
   # the candidates share their paths.
-  prefer <- as.vector(own_order(engine_copy(obj, fstar)))
+  q <- drawdown_question(obj, risk$loss, H, risk$from, block, fstar)
   tally <- short_tally()
   on.exit(if (tally$calls > 0) warn_short(tally$short, tally$calls), add = TRUE)
-  risk_at <- function(f, n, seed)
-    sample_counts(own_rows(engine_copy(obj, f), prefer, tally), H, n, risk$loss,
-                  seed, block)[[what]][H] / n
+  risk_at <- function(f, n, seed) drawdown_at(q, f, n, seed, tally)
   zero <- pmin(pmax(0, lower), upper)
   along <- function(s) zero + s * (fstar - zero)
   budget <- 40 * nc
@@ -93,7 +90,7 @@ risk_limited_search <- function(res, risk, objective, obj, lower, upper, nc) {
   announce_sampling(obj, risk$n, H, steps - 1, thread_share(), what = sprintf(
     "the risk limit's search over %s sampled paths of %s steps", count_text(risk$n),
     count_text(H)))
-  p <- progressr::progressor(steps = steps)
+  p <- progress_steps(steps)
   done <- 0
   tick <- function() {
     done <<- done + 1

@@ -87,14 +87,6 @@ check_curve_memory <- function(H, curves = 1, args = "horizon", n = NULL, x = NU
                advice)
 }
 
-# The number of workers the work may spread over under the current plan:
-# with no plan of workers, the engine's threads (thread_share()).
-plan_workers <- function() {
-  if (local_plan()) return(thread_share())
-  w <- suppressWarnings(future::nbrOfWorkers())
-  if (is.finite(w) && w >= 1) w else 1
-}
-
 # The engine's threads as the share of work that runs on them alone.
 thread_share <- function() structure(threads_now(), threads = TRUE)
 

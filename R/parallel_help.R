@@ -18,8 +18,10 @@
 #'   workers on one machine never runs W times its cores at once; on a
 #'   cluster whose workers are whole machines, call `kolv_threads(n)` in the
 #'   workers (for example through the plan's `rscript_startup`) to use
-#'   their cores. The risk-limited search of [optimal_f()] and
-#'   [growth_frontier()] run on the threads alone.
+#'   their cores. [growth_frontier()] hands its scales to the workers of
+#'   a plan, as chunks of one scale each; the risk-limited search of
+#'   [optimal_f()], whose steps follow each other, and [equity_quantiles()]
+#'   run on the threads alone.
 #'
 #' @section Plans: The plan is yours; the package never sets one. The
 #'   default, `plan(sequential)`, runs in the calling R session, on its
