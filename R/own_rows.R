@@ -123,11 +123,10 @@ short_tally <- function() {
 }
 
 warn_short <- function(short, calls = 1) {
-  warning(sprintf(paste0(
+  warn_kolv(sprintf(paste0(
     "the holding-period returns of the rows multiply to less than the smallest ",
     "double, so %s%d of them count as a ruin (a return of 0) in every order of the ",
     "rows%s: smaller fractions avoid it"),
     if (calls > 1) "up to " else "", short,
-    if (calls > 1) sprintf(" (at %d of the fractions tried)", calls) else ""),
-    call. = FALSE)
+    if (calls > 1) sprintf(" (at %d of the fractions tried)", calls) else ""))
 }

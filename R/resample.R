@@ -134,8 +134,8 @@ percentile_intervals <- function(rs, parm, level) {
   f <- rs$fractions[, parm, drop = FALSE]
   ok <- stats::complete.cases(f)
   if (!all(ok))
-    warning(sprintf("%d of %d refits failed and are left out of the intervals: %s",
-                    sum(!ok), length(ok), rs$failed$message[1]), call. = FALSE)
+    warn_kolv(sprintf("%d of %d refits failed and are left out of the intervals: %s",
+                    sum(!ok), length(ok), rs$failed$message[1]))
   a <- (1 - level) / 2
   probs <- c(a, 1 - a)
   ci <- t(apply(f[ok, , drop = FALSE], 2, stats::quantile, probs = probs, names = FALSE))
@@ -345,8 +345,7 @@ refit_search <- function(xr, pr) {
     emargin <- if (!is.null(pr$margin)) pr$margin / pr$max_margin
     res <- newton_search(xr, pr$lower, pr$upper, emargin, pr$control)
     if (is.null(res))
-      stop("no fractions between `lower` and `upper` keep every HPR of the resample positive",
-           call. = FALSE)
+      stop_kolv("no fractions between `lower` and `upper` keep every HPR of the resample positive")
     return(list(f = res$par, converged = res$convergence$code == 0))
   }
   converged <- TRUE

@@ -305,11 +305,10 @@ pick_method <- function(method, B, horizon, work) {
   if (method != "auto") return(method)
   budget <- getOption("kolv.exact_paths", 1e8)
   if (!is.numeric(budget) || length(budget) != 1 || is.na(budget) || budget < 0)
-    stop(sprintf(paste0("the option `kolv.exact_paths` (the most paths method = \"auto\" ",
+    stop_kolv(sprintf(paste0("the option `kolv.exact_paths` (the most paths method = \"auto\" ",
                         "enumerates) must be one number of at least 0, not %s: set it with ",
                         "options(kolv.exact_paths = 1e8), the default"),
-                 if (is.atomic(budget) && length(budget) == 1) deparse(budget) else describe(budget)),
-         call. = FALSE)
+                 if (is.atomic(budget) && length(budget) == 1) deparse(budget) else describe(budget)))
   if (fits && work <= budget) "exact" else "sample"
 }
 

@@ -60,11 +60,11 @@ count_text <- function(x) {
 # (in backticks) that set the size and `what` says what grows with them.
 check_memory <- function(bytes, args, what, advice) {
   if (bytes > memory_budget)
-    stop(sprintf(paste0(
+    stop_kolv(sprintf(paste0(
       "%s ask%s for %s, which would need about %s of memory, more than a call ",
       "may take (2 GiB): %s"),
       paste0("`", args, "`", collapse = " and "), if (length(args) == 1) "s" else "",
-      what, bytes_text(bytes), advice), call. = FALSE)
+      what, bytes_text(bytes), advice))
   invisible(bytes)
 }
 
@@ -138,10 +138,10 @@ announce_enumeration <- function(x, paths, times = 1, workers = 1) {
 warn_nothing_at_risk <- function(x) {
   f <- as.vector(kolv_fraction(x), "double")
   if (length(f) && all(f == 0))
-    warning(paste0(
+    warn_kolv(paste0(
       "every fraction of `x` is 0, so nothing is at risk: equity stays at 1 on every ",
       "path. Pass a fit of optimal_f() (or its portfolio), or give kolv() the ",
-      "fractions to hold"), call. = FALSE)
+      "fractions to hold"))
   invisible(x)
 }
 

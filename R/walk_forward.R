@@ -111,13 +111,12 @@ format_scale <- function(scale) vapply(scale, number_text, "")
 check_walk_dots <- function(dots, shrink) {
   nm <- names(dots)
   if (length(dots) && (is.null(nm) || any(nm == "")))
-    stop("walk_forward(): the arguments in `...` go to optimal_f() and must be named",
-         call. = FALSE)
+    stop_kolv("walk_forward(): the arguments in `...` go to optimal_f() and must be named")
   known <- setdiff(names(formals(optimal_f)), c("x", "...", "shrink"))
   if (is.null(dots$constraint)) {
     bad <- setdiff(nm, known)
     if (length(bad))
-      stop(sprintf("walk_forward(): optimal_f() has no argument `%s`", bad[1]), call. = FALSE)
+      stop_kolv(sprintf("walk_forward(): optimal_f() has no argument `%s`", bad[1]))
   }
   if (!shrink) for (a in c("n", "block"))
     if (!is.null(dots[[a]])) stop_arg(a, "is given without `shrink = TRUE`")
@@ -290,11 +289,11 @@ walk_result <- function(x, res, times, every, window, scale, shrink, rules) {
   }
   nfail <- sum(nzchar(msg))
   if (nfail == m && m > 0)
-    stop(sprintf("walk_forward(): every refit failed; the first (at row %s): %s",
-                 format(times[1]), msg[1]), call. = FALSE)
+    stop_kolv(sprintf("walk_forward(): every refit failed; the first (at row %s): %s",
+                 format(times[1]), msg[1]))
   if (nfail)
-    warning(sprintf("walk_forward(): %d of %d refits failed and held nothing (HPR 1) or no shrunk fit; the first (at row %s): %s",
-                    nfail, m, format(times[nzchar(msg)][1]), msg[nzchar(msg)][1]), call. = FALSE)
+    warn_kolv(sprintf("walk_forward(): %d of %d refits failed and held nothing (HPR 1) or no shrunk fit; the first (at row %s): %s",
+                    nfail, m, format(times[nzchar(msg)][1]), msg[nzchar(msg)][1]))
   structure(list(returns = returns, fits = fits, promised = promised, held = held,
                  rules = rules, window = window, every = every, rows = N,
                  dated = dated),
