@@ -192,9 +192,6 @@ prob_drawdown <- function(x, loss, horizon, from = c("peak", "start"),
 # The portfolio a risk measure is asked of: a checked portfolio, or a fit's.
 risk_portfolio <- function(x) check_kolv(as_portfolio(x))$object
 
-# `from`, checked: "peak" or "start".
-check_from <- function(from) choose_one(from, c("peak", "start"), "from")
-
 # The arguments every risk measure of the paths shares, checked in this
 # order after its own, for the checked portfolio `x`: list(method (with a
 # block, "sample"), n, chunks, block, B (the rows)).

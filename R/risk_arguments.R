@@ -1,5 +1,5 @@
-# Checks of the risk functions' own arguments: the losses, the horizons and
-# the number of chunks.
+# Checks of the risk functions' own arguments: the losses, the horizons,
+# where a fall is measured from and the number of chunks.
 
 check_loss <- function(loss) {
   if (!is.numeric(loss) || length(loss) != 1 || is.na(loss) || !(loss > 0 && loss <= 1))
@@ -32,3 +32,6 @@ check_chunks <- function(chunks) {
   if (is.null(chunks)) return(NULL)
   check_count(chunks, "chunks", 1, 1e5)
 }
+
+# `from`, checked: "peak" or "start".
+check_from <- function(from) choose_one(from, c("peak", "start"), "from")
